@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "diag.hpp"
+#include "named_thread.hpp"
+#include "saturate.hpp"
+#include "text.hpp"
+
+namespace sat = tarvik_common::saturate;
+
+TEST(Saturate, ConvertsOutsideNumbersWithoutUndefinedBehaviour) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(sat::to_int<uint64_t>(nan), 0u);
+  EXPECT_EQ(sat::to_int<uint64_t>(-5.0), 0u);
+  EXPECT_EQ(sat::to_int<uint64_t>(-inf), 0u);
+  EXPECT_EQ(sat::to_int<uint64_t>(inf), UINT64_MAX);
+  EXPECT_EQ(sat::to_int<uint64_t>(1e30), UINT64_MAX);
+  EXPECT_EQ(sat::to_int<uint64_t>(18446744073709551616.0), UINT64_MAX);
+  EXPECT_EQ(sat::to_int<uint64_t>(3.99), 3u);
+  EXPECT_EQ(sat::to_int<int32_t>(-3.99), -3);
+  EXPECT_EQ(sat::to_int<int32_t>(-1e12), INT32_MIN);
+  EXPECT_EQ(sat::to_int<int32_t>(1e12), INT32_MAX);
+  EXPECT_EQ(sat::to_int<uint8_t>(300.0), 255);
+  EXPECT_EQ(sat::round_to_int<int64_t>(2.5), 3);
+  EXPECT_EQ(sat::round_to_int<int64_t>(-2.5), -3);
+  EXPECT_EQ(sat::round_to_int<uint32_t>(nan), 0u);
+  EXPECT_EQ((sat::narrow<uint16_t, int64_t>(-1)), 0);
+  EXPECT_EQ((sat::narrow<uint16_t, int64_t>(70000)), 65535);
+  EXPECT_TRUE(sat::is_whole_u64(4.0));
+  EXPECT_FALSE(sat::is_whole_u64(4.5));
+  EXPECT_FALSE(sat::is_whole_u64(-1.0));
+  EXPECT_FALSE(sat::is_whole_u64(18446744073709551616.0));
+  EXPECT_FALSE(sat::is_whole_u64(nan));
+}
+
+namespace {
+std::vector<std::string> g_lines;
+void capture(std::string_view line) { g_lines.emplace_back(line); }
+}  // namespace
+
+TEST(Diag, LinesStaySingleAndPeerTextIsEscaped) {
+  g_lines.clear();
+  tarvik_common::diag::set_sink_for_tests(&capture);
+  tarvik_common::diag::engine_line("connection ended: Protocol(" +
+                                   tarvik_common::diag::quoted("bad\nword \"x\"\x01") + ")");
+  tarvik_common::diag::set_sink_for_tests(nullptr);
+  ASSERT_EQ(g_lines.size(), 1u);
+  EXPECT_EQ(g_lines[0],
+            "engine-host: connection ended: Protocol(\"bad\\nword \\\"x\\\"\\u{01}\")\n");
+}
+
+TEST(NamedThread, OsGetsFifteenBytesFullNameIsKept) {
+  std::string full, os;
+  auto t = tarvik_common::named_thread::start("engine-host-writer", [&] {
+    full = tarvik_common::named_thread::current_name();
+    os = tarvik_common::named_thread::current_os_name();
+  });
+  ASSERT_TRUE(t.has_value());
+  t->join();
+  EXPECT_EQ(full, "engine-host-writer");
+  EXPECT_EQ(os, "engine-host-wri");
+}
+
+TEST(Text, MessageNumbersAndOsErrors) {
+  EXPECT_EQ(tarvik_common::text::message_number(48000.0), "48000");
+  EXPECT_EQ(tarvik_common::text::message_number(0.5), "0.5");
+  EXPECT_EQ(tarvik_common::text::message_number(1e21), "1000000000000000000000");
+  EXPECT_EQ(tarvik_common::text::message_number(1e-7), "0.0000001");
+  EXPECT_EQ(tarvik_common::text::message_number(-0.0), "0");
+  EXPECT_EQ(tarvik_common::text::os_error(2), "No such file or directory (os error 2)");
+}
