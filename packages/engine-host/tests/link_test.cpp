@@ -1,6 +1,8 @@
 // The link driven through a scripted socket: what a peer's messages produce on the wire.
 #include "link.hpp"
 
+#include "engine_allowlist.hpp"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -293,6 +295,47 @@ TEST(Link, QueuedModeHandsEverythingToTheQueue) {
   EXPECT_EQ(batch[0], (outbound::Outgoing{outbound::Outgoing::Pong{{7, 8}}}));
   EXPECT_TRUE(std::holds_alternative<outbound::Outgoing::Frame>(batch[1].value));
   EXPECT_EQ(batch[2], (outbound::Outgoing{outbound::Outgoing::Close{protocol_fault_close_frame()}}));
+}
+
+}  // namespace
+}  // namespace tarvik_engine_host::link
+
+namespace tarvik_engine_host::link {
+namespace {
+
+// Every allowlisted call, and a few unknown ones, with every argument shape, as a
+// request and as a post: a request gets exactly one answer with its id, a post none;
+// the connection stays up.
+TEST(Link, EveryCallShapeGetsAnAnswerNeverAFault) {
+  const Payload shapes[] = {
+      payload::Undefined{}, Payload(nullptr), Payload(1.5), Payload("x"), Payload(payload::Bytes{1}),
+      Payload::array({}), Payload::array({payload::Undefined{}}), Payload::array({nullptr, nullptr, nullptr}),
+      Payload::array({-1, "x", 2}), Payload::array({"nam-model", "id", Payload(payload::Bytes{1})}),
+      Payload::array({Payload::object({{"startSeconds", 1}, {"endSeconds", "2"}})}),
+      Payload::array({Payload(payload::F32Array{1.0f}), Payload::object({})}),
+      Payload::object({{"args", 1}}),
+  };
+  std::vector<std::pair<std::string, std::string>> calls{{"", ""}, {"engine", "missing"}, {"x", "y"}};
+  for (const auto& row : engine_allowlist::table()) {
+    for (std::string_view m : row.methods) calls.emplace_back(std::string(row.surface), std::string(m));
+  }
+  ScriptedSocket socket;
+  std::uint64_t id = 0;
+  for (const auto& [s, m] : calls) {
+    for (const Payload& args : shapes) {
+      socket.push(req(++id, call(s, m, args)));
+      socket.push(post(call(s, m, args)));
+    }
+    socket.push(req(++id, call(s, m)));
+  }
+  socket.push_close(std::nullopt);
+  EXPECT_EQ(run(socket), LinkFault(LinkFault::Closed{}));
+  std::uint64_t answered = 0;
+  for (const WireFrame& f : socket.frames) {
+    if (f.frame_type == WireFrameType::Post) continue;
+    ASSERT_EQ(f.id, ++answered);
+  }
+  EXPECT_EQ(answered, id);
 }
 
 }  // namespace
