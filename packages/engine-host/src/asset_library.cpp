@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "asset_library_record.hpp"
+#include "outbound.hpp"
 #include "text.hpp"
 
 namespace tarvik_engine_host::asset_library {
@@ -199,6 +200,10 @@ std::uint64_t now_ms() {
   return ms + frac;
 }
 
+payload::Payload assets_changed_event(AssetKind kind) {
+  return payload::Payload::object({{"type", "assets-changed"}, {"kind", kind_name(kind)}});
+}
+
 std::string mint_asset_content_id(AssetKind kind, std::span<const std::uint8_t> bytes) {
   std::string id(asset_residency::id_prefix(kind));
   id += record::sha256_hex(bytes);
@@ -309,6 +314,41 @@ std::expected<IngestResult, IoError> AssetLibrary::ingest(const NewAssetIngest& 
   NewAsset named{id, asset.name, asset.metadata, asset.kind};
   if (auto saved = save(named, bytes); !saved) return std::unexpected(saved.error());
   return IngestResult{std::move(id), false};
+}
+
+std::uint64_t AssetLibrary::next_connection_id() {
+  return next_connection_id_.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t AssetLibrary::register_connection(const std::shared_ptr<outbound::Outbound>& outbound) {
+  const std::uint64_t id = next_connection_id();
+  std::lock_guard lock(registry_mutex_);
+  registry_.emplace_back(id, outbound);
+  return id;
+}
+
+void AssetLibrary::unregister(std::uint64_t id) {
+  std::lock_guard lock(registry_mutex_);
+  std::erase_if(registry_, [id](const auto& pair) { return pair.first == id; });
+}
+
+void AssetLibrary::broadcast_except(std::uint64_t skip, AssetKind kind) {
+  std::lock_guard lock(registry_mutex_);
+  for (auto it = registry_.begin(); it != registry_.end();) {
+    std::shared_ptr<outbound::Outbound> queue = it->second.lock();
+    if (!queue) {
+      it = registry_.erase(it);
+      continue;
+    }
+    // A closed or full queue drops the event (and a full one counts it).
+    if (it->first != skip) queue->publish(assets_changed_event(kind));
+    ++it;
+  }
+}
+
+std::size_t AssetLibrary::registered_count() const {
+  std::lock_guard lock(registry_mutex_);
+  return registry_.size();
 }
 
 }  // namespace tarvik_engine_host::asset_library

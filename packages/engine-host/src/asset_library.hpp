@@ -25,6 +25,11 @@
 #include <vector>
 
 #include "asset_kind.hpp"
+#include "payload.hpp"
+
+namespace tarvik_engine_host::outbound {
+class Outbound;
+}
 
 namespace tarvik_engine_host::asset_library {
 
@@ -92,6 +97,10 @@ struct IngestResult {
 // Any thread: the kind's id prefix followed by the SHA-256 of `bytes` in lower-case hex.
 std::string mint_asset_content_id(AssetKind kind, std::span<const std::uint8_t> bytes);
 
+// Any thread: the event that tells a connection the library's entries of `kind`
+// changed: {"type":"assets-changed","kind":<kind name>}.
+payload::Payload assets_changed_event(AssetKind kind);
+
 // Any thread: the current time in ms since 1970-01-01T00:00:00Z (0 before 1970).
 std::uint64_t now_ms();
 
@@ -133,6 +142,25 @@ class AssetLibrary {
   // id already exists (then nothing is written and the result is deduplicated).
   std::expected<IngestResult, IoError> ingest(const NewAssetIngest& asset, std::span<const std::uint8_t> bytes);
 
+  // Connection thread: adds a connection's outgoing queue to the registry (held weakly)
+  // and returns the connection's id. ("register" is a C++ keyword.)
+  std::uint64_t register_connection(const std::shared_ptr<outbound::Outbound>& outbound);
+
+  // Connection thread: a fresh connection id for a connection that does not register.
+  // Ids are unique for the life of the process; 0 is never used.
+  std::uint64_t next_connection_id();
+
+  // Connection thread: removes every registry pair of `id`.
+  void unregister(std::uint64_t id);
+
+  // Connection thread: publishes assets_changed_event(kind) to every registered queue
+  // except that of `skip`; pairs whose queue is gone are dropped. Lock order: the
+  // registry mutex, then each queue's own mutex.
+  void broadcast_except(std::uint64_t skip, AssetKind kind);
+
+  // Any thread: the number of registry pairs (including those whose queue is gone).
+  std::size_t registered_count() const;
+
  private:
   explicit AssetLibrary(std::filesystem::path root) : root_(std::move(root)) {}
 
@@ -142,6 +170,9 @@ class AssetLibrary {
 
   std::filesystem::path root_;
   std::atomic<std::uint64_t> write_counter_{0};
+  mutable std::mutex registry_mutex_;
+  std::vector<std::pair<std::uint64_t, std::weak_ptr<outbound::Outbound>>> registry_;
+  std::atomic<std::uint64_t> next_connection_id_{1};
   // Serialises the renames of entry writes, and the whole of touch and remove so that
   // neither can interleave with a save's renames (no lost update, no record whose data
   // was deleted under it).
