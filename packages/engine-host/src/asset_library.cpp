@@ -154,18 +154,20 @@ struct PreparedWrite {
   record::EntryPaths paths;
   std::optional<fs::path> data_temp;
   fs::path record_temp;
+  fs::path marker;
 };
 
 std::expected<PreparedWrite, IoError> prepare_write(const fs::path& root, std::atomic<std::uint64_t>& counter,
                                                     const AssetMeta& meta,
                                                     std::optional<std::span<const std::uint8_t>> bytes) {
-  PreparedWrite w{record::entry_paths(root, meta.kind, meta.id), std::nullopt, {}};
+  PreparedWrite w{record::entry_paths(root, meta.kind, meta.id), std::nullopt, {}, {}};
   const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
   if (bytes) {
     w.data_temp = record::sibling_temp(w.paths.data, n, "bin");
     if (auto ok = write_synced(*w.data_temp, *bytes); !ok) return std::unexpected(ok.error());
   }
   w.record_temp = record::sibling_temp(w.paths.record, n, "json");
+  w.marker = record::commit_marker(w.paths.record, n);
   const std::string text = record::encode(meta);
   if (auto ok = write_synced(w.record_temp, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
       !ok) {
@@ -174,14 +176,54 @@ std::expected<PreparedWrite, IoError> prepare_write(const fs::path& root, std::a
   return w;
 }
 
-// Write lock held. With new data the old record goes first, so no reader ever pairs
-// the old record with the new data; the entry is absent until the record's rename.
+// Write lock held. The record temporary is first renamed to the entry's commit marker,
+// which says that both temporaries are complete: from there on the write is finished
+// either here or, after a crash, by the next open (recover_commits). With new data the
+// old record goes next, so no reader ever pairs the old record with the new data.
 std::expected<void, IoError> commit_write(const PreparedWrite& w) {
-  if (w.data_temp) {
-    if (auto removed = remove_if_present(w.paths.record); !removed) return std::unexpected(removed.error());
-    if (auto ok = rename_over(*w.data_temp, w.paths.data); !ok) return ok;
+  if (auto ok = rename_over(w.record_temp, w.marker); !ok) return ok;
+  auto finish = [&]() -> std::expected<void, IoError> {
+    if (w.data_temp) {
+      if (auto removed = remove_if_present(w.paths.record); !removed) return std::unexpected(removed.error());
+      if (auto ok = rename_over(*w.data_temp, w.paths.data); !ok) return ok;
+    }
+    return rename_over(w.marker, w.paths.record);
+  };
+  auto done = finish();
+  // A write that failed (rather than crashed) is not finished later: the marker goes
+  // back to being an ordinary leftover temporary.
+  if (!done) ::rename(w.marker.c_str(), w.record_temp.c_str());
+  return done;
+}
+
+// Start-up: finishes the writes that a crashed process left committed but not complete.
+// A marker "<H>.json.commit-<pid>-<n>" means both temporaries of write <pid>-<n> were
+// fully written and synced; the data temporary "<H>.bin.tmp-<pid>-<n>" is still there
+// only when its rename had not happened yet. Best effort: a step that fails leaves the
+// files as they are.
+void recover_commits(const fs::path& dir) {
+  std::error_code ec;
+  std::vector<fs::path> markers;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().find(record::kCommitInfix) != std::string::npos) {
+      markers.push_back(it->path());
+    }
   }
-  return rename_over(w.record_temp, w.paths.record);
+  for (const fs::path& marker : markers) {
+    const std::string name = marker.filename().string();
+    const auto at = name.find(record::kCommitInfix);
+    const std::string stem = name.substr(0, at);
+    const std::string suffix = name.substr(at + record::kCommitInfix.size());
+    const fs::path data = dir / (stem + ".bin");
+    const fs::path record_path = dir / (stem + ".json");
+    const fs::path data_temp = dir / (stem + ".bin.tmp-" + suffix);
+    if (record::is_regular_file(data_temp)) {
+      if (!remove_if_present(record_path)) continue;
+      if (!rename_over(data_temp, data)) continue;
+    }
+    (void)rename_over(marker, record_path);
+  }
+  (void)sync_folder(dir);
 }
 
 }  // namespace
@@ -222,6 +264,7 @@ std::expected<std::shared_ptr<AssetLibrary>, IoError> AssetLibrary::open(const f
       return std::unexpected(made.error());
     }
   }
+  for (AssetKind kind : asset_residency::kAllAssetKinds) recover_commits(canonical / std::string(kind_name(kind)));
   return std::shared_ptr<AssetLibrary>(new AssetLibrary(std::move(canonical)));
 }
 

@@ -7,7 +7,10 @@
 // R/<kind name>/H.json its record, where H is the SHA-256 of the id's UTF-8 bytes in
 // lower-case hex. Writes go to temporaries beside their targets ("H.bin.tmp-<pid>-<n>"),
 // are synced, then renamed into place under the write lock; the folder is synced after
-// the renames so the new names survive a power cut.
+// the renames so the new names survive a power cut. The record temporary is renamed to
+// a commit marker ("H.json.commit-<pid>-<n>") before the other renames, so a write cut
+// short by a crash is finished by the next `open`: every entry reads back as the version
+// before or after an interrupted write, never as a mix of the two and never lost.
 #pragma once
 
 #include <array>

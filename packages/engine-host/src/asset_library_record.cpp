@@ -97,6 +97,15 @@ fs::path sibling_temp(const fs::path& target, std::uint64_t write_number, std::s
   return target.parent_path() / name;
 }
 
+fs::path commit_marker(const fs::path& target, std::uint64_t write_number) {
+  std::string name = target.stem().string();
+  name += kCommitInfix;
+  name += std::to_string(::getpid());
+  name += '-';
+  name += std::to_string(write_number);
+  return target.parent_path() / name;
+}
+
 bool is_regular_file(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

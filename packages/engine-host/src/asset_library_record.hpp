@@ -28,6 +28,13 @@ EntryPaths entry_paths(const std::filesystem::path& root, AssetKind kind, std::s
 std::filesystem::path sibling_temp(const std::filesystem::path& target, std::uint64_t write_number,
                                    std::string_view extension);
 
+// What a commit marker's name holds between the record's stem and "<pid>-<n>".
+inline constexpr std::string_view kCommitInfix = ".json.commit-";
+
+// Any thread: "<stem>.json.commit-<pid>-<write number>" beside the record `target`: the
+// name the record temporary takes once the write is committed (see AssetLibrary).
+std::filesystem::path commit_marker(const std::filesystem::path& target, std::uint64_t write_number);
+
 // Any thread: true only for an existing regular file that is not a symbolic link
 // (tested without following links); any error counts as false.
 bool is_regular_file(const std::filesystem::path& path);

@@ -330,4 +330,45 @@ TEST_F(AssetLibraryTest, WriteFailuresAreReportedAndTheLibraryStaysUsable) {
   EXPECT_EQ(listed_ids(AssetKind::NamModel), (std::set<std::string>{"fine"}));
 }
 
+TEST_F(AssetLibraryTest, OpenFinishesCommittedWritesLeftByACrash) {
+  const AssetMeta old_a = save("a", "old a");
+  const AssetMeta old_b = save("b", "old b");
+  // What a crash leaves: both temporaries complete, the record temporary already renamed
+  // to its commit marker; for "a" before any other step, for "b" after the old record's
+  // removal and the data rename.
+  auto stage = [&](const AssetMeta& old, std::string_view data, std::uint64_t n, bool data_renamed) {
+    AssetMeta next = old;
+    next.name = "new";
+    next.size = data.size();
+    const auto paths = record::entry_paths(lib->root(), AssetKind::NamModel, old.id);
+    write_file(record::commit_marker(paths.record, n), record::encode(next));
+    if (data_renamed) {
+      fs::remove(paths.record);
+      write_file(paths.data, data);
+    } else {
+      write_file(record::sibling_temp(paths.data, n, "bin"), data);
+    }
+    return next;
+  };
+  const AssetMeta new_a = stage(old_a, "new a!", 90, false);
+  const AssetMeta new_b = stage(old_b, "new b!!", 91, true);
+  // A failed write's leftovers are not commits and stay as they are.
+  const auto c = record::entry_paths(lib->root(), AssetKind::NamModel, "c");
+  write_file(record::sibling_temp(c.record, 92, "json"), record::encode(old_a));
+  write_file(record::sibling_temp(c.data, 92, "bin"), "old a");
+
+  auto reopened = AssetLibrary::open(lib->root());
+  ASSERT_TRUE(reopened.has_value());
+  for (const auto& [meta, data] : {std::pair{new_a, "new a!"}, std::pair{new_b, "new b!!"}}) {
+    auto loaded = (*reopened)->load(AssetKind::NamModel, meta.id);
+    ASSERT_TRUE(loaded.has_value() && loaded->has_value()) << meta.id;
+    EXPECT_EQ((*loaded)->meta, meta);
+    EXPECT_EQ((*loaded)->bytes, bytes_of(data));
+  }
+  EXPECT_EQ(listed_ids(AssetKind::NamModel), (std::set<std::string>{"a", "b"}));
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(lib->kind_dir(AssetKind::NamModel))) ++files;
+  EXPECT_EQ(files, 6u);
+}
+
 }  // namespace
