@@ -213,29 +213,10 @@ std::expected<Events, HostError> handle_asset_release(EngineServantContext& cont
 
 }  // namespace
 
-std::string_view asset_kind_word(AssetKind kind) {
-  switch (kind) {
-    case AssetKind::NamModel: return "nam-model";
-    case AssetKind::CabIr: return "cab-ir";
-    case AssetKind::Soundfont: return "soundfont";
-    case AssetKind::DrumSample: return "drum-sample";
-  }
-  return "nam-model";
-}
-
 std::optional<AssetKind> asset_kind(const Payload& word) {
   const std::string* text = word.as_string();
   if (text == nullptr) return std::nullopt;
-  if (*text == "nam-model") return AssetKind::NamModel;
-  if (*text == "cab-ir") return AssetKind::CabIr;
-  if (*text == "soundfont") return AssetKind::Soundfont;
-  if (*text == "drum-sample") return AssetKind::DrumSample;
-  return std::nullopt;
-}
-
-HostError asset_refusal(std::string asset_id, std::string message, AssetKind kind, std::string reason) {
-  return HostError(HostError::AssetResidencyRefused{std::move(asset_id), std::move(message),
-                                                    std::string(asset_kind_word(kind)), std::move(reason)});
+  return asset_residency::parse_asset_kind(*text);
 }
 
 void post_metronome_command(std::atomic<std::uint64_t>& counter, std::atomic<std::uint64_t>& word,

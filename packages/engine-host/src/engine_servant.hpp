@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "asset_kind.hpp"
 #include "clock.hpp"
 #include "host_error.hpp"
 #include "payload.hpp"
@@ -38,9 +39,7 @@ struct TelemetryWatchChange {
   State state = State::Unchanged;
 };
 
-// The asset kinds of the resident-asset store and the asset library.
-enum class AssetKind { NamModel, CabIr, Soundfont, DrumSample };
-std::string_view asset_kind_word(AssetKind kind);
+using asset_residency::AssetKind;
 
 // What the resident-asset store answers to a registration.
 struct AssetRegistration {
@@ -73,7 +72,7 @@ struct Surfaces {
   std::function<Reply(std::string_view method, const Payload& args)> sources_request;
   std::function<PostResult(std::string_view method, const Payload& args)> sources_post;
   // Resident-asset store; refusals arrive already as asset-residency `HostError`s
-  // (see `asset_refusal`).
+  // (`asset_residency::asset_refusal`).
   std::function<std::expected<AssetRegistration, HostError>(AssetKind, const std::string& id,
                                                             const payload::Bytes& bytes)>
       asset_register;
@@ -141,9 +140,6 @@ Payload capabilities(const EngineServantContext& context);
 
 // Any thread: "nam-model", "cab-ir", "soundfont", "drum-sample" to their kinds.
 std::optional<AssetKind> asset_kind(const Payload& word);
-
-// Any thread: a resident-asset store refusal as the asset-residency `HostError`.
-HostError asset_refusal(std::string asset_id, std::string message, AssetKind kind, std::string reason);
 
 // Connection thread: the metronome command word: sequence n = counter after one atomic
 // add; stores code + 4n with release ordering.

@@ -40,12 +40,12 @@ class ServantTest : public ::testing::Test {
     s.session_reboot = s.session_apply;
     s.asset_register = [this](AssetKind k, const std::string& id, const payload::Bytes& b)
         -> std::expected<AssetRegistration, HostError> {
-      seen.push_back(std::string(asset_kind_word(k)) + ":" + id);
+      seen.push_back(std::string(asset_residency::kind_name(k)) + ":" + id);
       return AssetRegistration{false, "sha256:x", b.size()};
     };
     s.asset_register_by_content_id = [](AssetKind k, const std::string& id, const std::string&)
         -> std::expected<AssetRegistration, HostError> {
-      return std::unexpected(asset_refusal(id, "nope", k, "content-id-mismatch"));
+      return std::unexpected(HostError(HostError::AssetResidencyRefused{id, "nope", std::string(asset_residency::kind_name(k)), "content-id-mismatch"}));
     };
     s.asset_release = [this](AssetKind, const std::string& id) -> std::expected<void, HostError> {
       seen.push_back("release:" + id);
