@@ -24,8 +24,10 @@ class ServantTest : public ::testing::Test {
   clock::MonotonicClock clock;
   timeline::SteppedTimeline timeline;
   Events events;
-  std::atomic<std::uint64_t> metronome{0}, metronome_count{0}, send_watch{0}, telemetry_watch{0};
-  ShareWords words{&metronome, &metronome_count, &send_watch, &telemetry_watch};
+  AtomicShareWords words;
+  std::atomic<std::uint64_t>& metronome = words.metronome_command;
+  std::atomic<std::uint64_t>& send_watch = words.send_watch;
+  std::atomic<std::uint64_t>& telemetry_watch = words.telemetry_watch;
   std::vector<std::string> seen;
 
   EngineServantContext bare() { return EngineServantContext{std::nullopt, clock, timeline, events, {}, nullptr, {}}; }
