@@ -15,6 +15,7 @@
 #include "audio_cache.hpp"
 #include "diag.hpp"
 #include "drum_kits.hpp"
+#include "host_services.hpp"
 #include "link.hpp"
 #include "link_websocket.hpp"
 #include "ora_params.hpp"
@@ -107,26 +108,24 @@ void note_parent() { g_start_parent.store(::getppid()); }
 
 void serve_stepped(ws::Socket stream, std::shared_ptr<const clock::MonotonicClock> clock,
                    std::optional<std::filesystem::path> audio_cache_root,
-                   std::shared_ptr<asset_library::AssetLibrary> /*library*/) {
+                   std::shared_ptr<asset_library::AssetLibrary> library) {
   auto connection = handshake(std::move(stream));
   if (!connection) {
     return;
   }
-  link::ConnectionConfig config;
-  config.audio_cache_root = std::move(audio_cache_root);
-  serve_link(*connection, std::move(clock), config);
+  serve_link(*connection, std::move(clock),
+             host_services::connection_config(std::move(audio_cache_root), std::move(library)));
 }
 
 void serve_contract_test_recording(ws::Socket stream, std::shared_ptr<const clock::MonotonicClock> clock,
                                    std::optional<std::filesystem::path> audio_cache_root,
-                                   std::shared_ptr<asset_library::AssetLibrary> /*library*/) {
+                                   std::shared_ptr<asset_library::AssetLibrary> library) {
   auto connection = handshake(std::move(stream));
   if (!connection) {
     return;
   }
-  link::ConnectionConfig config;
-  config.audio_cache_root = std::move(audio_cache_root);
-  serve_link(*connection, std::move(clock), config);
+  serve_link(*connection, std::move(clock),
+             host_services::connection_config(std::move(audio_cache_root), std::move(library)));
 }
 
 void serve_contract_test_preview(ws::Socket stream, std::shared_ptr<const clock::MonotonicClock> clock) {
@@ -134,7 +133,7 @@ void serve_contract_test_preview(ws::Socket stream, std::shared_ptr<const clock:
   if (!connection) {
     return;
   }
-  serve_link(*connection, std::move(clock), link::ConnectionConfig{});
+  serve_link(*connection, std::move(clock), host_services::connection_config(std::nullopt, nullptr));
 }
 
 std::expected<void, RunError> run(launch::Launch launch, std::optional<instrument_bank::PreparedBank> bank,
