@@ -7,6 +7,7 @@
 #include <expected>
 #include <initializer_list>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -146,6 +147,15 @@ Json encode_payload(const Payload& payload, std::vector<std::uint8_t>& section);
 
 // The JSON object of a binary reference: {"$b":{"k":kind,"o":offset,"n":length}}.
 Json binary_ref(std::string_view kind, std::uint64_t offset, std::uint64_t length);
+
+// Any thread: the array a binary reference names, once its members are read: `kind`
+// is the "k" text ("u8" or "f32", else Protocol "unknown binary kind: {kind}"),
+// `offset` and `length` the "o" and "n" values when they are whole, non-negative
+// numbers (none otherwise, giving Truncated). Copies the bytes once.
+std::expected<Payload, wire::WireError> binary_array(std::string_view kind,
+                                                     std::optional<std::uint64_t> offset,
+                                                     std::optional<std::uint64_t> length,
+                                                     std::span<const std::uint8_t> section);
 
 // Any thread: ECMAScript Number::prototype.toString (radix 10) of a finite double:
 // shortest round-trip digits, plain form from 1e-6 up to below 1e21, exponent form
