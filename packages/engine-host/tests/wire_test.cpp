@@ -76,6 +76,8 @@ TEST(WireFrame, DecodingFailuresInTheirOrder) {
       {"empty envelope", message(""), protocol("")},
       {"trailing text", message(R"({"s":"engine","t":"post"} x)"), protocol("")},
       {"byte order mark", message("\xEF\xBB\xBF{}"), protocol("")},
+      {"NUL after the value", message(std::string_view("{\"s\":\"engine\",\"t\":\"post\"}\0", 26)),
+       protocol("")},
       {"bad UTF-8", message("{\"s\":\"engine\",\"t\":\"post\",\"p\":\"\xC3\x28\"}"), protocol("")},
       {"channel number before missing s", message(R"({"c":5})"), protocol("unknown engine channel: 5")},
       {"channel object", message(R"({"s":"engine","t":"post","c":{"a":[1.0]}})"),

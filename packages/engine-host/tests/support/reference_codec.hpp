@@ -80,6 +80,9 @@ class DepthLimitedDom {
 inline std::expected<Json, std::string> reference_parse_json(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(std::string("byte order mark before the value"));
+  // nlohmann's lexer takes a NUL byte for the end of the input, so "{}\0junk" would pass;
+  // a NUL byte is never valid JSON (raw control characters are refused inside strings).
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(std::string("NUL byte"));
   Json result;
   DepthLimitedDom handler(result);
   const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &handler,
