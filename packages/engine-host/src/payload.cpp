@@ -173,10 +173,14 @@ Json encode_payload(const Payload& payload, std::vector<std::uint8_t>& section) 
     }
     Json operator()(const Object& o) const {
       Json obj = Json::object();
+      // Keys are distinct here, so members go straight to the end of the member list
+      // (the map's own emplace would search it first).
+      auto& members = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
+      members.reserve(o.size());
       bool marker = false;
       auto add = [&](const Member& m) {
         marker = marker || is_marker_key(m.key);
-        obj.get_ref<Json::object_t&>().emplace(m.key, encode_payload(m.value, section));
+        members.emplace_back(m.key, encode_payload(m.value, section));
       };
       std::vector<std::size_t> slots;
       if (distinct_members(o, slots)) {
