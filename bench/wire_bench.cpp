@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -92,12 +93,50 @@ void BM_EncodeSmallRequest(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A session-like document of about 1 MB: clips with a few members and MIDI notes.
+const std::string& document() {
+  static const std::string text = [] {
+    std::string t = R"({"revision":17,"tempo":{"bpm":120.5},"clips":[)";
+    for (int i = 0; i < 3000; ++i) {
+      if (i != 0) t += ',';
+      t += R"({"id":"clip-)" + std::to_string(i) + R"(","track":"t)" + std::to_string(i % 16) +
+           R"(","start":)" + std::to_string(i * 0.25) + R"(,"gain":0.8,"muted":false,"notes":[)";
+      for (int n = 0; n < 8; ++n) {
+        if (n != 0) t += ',';
+        t += R"({"pitch":)" + std::to_string(48 + n) + R"(,"velocity":0.75,"start":)" +
+             std::to_string(n * 0.5) + "}";
+      }
+      t += "]}";
+    }
+    return t + "]}";
+  }();
+  return text;
+}
+
+void BM_ParseDocument(benchmark::State& state) {
+  for (auto _ : state) {
+    auto json = parse_json(document());
+    benchmark::DoNotOptimize(json);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
+}
+
+void BM_NlohmannParseDocument(benchmark::State& state) {
+  for (auto _ : state) {
+    auto json = Json::parse(document());
+    benchmark::DoNotOptimize(json);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
+}
+
 constexpr std::int64_t kMiB = 1 << 20;
 BENCHMARK(BM_Memcpy)->Arg(kMiB)->Arg(16 * kMiB);
 BENCHMARK(BM_EncodeFrame)->Arg(kMiB)->Arg(16 * kMiB);
 BENCHMARK(BM_DecodeFrame)->Arg(kMiB)->Arg(16 * kMiB);
 BENCHMARK(BM_DecodeSmallRequest);
 BENCHMARK(BM_EncodeSmallRequest);
+BENCHMARK(BM_ParseDocument);
+BENCHMARK(BM_NlohmannParseDocument);
 
 // Keeps each run's time per iteration so the summary can print ratios to memcpy.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -120,6 +159,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double small = at("BM_DecodeSmallRequest");
     if (small > 0)
       std::printf("  small request decode: %.0f frames/s on one core (target >= 1000000)\n", 1.0 / small);
+    const double ours = at("BM_ParseDocument"), theirs = at("BM_NlohmannParseDocument");
+    if (ours > 0 && theirs > 0) {
+      std::printf("  document read (%zu bytes): %.2f x the speed of nlohmann's parser\n", document().size(),
+                  theirs / ours);
+    }
   }
 
  private:
