@@ -137,15 +137,17 @@ inline Payload& Payload::operator=(const Payload&) = default;
 inline Payload& Payload::operator=(Payload&&) noexcept = default;
 inline Payload::~Payload() = default;
 
-// Decodes the JSON form of a payload against the frame's binary section.
+// Any thread: decodes the JSON form of a payload against the frame's binary section
+// ("$u" before "$b" before "$esc"); the first failing element or member fails it all.
 std::expected<Payload, wire::WireError> decode_payload(const Json& json,
                                                        std::span<const std::uint8_t> section);
 
-// Encodes `payload` into its JSON form, appending its binary arrays to `section`.
+// Any thread: encodes `payload` into its JSON form, appending its binary arrays to
+// `section` (each padded to a 4-byte offset). Cannot fail: non-finite numbers become null.
 // Byte and float arrays are appended to `section` as whole blocks.
 Json encode_payload(const Payload& payload, std::vector<std::uint8_t>& section);
 
-// The JSON object of a binary reference: {"$b":{"k":kind,"o":offset,"n":length}}.
+// Any thread: the JSON object of a binary reference: {"$b":{"k":kind,"o":offset,"n":length}}.
 Json binary_ref(std::string_view kind, std::uint64_t offset, std::uint64_t length);
 
 // Any thread: the array a binary reference names, once its members are read: `kind`
