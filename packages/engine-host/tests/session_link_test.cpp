@@ -62,7 +62,7 @@ WireFrame event(WireStream stream, Payload payload) {
 }
 const Payload checksum_now = Payload::object({{"kind", "emit"}, {"emit", Payload::object({{"kind", "checksumNow"}})}});
 
-class SessionOverTheWire : public ::testing::Test {
+class SessionThroughTheLink : public ::testing::Test {
  protected:
   // Serves everything pushed so far; returns the frames written in order.
   std::vector<WireFrame> serve() {
@@ -81,7 +81,7 @@ class SessionOverTheWire : public ::testing::Test {
   tarvik_test::MemorySocket socket;
 };
 
-TEST_F(SessionOverTheWire, ApplyStaleApplyAndRebootReplies) {
+TEST_F(SessionThroughTheLink, ApplyStaleApplyAndRebootReplies) {
   socket.push(req(WireStream::Engine, 1, apply(0)));
   socket.push(req(WireStream::Engine, 2, apply(1)));
   socket.push(req(WireStream::Engine, 3, apply(1, 99)));
@@ -116,7 +116,7 @@ TEST_F(SessionOverTheWire, ApplyStaleApplyAndRebootReplies) {
   EXPECT_EQ(state->gate.revision(), 2.0);
 }
 
-TEST_F(SessionOverTheWire, ChecksumTravelsAsBytesAndCorruptionChangesIt) {
+TEST_F(SessionThroughTheLink, ChecksumTravelsAsBytesAndCorruptionChangesIt) {
   socket.push(sync_post(WireStream::Control, checksum_now));  // no document: nothing sent
   socket.push(req(WireStream::Engine, 1, call("session", "apply", Payload::array({Payload::object({{"revision", 1}})}))));
   socket.push(sync_post(WireStream::Control, checksum_now));
@@ -142,7 +142,7 @@ TEST_F(SessionOverTheWire, ChecksumTravelsAsBytesAndCorruptionChangesIt) {
   EXPECT_NE(checksum_of(out[3]), checksum_of(out[4]));
 }
 
-TEST_F(SessionOverTheWire, CodecEchoOfNestedBinaryValues) {
+TEST_F(SessionThroughTheLink, CodecEchoOfNestedBinaryValues) {
   const Payload nested = Payload::object(
       {{"outer", Payload::object({{"bytes", Bytes{1, 2, 3}},
                                   {"floats", F32Array{0.5f, -0.0f, 3.4e38f, 1e-45f}},
@@ -160,7 +160,7 @@ TEST_F(SessionOverTheWire, CodecEchoOfNestedBinaryValues) {
   EXPECT_EQ(out[1], refusal);
 }
 
-TEST_F(SessionOverTheWire, FailedControlPostAnswersOnTheControlStreamOnly) {
+TEST_F(SessionThroughTheLink, FailedControlPostAnswersOnTheControlStreamOnly) {
   socket.push(sync_post(WireStream::Control, Payload::object({{"kind", "emit"},
                                                               {"emit", Payload::object({{"kind", "inputMeters"}})}})));
   socket.push(sync_post(WireStream::Control, Payload::object({{"kind", 7}})));
@@ -177,7 +177,7 @@ TEST_F(SessionOverTheWire, FailedControlPostAnswersOnTheControlStreamOnly) {
   EXPECT_EQ(out[2].payload, Payload::object({{"message", "Unavailable engine control: preview.activeAux"}}));
 }
 
-TEST_F(SessionOverTheWire, AdvanceClockSendsEngineEventsThenTheControlReply) {
+TEST_F(SessionThroughTheLink, AdvanceClockSendsEngineEventsThenTheControlReply) {
   tarvik_test::FakeBank bank;
   state->contract = std::make_unique<tarvik_engine_host::preview_contract::PreviewContract>(
       std::make_unique<tarvik_test::FakeSide>(bank));
@@ -195,7 +195,7 @@ TEST_F(SessionOverTheWire, AdvanceClockSendsEngineEventsThenTheControlReply) {
   EXPECT_EQ(bank.played, 22050u);
 }
 
-TEST_F(SessionOverTheWire, AcceptedSessionClearsTheOverlay) {
+TEST_F(SessionThroughTheLink, AcceptedSessionClearsTheOverlay) {
   socket.push(sync_post(WireStream::Engine, call("params", "setTrackGain", Payload::array({"t", 0.5}))));
   socket.push(sync_post(WireStream::Engine, call("params", "setTrackGain", Payload::array({5, 0.5}))));
   socket.push(req(WireStream::Engine, 1, apply(1)));
