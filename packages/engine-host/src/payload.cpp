@@ -262,7 +262,8 @@ std::expected<Payload, wire::WireError> decode_binary(const Json& ref,
     floats.assign(first, first + size / sizeof(float));
   } else {
     floats.resize(size / sizeof(float));
-    std::memcpy(floats.data(), data, size);
+    // An empty array has no storage: memcpy with a null destination is undefined.
+    if (size != 0) std::memcpy(floats.data(), data, size);
   }
   return Payload(std::move(floats));
 }

@@ -211,3 +211,23 @@ TEST_F(SessionThroughTheLink, AcceptedSessionClearsTheOverlay) {
 }
 
 }  // namespace
+
+namespace {
+
+// An empty float array referenced at an unaligned offset of the binary section.
+TEST_F(SessionThroughTheLink, CodecEchoOfAnEmptyUnalignedFloatArray) {
+  const std::string envelope =
+      R"({"s":"control","t":"req","id":1,"p":{"kind":"codecEcho","payload":{"$b":{"k":"f32","o":1,"n":0}}}})";
+  link::Message m;
+  m.kind = link::Message::Kind::Binary;
+  m.data = {'T', 'V', 1, 0, static_cast<std::uint8_t>(envelope.size()), 0, 0, 0};
+  m.data.insert(m.data.end(), envelope.begin(), envelope.end());
+  while (m.data.size() % 4 != 0) m.data.push_back(0);
+  m.data.insert(m.data.end(), {0, 0, 0, 0});
+  socket.push_raw(std::move(m));
+  const auto out = serve();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], res(WireStream::Control, 1, Payload::object({{"value", F32Array{}}})));
+}
+
+}  // namespace
