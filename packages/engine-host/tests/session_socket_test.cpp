@@ -28,7 +28,8 @@ link::ConnectionConfig session_config() {
 }
 
 Payload call(const char* surface, const char* method, Payload args) {
-  return Payload::object({{"kind", "call"}, {"surface", surface}, {"method", method}, {"args", std::move(args)}});
+  return Payload::object(
+      {{"kind", "call"}, {"surface", surface}, {"method", method}, {"args", std::move(args)}});
 }
 WireFrame req(WireStream stream, std::uint64_t id, Payload payload) {
   return WireFrame{id, std::move(payload), stream, std::nullopt, WireFrameType::Req};
@@ -39,7 +40,8 @@ WireFrame sync_post(WireStream stream, Payload payload) {
 Payload state(double revision, double bpm) {
   return Payload::object({{"revision", revision}, {"tempo", Payload::object({{"bpm", bpm}})}});
 }
-const Payload kChecksumNow = Payload::object({{"kind", "emit"}, {"emit", Payload::object({{"kind", "checksumNow"}})}});
+const Payload kChecksumNow =
+    Payload::object({{"kind", "emit"}, {"emit", Payload::object({{"kind", "checksumNow"}})}});
 
 WireFrame next(link_test::FrameClient& client) {
   auto frame = client.receive();
@@ -51,28 +53,32 @@ TEST(SessionSocket, GateRepliesAndChecksumsOverTheWire) {
   link_test::SteppedServer server(session_config());
   link_test::FrameClient client(server.port());
 
-  client.send(req(WireStream::Engine, 1, call("session", "apply", Payload::array({Payload::object({{"revision", 1}})}))));
+  client.send(req(WireStream::Engine, 1,
+                  call("session", "apply", Payload::array({Payload::object({{"revision", 1}})}))));
   EXPECT_EQ(next(client).payload, Payload::object({{"revision", 1}, {"accepted", true}}));
   client.send(sync_post(WireStream::Control, kChecksumNow));
   const WireFrame example = next(client);
   EXPECT_EQ(example.stream, WireStream::Engine);
   EXPECT_EQ(example.channel, EngineChannel::Events);
-  EXPECT_EQ(example.payload, Payload::object({{"type", "state-checksum"},
-                                              {"revision", 1},
-                                              {"checksum", Bytes{0x4d, 0x0a, 0x64, 0xd5, 0xed, 0xa7, 0x42, 0x03}}}));
+  EXPECT_EQ(example.payload,
+            Payload::object({{"type", "state-checksum"},
+                             {"revision", 1},
+                             {"checksum", Bytes{0x4d, 0x0a, 0x64, 0xd5, 0xed, 0xa7, 0x42, 0x03}}}));
 
   client.send(req(WireStream::Engine, 2, call("session", "apply", Payload::array({state(1, 100)}))));
   EXPECT_EQ(next(client).payload,
             Payload::object({{"revision", 1}, {"accepted", false}, {"reason", "stale-revision"}}));
-  client.send(req(WireStream::Engine, 3, call("session", "reboot",
-                                              Payload::array({Payload::object({{"fullState", state(0.5, 100)}})}))));
+  client.send(
+      req(WireStream::Engine, 3,
+          call("session", "reboot", Payload::array({Payload::object({{"fullState", state(0.5, 100)}})}))));
   EXPECT_EQ(next(client).payload, Payload::object({{"revision", 0.5}, {"accepted", true}}));
 
   client.send(sync_post(WireStream::Control, kChecksumNow));
   const Payload before = next(client).payload;
-  client.send(sync_post(WireStream::Control,
-                        Payload::object({{"kind", "corruptSession"},
-                                         {"corruption", Payload::object({{"kind", "offset-tempo-bpm"}, {"delta", 1}})}})));
+  client.send(sync_post(
+      WireStream::Control,
+      Payload::object({{"kind", "corruptSession"},
+                       {"corruption", Payload::object({{"kind", "offset-tempo-bpm"}, {"delta", 1}})}})));
   client.send(sync_post(WireStream::Control, kChecksumNow));
   const Payload after = next(client).payload;
   EXPECT_EQ(*after.get("revision"), Payload(0.5));
@@ -108,15 +114,17 @@ TEST(SessionSocket, CodecEchoAndControlRefusals) {
   EXPECT_EQ(refused.frame_type, WireFrameType::Err);
   EXPECT_EQ(refused.payload, Payload::object({{"message", "Unimplemented control request: "}}));
 
-  client.send(sync_post(WireStream::Control,
-                        Payload::object({{"kind", "emit"},
-                                         {"emit", Payload::object({{"kind", "recordingPeaks"}, {"trackId", "t"}})}})));
+  client.send(sync_post(
+      WireStream::Control,
+      Payload::object(
+          {{"kind", "emit"}, {"emit", Payload::object({{"kind", "recordingPeaks"}, {"trackId", "t"}})}})));
   const WireFrame notice = next(client);
   EXPECT_EQ(notice.stream, WireStream::Control);
   EXPECT_EQ(notice.channel, EngineChannel::Events);
   EXPECT_FALSE(notice.id.has_value());
-  EXPECT_EQ(notice.payload, Payload::object({{"kind", "error"},
-                                             {"message", "Unavailable engine control: recording.recordingPeaks"}}));
+  EXPECT_EQ(notice.payload,
+            Payload::object(
+                {{"kind", "error"}, {"message", "Unavailable engine control: recording.recordingPeaks"}}));
 
   client.send(req(WireStream::Control, 43, Payload::object({{"kind", "ping"}})));
   const WireFrame pong = next(client);
