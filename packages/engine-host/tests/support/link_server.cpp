@@ -4,14 +4,16 @@
 
 #include <stdexcept>
 
+#include "host_services.hpp"
 #include "link_websocket.hpp"
 
 namespace link_test {
 
 using namespace tarvik_engine_host;
 
-SteppedServer::SteppedServer(link::ConnectionConfig config)
-    : clock_(std::make_shared<const clock::MonotonicClock>()), config_(std::move(config)) {
+SteppedServer::SteppedServer(std::optional<link::ConnectionConfig> config)
+    : clock_(std::make_shared<const clock::MonotonicClock>()),
+      config_(config ? std::move(*config) : host_services::connection_config(std::nullopt, nullptr)) {
   auto listener = ws::Listener::bind_loopback();
   if (!listener) throw std::runtime_error(listener.error().message());
   port_ = *listener->port();
