@@ -1,11 +1,11 @@
-// The session gate, checksum and control stream against the in-process stepped server
-// over real loopback WebSocket connections.
+// The session gate, checksum and control stream against the real stepped engine host
+// program over loopback WebSocket connections.
 #include <gtest/gtest.h>
 
 #include <memory>
 
+#include "support/host_process.hpp"
 #include "support/link_server.hpp"
-#include "support/session_wiring.hpp"
 
 namespace {
 
@@ -17,15 +17,6 @@ using tarvik_engine_host::wire::EngineChannel;
 using tarvik_engine_host::wire::WireFrame;
 using tarvik_engine_host::wire::WireFrameType;
 using tarvik_engine_host::wire::WireStream;
-namespace link = tarvik_engine_host::link;
-
-link::ConnectionConfig session_config() {
-  link::ConnectionConfig config;
-  config.services = [](const std::shared_ptr<tarvik_engine_host::outbound::Outbound>&) {
-    return std::make_unique<tarvik_test::SessionServices>(std::make_shared<tarvik_test::SessionState>());
-  };
-  return config;
-}
 
 Payload call(const char* surface, const char* method, Payload args) {
   return Payload::object(
@@ -50,8 +41,8 @@ WireFrame next(link_test::FrameClient& client) {
 }
 
 TEST(SessionSocket, GateRepliesAndChecksumsOverTheWire) {
-  link_test::SteppedServer server(session_config());
-  link_test::FrameClient client(server.port());
+  tarvik_test::HostProcess host({});
+  link_test::FrameClient client(host.port());
 
   client.send(req(WireStream::Engine, 1,
                   call("session", "apply", Payload::array({Payload::object({{"revision", 1}})}))));
@@ -85,7 +76,7 @@ TEST(SessionSocket, GateRepliesAndChecksumsOverTheWire) {
   EXPECT_NE(*after.get("checksum"), *before.get("checksum"));
 
   // The page's own document at the corrupted tempo has the corrupted checksum.
-  link_test::FrameClient page(server.port());
+  link_test::FrameClient page(host.port());
   page.send(req(WireStream::Engine, 1, call("session", "apply", Payload::array({state(0.5, 101)}))));
   ASSERT_EQ(*next(page).payload.get("accepted"), Payload(true));
   page.send(sync_post(WireStream::Control, kChecksumNow));
@@ -93,8 +84,8 @@ TEST(SessionSocket, GateRepliesAndChecksumsOverTheWire) {
 }
 
 TEST(SessionSocket, CodecEchoAndControlRefusals) {
-  link_test::SteppedServer server(session_config());
-  link_test::FrameClient client(server.port());
+  tarvik_test::HostProcess host({});
+  link_test::FrameClient client(host.port());
   std::vector<float> samples(100000);
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i) * 0.25f - 7.0f;
   const Payload nested = Payload::object(
@@ -125,6 +116,17 @@ TEST(SessionSocket, CodecEchoAndControlRefusals) {
   EXPECT_EQ(notice.payload,
             Payload::object(
                 {{"kind", "error"}, {"message", "Unavailable engine control: recording.recordingPeaks"}}));
+
+  // A parameter post that fails answers with an engine error; one that succeeds, nothing.
+  client.send(sync_post(WireStream::Engine, call("params", "setTrackGain", Payload::array({"t", 0.5}))));
+  client.send(
+      sync_post(WireStream::Engine, call("params", "setEffectParam", Payload::array({"t", "e", "p", "1"}))));
+  const WireFrame param_error = next(client);
+  EXPECT_EQ(param_error.stream, WireStream::Engine);
+  EXPECT_EQ(param_error.payload,
+            Payload::object({{"type", "engine-error"},
+                             {"message", "params.setEffectParam requires a numeric argument at position 3"},
+                             {"fatal", false}}));
 
   client.send(req(WireStream::Control, 43, Payload::object({{"kind", "ping"}})));
   const WireFrame pong = next(client);
