@@ -38,11 +38,6 @@ std::size_t interval_frames(double r, const MeterSettings& s) {
   return std::max<std::size_t>(sat::round_to_int<std::size_t>(r / s.publication_hz), 1);
 }
 
-float square(float x) noexcept {
-  const float q = x * x;
-  return std::isfinite(q) ? q : 0.0f;
-}
-
 }  // namespace
 
 StereoMeterBallistics::StereoMeterBallistics(std::uint32_t rate, const MeterSettings& settings) {
@@ -57,31 +52,62 @@ StereoMeterBallistics::StereoMeterBallistics(std::uint32_t rate, const MeterSett
 }
 
 void StereoMeterBallistics::advance(float left, float right) noexcept {
-  if (!std::isfinite(left)) left = 0.0f;
-  if (!std::isfinite(right)) right = 0.0f;
-  peak_left_ = std::max(peak_left_, std::fabs(left));
-  peak_right_ = std::max(peak_right_, std::fabs(right));
-  const float ql = square(left);
-  const float qr = square(right);
-  if (stamps_[index_] == generation_) {
-    sum_left_ -= ring_left_[index_];
-    sum_right_ -= ring_right_[index_];
-  }
-  ring_left_[index_] = ql;
-  ring_right_[index_] = qr;
-  stamps_[index_] = generation_;
-  sum_left_ += ql;
-  sum_right_ += qr;
-  if (++index_ == window_) index_ = 0;
-  if (ql == 0.0f && qr == 0.0f) {
-    if (++silent_run_ >= window_) {
-      silent_run_ = window_;
-      sum_left_ = 0.0;
-      sum_right_ = 0.0;
+  const float pair[2] = {left, right};
+  advance_frames(pair, 2, 1, 1);
+}
+
+// The state is held in locals for the loop: the stamps share a type with the index
+// and generation, so member access would be reloaded after every store.
+void StereoMeterBallistics::advance_frames(const float* samples, std::size_t stride, std::size_t right_offset,
+                                           std::size_t frames) noexcept {
+  float* ring_l = ring_left_.data();
+  float* ring_r = ring_right_.data();
+  std::uint64_t* stamps = stamps_.data();
+  const std::uint64_t generation = generation_;
+  const std::size_t window = window_;
+  std::size_t index = index_;
+  std::size_t silent_run = silent_run_;
+  double sum_l = sum_left_;
+  double sum_r = sum_right_;
+  float peak_l = peak_left_;
+  float peak_r = peak_right_;
+  for (std::size_t f = 0; f < frames; ++f) {
+    float left = samples[f * stride];
+    float right = samples[f * stride + right_offset];
+    if (!std::isfinite(left)) left = 0.0f;
+    if (!std::isfinite(right)) right = 0.0f;
+    peak_l = std::max(peak_l, std::fabs(left));
+    peak_r = std::max(peak_r, std::fabs(right));
+    float ql = left * left;
+    float qr = right * right;
+    if (!std::isfinite(ql)) ql = 0.0f;
+    if (!std::isfinite(qr)) qr = 0.0f;
+    if (stamps[index] == generation) {
+      sum_l -= ring_l[index];
+      sum_r -= ring_r[index];
     }
-  } else {
-    silent_run_ = 0;
+    ring_l[index] = ql;
+    ring_r[index] = qr;
+    stamps[index] = generation;
+    sum_l += ql;
+    sum_r += qr;
+    if (++index == window) index = 0;
+    if (ql == 0.0f && qr == 0.0f) {
+      if (++silent_run >= window) {
+        silent_run = window;
+        sum_l = 0.0;
+        sum_r = 0.0;
+      }
+    } else {
+      silent_run = 0;
+    }
   }
+  index_ = index;
+  silent_run_ = silent_run;
+  sum_left_ = sum_l;
+  sum_right_ = sum_r;
+  peak_left_ = peak_l;
+  peak_right_ = peak_r;
 }
 
 void StereoMeterBallistics::advance_silence(std::size_t frames) noexcept {
@@ -184,13 +210,10 @@ void MeterSlots::advance_slots(std::size_t from, std::size_t m) noexcept {
     StereoMeterBallistics& meter = slots_[s];
     if ((dirty_ >> s) & 1u) {
       const float* samples = scratch_.data() + s * kSlotSamples;
-      for (std::size_t f = from; f < from + m; ++f) {
-        if (2 * f + 1 < kSlotSamples) {
-          meter.advance(samples[2 * f], samples[2 * f + 1]);
-        } else {
-          meter.advance(0.0f, 0.0f);
-        }
-      }
+      // Pairs past the slot's 128 frames count as silence.
+      const std::size_t inside = from < kMaxChunkFrames ? std::min(m, kMaxChunkFrames - from) : 0;
+      meter.advance_frames(samples + 2 * from, 2, 1, inside);
+      meter.advance_silence(m - inside);
     } else {
       meter.advance_silence(m);
     }

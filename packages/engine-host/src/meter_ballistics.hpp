@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -55,6 +57,9 @@ class StereoMeterBallistics {
   // silent frames both sums are set to exactly 0 (sums of added and subtracted squares
   // otherwise keep a rounding residue, and the meter would never read silent).
   void advance(float left, float right) noexcept;
+  // Audio thread: `frames` frames read from `samples`, frame f at f * stride (left)
+  // and f * stride + right_offset (right); the same as `advance` per frame.
+  void advance_frames(const float* samples, std::size_t stride, std::size_t right_offset, std::size_t frames) noexcept;
   // Audio thread: `frames` frames of silence: zero-advances while a sum is non-zero,
   // else only the window position moves.
   void advance_silence(std::size_t frames) noexcept;

@@ -22,21 +22,37 @@ struct Run {
 
 // Adds frames [i, end) of the run with one constant gain. Kept separate so the compiler
 // can vectorise the common case (no fade active).
-template <bool Stereo>
-void add_constant(const Run& r, std::size_t i, std::size_t end, float g32) noexcept {
-  const double g = g32;
+// Adds frames [i, end) of the run, frame i with gain g[i - i0] (or one constant gain).
+// Channel strides of exactly 2 are the common case and are specialised so the
+// compiler can vectorise the double-precision sums.
+template <int Stride, bool Constant>
+void add_frames(const Run& r, std::size_t i, std::size_t end, const float* g, float constant_gain) noexcept {
+  const std::size_t stride = Stride > 0 ? static_cast<std::size_t>(Stride) : r.channels;
+  const std::size_t i0 = i;
   for (; i < end; ++i) {
+    const double gain = Constant ? static_cast<double>(constant_gain) : static_cast<double>(g[i - i0]);
     const double a = r.s0[i];
     const double b = r.s1[i];
-    const double left = (a * r.m00 + b * r.m01) * g;
-    const double right = (a * r.m10 + b * r.m11) * g;
-    if constexpr (Stereo) {
-      float* frame = r.out + i * r.channels;
+    const double left = (a * r.m00 + b * r.m01) * gain;
+    const double right = (a * r.m10 + b * r.m11) * gain;
+    if constexpr (Stride == 1) {
+      r.out[i] = static_cast<float>(static_cast<double>(r.out[i]) + (left + right) * 0.5);
+    } else {
+      float* frame = r.out + i * stride;
       frame[0] = static_cast<float>(static_cast<double>(frame[0]) + left);
       frame[1] = static_cast<float>(static_cast<double>(frame[1]) + right);
-    } else {
-      r.out[i] = static_cast<float>(static_cast<double>(r.out[i]) + (left + right) * 0.5);
     }
+  }
+}
+
+template <bool Constant>
+void add_dispatch(const Run& r, std::size_t i, std::size_t end, const float* g, float constant_gain) noexcept {
+  if (r.channels == 2) {
+    add_frames<2, Constant>(r, i, end, g, constant_gain);
+  } else if (r.channels == 1) {
+    add_frames<1, Constant>(r, i, end, g, constant_gain);
+  } else {
+    add_frames<0, Constant>(r, i, end, g, constant_gain);
   }
 }
 
@@ -145,16 +161,39 @@ void PlacedClip::mix_with(const MixMatrix& matrix, std::uint64_t window_start, s
       }
     };
 
-    add_general(0, flat_begin);
-    if (flat_end > flat_begin) {
-      const float g = static_cast<float>(gain * 1.0);
-      if (stereo) {
-        add_constant<true>(run, flat_begin, flat_end, g);
-      } else {
-        add_constant<false>(run, flat_begin, flat_end, g);
+    // Fading frames where both slices have samples: gains computed a block at a time.
+    // Below 2^53 every frame number is exact in double, so base + j equals (double)N
+    // and the loop vectorises; beyond, the per-frame form is used.
+    auto add_fading = [&](std::size_t i, std::size_t end) noexcept {
+      if (frame_count >= (std::uint64_t{1} << 53)) {
+        add_general(i, end);
+        return;
       }
+      const double fin = static_cast<double>(fade_in_frames);
+      const double fout = static_cast<double>(fade_out_frames);
+      const double count = static_cast<double>(frame_count);
+      constexpr std::size_t kBlock = 64;
+      float gains[kBlock];
+      while (i < end) {
+        const std::size_t m = std::min(kBlock, end - i);
+        const double base = static_cast<double>(elapsed + i);
+        for (std::size_t j = 0; j < m; ++j) {
+          const double n = base + static_cast<double>(j);
+          const double fi = fade_in_frames > 0 ? std::min(n / fin, 1.0) : 1.0;
+          const double fo = fade_out_frames > 0 ? std::min(std::max(count - n, 0.0) / fout, 1.0) : 1.0;
+          gains[j] = static_cast<float>(gain * std::min(fi, fo));
+        }
+        add_dispatch<false>(run, i, i + m, gains, 0.0f);
+        i += m;
+      }
+    };
+
+    add_fading(0, flat_begin);
+    if (flat_end > flat_begin) {
+      add_dispatch<true>(run, flat_begin, flat_end, nullptr, static_cast<float>(gain * 1.0));
     }
-    add_general(flat_end, std::min(either, frames));
+    add_fading(flat_end, both);
+    add_general(std::max(flat_end, both), std::min(either, frames));
 
     p += n;
   }

@@ -40,13 +40,12 @@ void TrackMeters::measure_aligned(TrackMeterShare& share, std::uint64_t layout_i
   std::size_t done = 0;
   while (done < frames) {
     const std::size_t m = std::min(frames - done, slots_.interval_ - slots_.since_);
-    for (std::size_t f = done; f < done + m; ++f) {
-      const std::size_t at = f * channels;
-      const float left = at < sample_count ? buffer[at] : 0.0f;
-      const std::size_t right_at = channels >= 2 ? at + 1 : at;
-      const float right = right_at < sample_count ? buffer[right_at] : 0.0f;
-      master_.advance(left, right);
-    }
+    // Frames whose samples lie inside the buffer, then silence for the rest.
+    const std::size_t right_offset = channels >= 2 ? 1 : 0;
+    const std::size_t whole = sample_count >= right_offset + 1 ? (sample_count - right_offset - 1) / channels + 1 : 0;
+    const std::size_t inside = whole > done ? std::min(m, whole - done) : 0;
+    master_.advance_frames(buffer.data() + done * channels, channels, right_offset, inside);
+    master_.advance_silence(m - inside);
     slots_.advance_slots(done, m);
     slots_.since_ += m;
     done += m;

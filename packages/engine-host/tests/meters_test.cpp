@@ -89,7 +89,9 @@ TEST_P(TrackMeterTest, HeldPeakDecaysAndSilenceReturnsToExactZero) {
   run(meters->master().interval() * per_second, 0.0f);
   const double expected = std::pow(static_cast<double>(meters->master().decay()), static_cast<double>(per_second));
   EXPECT_NEAR(snap().master.peak_left, expected, 1e-5);
-  if (rate == 48000) EXPECT_NEAR(snap().master.peak_left, 0.0183, 1e-4);
+  if (rate == 48000) {
+    EXPECT_NEAR(snap().master.peak_left, 0.0183, 1e-4);
+  }
   // An irregular signal, then silence: after a window the sums are exactly zero.
   std::vector<float> out(chunk * 2);
   for (int k = 0; k < 50; ++k) {
