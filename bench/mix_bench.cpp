@@ -25,11 +25,18 @@ constexpr std::size_t kClips = 16;
 constexpr std::uint64_t kPosition = 96000;  // block start on the timeline
 constexpr std::size_t kSourceFrames = 4 * kRate;
 
+// Stands in for the render share: keeps the snapshot.
+struct Sink final : track_meters::TrackMeterSink {
+  track_meters::TrackMeterSnapshot last;
+  std::uint64_t track_meter_ack() const noexcept override { return 0; }
+  void publish_track_meters(const track_meters::TrackMeterSnapshot& s) noexcept override { last = s; }
+};
+
 struct Fixture {
   std::vector<std::vector<float>> left, right;
   clip_lane::ClipLane lane;
   track_meters::TrackMeters meters{kRate, meter_ballistics::MeterSettings{}};
-  track_meters::TrackMeterShare share;
+  Sink share;
   std::vector<float> out = std::vector<float>(kBlock * 2, 0.0f);
   // Where each clip's block reads in its source (for the plain sum).
   std::vector<std::uint64_t> reads;
@@ -43,7 +50,9 @@ struct Fixture {
         r[i] = 0.1f * static_cast<float>(std::cos(0.0013 * static_cast<double>(i * (c + 1))));
       }
       placed_clip::PlacedClip clip;
-      clip.source = source_window::make_resident({l, r});
+      std::vector<source_window::Plane> planes{std::make_shared<const std::vector<float>>(l),
+                                               std::make_shared<const std::vector<float>>(r)};
+      clip.source = std::make_shared<const source_window::ResidentSource>(std::move(planes));
       left.push_back(std::move(l));
       right.push_back(std::move(r));
       // Staggered starts: the first clips are still fading in during the block.

@@ -10,24 +10,6 @@ namespace tarvik_engine_host::meter_ballistics {
 
 namespace sat = tarvik_common::saturate;
 
-void SharedRecord::store(const MeterRecord& r) noexcept {
-  peak_left.store(r.peak_left, std::memory_order_relaxed);
-  peak_right.store(r.peak_right, std::memory_order_relaxed);
-  rms_left.store(r.rms_left, std::memory_order_relaxed);
-  rms_right.store(r.rms_right, std::memory_order_relaxed);
-}
-
-MeterRecord SharedRecord::load() const noexcept {
-  return {peak_left.load(std::memory_order_relaxed), peak_right.load(std::memory_order_relaxed),
-          rms_left.load(std::memory_order_relaxed), rms_right.load(std::memory_order_relaxed)};
-}
-
-void raise_to(std::atomic<std::uint64_t>& word, std::uint64_t value) noexcept {
-  std::uint64_t seen = word.load(std::memory_order_relaxed);
-  while (seen < value && !word.compare_exchange_weak(seen, value, std::memory_order_acq_rel)) {
-  }
-}
-
 namespace {
 
 std::size_t window_frames(double r, const MeterSettings& s) {
@@ -228,8 +210,8 @@ void MeterSlots::publish_slots() noexcept {
   }
 }
 
-void MeterSlots::store_records(std::span<SharedRecord> out) const noexcept {
-  for (std::size_t s = 0; s < kSlots && s < out.size(); ++s) out[s].store(slots_[s].reading());
+void MeterSlots::store_records(std::span<MeterRecord> out) const noexcept {
+  for (std::size_t s = 0; s < kSlots && s < out.size(); ++s) out[s] = slots_[s].reading();
 }
 
 void MeterSlots::reset() noexcept {

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -22,29 +21,8 @@ struct MeterSettings {
   double publication_hz = 60.0;   // snapshots per second of rendered audio
 };
 
-// Held peak left/right and RMS left/right, as published.
-struct MeterRecord {
-  float peak_left = 0.0f;
-  float peak_right = 0.0f;
-  float rms_left = 0.0f;
-  float rms_right = 0.0f;
-  bool operator==(const MeterRecord&) const = default;
-};
-
-// One published record inside a shared snapshot: relaxed atomics under a sequence
-// counter (plain fields would be a data race with the reader).
-struct SharedRecord {
-  std::atomic<float> peak_left{0.0f};
-  std::atomic<float> peak_right{0.0f};
-  std::atomic<float> rms_left{0.0f};
-  std::atomic<float> rms_right{0.0f};
-  void store(const MeterRecord& r) noexcept;
-  MeterRecord load() const noexcept;
-};
-
-// Any thread: raises `word` to `value` unless it is already at least that (atomic
-// maximum; acknowledgement words only ever rise).
-void raise_to(std::atomic<std::uint64_t>& word, std::uint64_t value) noexcept;
+// One published meter: held peak left, held peak right, RMS left, RMS right.
+using MeterRecord = std::array<float, 4>;
 
 class StereoMeterBallistics {
  public:
@@ -128,8 +106,8 @@ class MeterSlots {
   void advance_slots(std::size_t from, std::size_t m) noexcept;
   // Audio thread: the publication step of every slot; records clips as pending.
   void publish_slots() noexcept;
-  // Audio thread: writes the records into a shared array.
-  void store_records(std::span<SharedRecord> out) const noexcept;
+  // Audio thread: every slot's reading into `out`.
+  void store_records(std::span<MeterRecord> out) const noexcept;
   // Audio thread: every meter reset, clip report cleared.
   void reset() noexcept;
   void end_chunk() noexcept { dirty_ = 0; }

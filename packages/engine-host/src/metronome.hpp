@@ -45,12 +45,26 @@ constexpr std::uint64_t beat_entry(std::uint32_t serial, std::uint16_t beats_per
   return (std::uint64_t{serial} << 32) | (std::uint64_t{beats_per_bar} << 16) | beat;
 }
 
-// The beat log as shared with the pump: copied whole, then announced by `head`
-// (release). Entries are atomics because the audio thread may overwrite them while
-// the pump reads; the pump checks each entry's serial.
-struct BeatLogShare {
-  std::array<std::atomic<std::uint64_t>, kBeatLogEntries> log{};
-  std::atomic<std::uint64_t> head{0};
+// The beat log as shared with the pump, with the accessors of the render share: copied
+// whole, then announced by the head word (release). Entries are atomics because the
+// audio thread may overwrite them while the pump reads; the pump checks each entry's
+// serial.
+class BeatLogShare {
+ public:
+  // Audio thread.
+  void publish_beat_log(std::span<const std::uint64_t, kBeatLogEntries> entries, std::uint64_t head) noexcept {
+    for (std::size_t i = 0; i < kBeatLogEntries; ++i) log_[i].store(entries[i], std::memory_order_relaxed);
+    head_.store(head, std::memory_order_release);
+  }
+  // Pump.
+  std::uint64_t beat_head() const noexcept { return head_.load(std::memory_order_acquire); }
+  std::uint64_t beat_log_entry(std::size_t i) const noexcept {
+    return log_[i % kBeatLogEntries].load(std::memory_order_relaxed);
+  }
+
+ private:
+  std::array<std::atomic<std::uint64_t>, kBeatLogEntries> log_{};
+  std::atomic<std::uint64_t> head_{0};
 };
 
 // Metronome command word: (sequence << 2) | code.
@@ -95,9 +109,15 @@ struct MetronomeVoice {
   void render_count_in(const MetronomeGrid& grid, std::size_t channels, std::span<float> buffer,
                        std::size_t sample_count) noexcept;
 
+  // Audio thread: the head word (serial << 32) | (beats per bar << 16) | beat in bar,
+  // published with `beat_log` after every block.
+  std::uint64_t head() const noexcept { return beat_entry(beat_serial, beats_per_bar, beat_in_bar); }
   // Audio thread, after every block: copies the log whole, then stores the head with
-  // release ordering.
-  void publish_log(BeatLogShare& share) const noexcept;
+  // release ordering (any share with publish_beat_log, the render share included).
+  template <class Share>
+  void publish_log(Share& share) const noexcept {
+    share.publish_beat_log(beat_log, head());
+  }
 
   // Audio thread: the index of the first beat whose rounded frame round(k * fpb) is at
   // or after `position` (a beat rounded up onto a chunk's first frame is not skipped).

@@ -166,9 +166,4 @@ void MetronomeVoice::render_count_in(const MetronomeGrid& grid, std::size_t chan
   }
 }
 
-void MetronomeVoice::publish_log(BeatLogShare& share) const noexcept {
-  for (std::size_t i = 0; i < kBeatLogEntries; ++i) share.log[i].store(beat_log[i], std::memory_order_relaxed);
-  share.head.store(beat_entry(beat_serial, beats_per_bar, beat_in_bar), std::memory_order_release);
-}
-
 }  // namespace tarvik_engine_host::metronome

@@ -41,19 +41,6 @@ SendMeterLayout SendMeterLayout::from_tracks(std::span<const payload::Payload> t
   return layout;
 }
 
-bool read_snapshot(const SendMeterShare& share, SendMeterSnapshot& out) noexcept {
-  const std::uint64_t before = share.sequence.load(std::memory_order_acquire);
-  if (before % 2 != 0) return false;
-  for (std::size_t s = 0; s < out.slots.size(); ++s) out.slots[s] = share.slots[s].load();
-  out.watch_generation = share.watch_generation.load(std::memory_order_relaxed);
-  out.layout_id = share.layout_id.load(std::memory_order_relaxed);
-  out.reported_sequence = share.reported_sequence.load(std::memory_order_relaxed);
-  out.reported_left = share.reported_left.load(std::memory_order_relaxed);
-  out.reported_right = share.reported_right.load(std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return share.sequence.load(std::memory_order_relaxed) == before;
-}
-
 SendMeters::SendMeters(std::uint32_t rate, const MeterSettings& settings) : slots_(rate, settings) {}
 
 void SendMeters::fold_program_chunk(const clip_lane::ClipLane& lane, std::uint64_t window_start,
@@ -61,9 +48,9 @@ void SendMeters::fold_program_chunk(const clip_lane::ClipLane& lane, std::uint64
   slots_.fold_clips(lane, window_start, frames, true);
 }
 
-void SendMeters::measure_chunk(SendMeterShare& share, std::uint64_t layout_id, std::uint64_t watch_generation,
+void SendMeters::measure_chunk(SendMeterSink& share, std::uint64_t layout_id, std::uint64_t watch_generation,
                                std::size_t frames) noexcept {
-  slots_.settle_report(share.ack.load(std::memory_order_acquire));
+  slots_.settle_report(share.send_meter_ack());
   std::size_t done = 0;
   while (done < frames) {
     const std::size_t m = std::min(frames - done, slots_.interval_ - slots_.since_);
@@ -75,14 +62,13 @@ void SendMeters::measure_chunk(SendMeterShare& share, std::uint64_t layout_id, s
       slots_.publish_slots();
       if (slots_.reported_sequence_ == 0) slots_.promote();
       if (watch_generation != 0) {
-        share.sequence.fetch_add(1);
-        slots_.store_records(share.slots);
-        share.watch_generation.store(watch_generation, std::memory_order_relaxed);
-        share.layout_id.store(layout_id, std::memory_order_relaxed);
-        share.reported_sequence.store(slots_.reported_sequence_, std::memory_order_relaxed);
-        share.reported_left.store(slots_.reported_left_, std::memory_order_relaxed);
-        share.reported_right.store(slots_.reported_right_, std::memory_order_relaxed);
-        share.sequence.fetch_add(1);
+        slots_.store_records(snapshot_.records);
+        snapshot_.watch_generation = watch_generation;
+        snapshot_.layout_id = layout_id;
+        snapshot_.reported_seq = slots_.reported_sequence_;
+        snapshot_.clip_left = slots_.reported_left_;
+        snapshot_.clip_right = slots_.reported_right_;
+        share.publish_send_meters(snapshot_);
       }
     }
   }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -17,7 +16,6 @@ namespace tarvik_engine_host::send_meters {
 
 using meter_ballistics::MeterRecord;
 using meter_ballistics::MeterSettings;
-using meter_ballistics::SharedRecord;
 
 struct SendMeterEdge {
   std::string track_id;
@@ -37,28 +35,25 @@ struct SendMeterLayout {
   static SendMeterLayout from_tracks(std::span<const payload::Payload> tracks, std::uint64_t generation);
 };
 
-struct SendMeterShare {
-  std::atomic<std::uint64_t> sequence{0};
-  std::array<SharedRecord, meter_ballistics::kSlots> slots;
-  std::atomic<std::uint64_t> watch_generation{0};
-  std::atomic<std::uint64_t> layout_id{0};
-  std::atomic<std::uint64_t> reported_sequence{0};
-  std::atomic<std::uint64_t> reported_left{0};
-  std::atomic<std::uint64_t> reported_right{0};
-  std::atomic<std::uint64_t> ack{0};
-};
-
 struct SendMeterSnapshot {
-  std::array<MeterRecord, meter_ballistics::kSlots> slots{};
+  std::array<MeterRecord, meter_ballistics::kSlots> records{};
   std::uint64_t watch_generation = 0;
   std::uint64_t layout_id = 0;
-  std::uint64_t reported_sequence = 0;
-  std::uint64_t reported_left = 0;
-  std::uint64_t reported_right = 0;
+  std::uint64_t reported_seq = 0;
+  std::uint64_t clip_left = 0;
+  std::uint64_t clip_right = 0;
+  bool operator==(const SendMeterSnapshot&) const = default;
 };
 
-// Any thread: copies the snapshot; false (try again later) while it is being written.
-bool read_snapshot(const SendMeterShare& share, SendMeterSnapshot& out) noexcept;
+// Where the snapshots go (the render share's send-meter record and acknowledgement).
+class SendMeterSink {
+ public:
+  virtual std::uint64_t send_meter_ack() const noexcept = 0;                      // audio thread
+  virtual void publish_send_meters(const SendMeterSnapshot& snapshot) noexcept = 0;  // audio thread
+
+ protected:
+  ~SendMeterSink() = default;
+};
 
 class SendMeters {
  public:
@@ -70,7 +65,7 @@ class SendMeters {
   std::span<float> contribute(std::size_t slot, std::size_t frames) noexcept { return slots_.contribute(slot, frames); }
   // Audio thread, once per chunk: measures every slot; the snapshot is written only
   // when `watch_generation` is not 0.
-  void measure_chunk(SendMeterShare& share, std::uint64_t layout_id, std::uint64_t watch_generation,
+  void measure_chunk(SendMeterSink& share, std::uint64_t layout_id, std::uint64_t watch_generation,
                      std::size_t frames) noexcept;
   void reset() noexcept { slots_.reset(); }
 
@@ -78,6 +73,7 @@ class SendMeters {
 
  private:
   meter_ballistics::MeterSlots slots_;
+  SendMeterSnapshot snapshot_;
 };
 
 }  // namespace tarvik_engine_host::send_meters

@@ -1,10 +1,9 @@
 // Track meters: the master output plus 64 track and bus slots, measured on the audio
 // thread from the output chunk and the per-slot scratch, published 60 times per second
-// of rendered audio into a sequence-counted snapshot with a clip report.
+// of rendered audio with a clip report that is delivered at least once.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <span>
 
@@ -15,36 +14,32 @@ namespace tarvik_engine_host::track_meters {
 
 using meter_ballistics::MeterRecord;
 using meter_ballistics::MeterSettings;
-using meter_ballistics::SharedRecord;
 
-// The shared record that the audio thread writes and the pump reads (part of the
-// render share). Writer: counter odd, fields, counter even; a reader keeps its copy
-// only if the counter was even before and unchanged after.
-struct TrackMeterShare {
-  std::atomic<std::uint64_t> sequence{0};
-  std::array<SharedRecord, meter_ballistics::kSlots> slots;
-  SharedRecord master;
-  std::atomic<std::uint64_t> layout_id{0};
-  std::atomic<std::uint64_t> reported_sequence{0};
-  std::atomic<std::uint64_t> reported_left{0};
-  std::atomic<std::uint64_t> reported_right{0};
-  std::atomic<std::uint8_t> reported_master{0};
-  // Raised (atomic maximum) by the consumer to a report's sequence once delivered.
-  std::atomic<std::uint64_t> ack{0};
-};
-
+// One publication: 64 slot records, the master record, the layout measured against and
+// the clip report (sequence 0: none; slot masks; master bits 1 left, 2 right).
 struct TrackMeterSnapshot {
-  std::array<MeterRecord, meter_ballistics::kSlots> slots{};
-  MeterRecord master;
+  std::array<MeterRecord, meter_ballistics::kSlots> records{};
+  MeterRecord master{};
   std::uint64_t layout_id = 0;
-  std::uint64_t reported_sequence = 0;
-  std::uint64_t reported_left = 0;
-  std::uint64_t reported_right = 0;
-  std::uint8_t reported_master = 0;
+  std::uint64_t reported_seq = 0;
+  std::uint64_t clip_left = 0;
+  std::uint64_t clip_right = 0;
+  std::uint32_t master_clip_bits = 0;
+  bool operator==(const TrackMeterSnapshot&) const = default;
 };
 
-// Any thread: copies the snapshot; false (try again later) while it is being written.
-bool read_snapshot(const TrackMeterShare& share, TrackMeterSnapshot& out) noexcept;
+// Where the snapshots go: the render share (its sequence-counted record and the
+// acknowledgement word that the pump raises once a clip report was delivered).
+class TrackMeterSink {
+ public:
+  // Audio thread: the acknowledgement word (acquire).
+  virtual std::uint64_t track_meter_ack() const noexcept = 0;
+  // Audio thread: writes the snapshot under the record's sequence counter.
+  virtual void publish_track_meters(const TrackMeterSnapshot& snapshot) noexcept = 0;
+
+ protected:
+  ~TrackMeterSink() = default;
+};
 
 class TrackMeters {
  public:
@@ -59,7 +54,7 @@ class TrackMeters {
   // Audio thread, once per chunk: measures the master from the output chunk (channels
   // 0 and 1; channel 0 twice for a mono buffer) and every slot from the scratch, and
   // publishes when an interval completes.
-  void measure_aligned(TrackMeterShare& share, std::uint64_t layout_id, std::span<const float> buffer,
+  void measure_aligned(TrackMeterSink& share, std::uint64_t layout_id, std::span<const float> buffer,
                        std::size_t sample_count, std::size_t buffer_channels, std::size_t frames) noexcept;
   // Audio thread: master and slots reset, clip report cleared.
   void reset() noexcept;
@@ -68,10 +63,9 @@ class TrackMeters {
   const meter_ballistics::MeterSlots& slots() const noexcept { return slots_; }
 
  private:
-  void publish(TrackMeterShare& share, std::uint64_t layout_id) noexcept;
-
   meter_ballistics::StereoMeterBallistics master_;
   meter_ballistics::MeterSlots slots_;
+  TrackMeterSnapshot snapshot_;  // filled at each publication
 };
 
 }  // namespace tarvik_engine_host::track_meters

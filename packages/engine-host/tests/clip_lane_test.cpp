@@ -7,7 +7,8 @@
 #include <tuple>
 
 #include "mix_graph.hpp"
-#include "support/alloc_counter.hpp"
+#include "support/alloc_probe.hpp"
+#include "support/resident_sources.hpp"
 #include "support/session_builders.hpp"
 
 namespace tarvik_engine_host::clip_lane {
@@ -15,7 +16,7 @@ namespace {
 
 using mix_matrix::MixMatrix;
 using placed_clip::MeterTap;
-using source_window::make_resident;
+using test_support::make_resident;
 
 std::vector<float> ramp(std::size_t n, float start, float step) {
   std::vector<float> v(n);
@@ -241,26 +242,14 @@ TEST(ClipLaneTest, MixingAllocatesNothing) {
   }
   const ClipLane lane(std::move(clips));
   std::vector<float> buffer(128 * 2);
-  test_support::AllocationCounter counter;
+  tarvik_test::alloc_probe::Probe probe;
   for (std::uint64_t pos = 0; pos < 5000; pos += 128) {
     lane.render_into(pos, 2, buffer, buffer.size());
     lane.render_into(pos, 1, buffer, 128);
   }
-  EXPECT_EQ(counter.allocations(), 0u);
-  EXPECT_EQ(counter.frees(), 0u);
+  EXPECT_EQ(probe.counts(), (tarvik_test::alloc_probe::Counts{0, 0}));
 }
 
 }  // namespace
 }  // namespace tarvik_engine_host::clip_lane
 
-namespace tarvik_engine_host::test_support {
-namespace {
-TEST(AllocationCounterTest, CountsThisThreadOnly) {
-  AllocationCounter counter;
-  auto p = std::make_unique<int>(3);
-  p.reset();
-  EXPECT_EQ(counter.allocations(), 1u);
-  EXPECT_EQ(counter.frees(), 1u);
-}
-}  // namespace
-}  // namespace tarvik_engine_host::test_support

@@ -5,7 +5,8 @@
 
 #include "meter_layout.hpp"
 #include "send_meters.hpp"
-#include "support/alloc_counter.hpp"
+#include "support/alloc_probe.hpp"
+#include "support/resident_sources.hpp"
 #include "support/session_builders.hpp"
 #include "track_meters.hpp"
 
@@ -17,6 +18,29 @@ using meter_ballistics::StereoMeterBallistics;
 using test_support::arr;
 using test_support::obj;
 using test_support::send;
+
+// Keeps the last snapshot and plays the pump's acknowledgement word.
+struct TrackSink final : track_meters::TrackMeterSink {
+  std::uint64_t ack = 0;
+  std::uint64_t publications = 0;
+  track_meters::TrackMeterSnapshot last;
+  std::uint64_t track_meter_ack() const noexcept override { return ack; }
+  void publish_track_meters(const track_meters::TrackMeterSnapshot& s) noexcept override {
+    last = s;
+    ++publications;
+  }
+};
+
+struct SendSink final : send_meters::SendMeterSink {
+  std::uint64_t ack = 0;
+  std::uint64_t publications = 0;
+  send_meters::SendMeterSnapshot last;
+  std::uint64_t send_meter_ack() const noexcept override { return ack; }
+  void publish_send_meters(const send_meters::SendMeterSnapshot& s) noexcept override {
+    last = s;
+    ++publications;
+  }
+};
 
 TEST(MeterBallisticsTest, SettingsAt48k) {
   const StereoMeterBallistics m(48000, MeterSettings{});
@@ -52,15 +76,11 @@ class TrackMeterTest : public ::testing::TestWithParam<std::tuple<int, int>> {
       done += n;
     }
   }
-  track_meters::TrackMeterSnapshot snap() {
-    track_meters::TrackMeterSnapshot s;
-    EXPECT_TRUE(track_meters::read_snapshot(share, s));
-    return s;
-  }
+  const track_meters::TrackMeterSnapshot& snap() const { return share.last; }
   std::uint32_t rate = 0;
   std::size_t chunk = 0;
   std::unique_ptr<track_meters::TrackMeters> meters;
-  track_meters::TrackMeterShare share;
+  TrackSink share;
 };
 
 TEST_P(TrackMeterTest, RmsOfAConstantAndAHalfWindow) {
@@ -69,28 +89,28 @@ TEST_P(TrackMeterTest, RmsOfAConstantAndAHalfWindow) {
   // The last publication may precede the window's end by less than one interval.
   const std::size_t p = meters->master().interval();
   run(p, 0.5f);
-  EXPECT_NEAR(snap().master.rms_left, 0.5f, 1e-6f);
-  EXPECT_NEAR(snap().slots[3].rms_right, 0.5f, 1e-6f);
-  EXPECT_EQ(snap().slots[2].rms_left, 0.0f);
+  EXPECT_NEAR(snap().master[2], 0.5f, 1e-6f);
+  EXPECT_NEAR(snap().records[3][3], 0.5f, 1e-6f);
+  EXPECT_EQ(snap().records[2][2], 0.0f);
   EXPECT_EQ(snap().layout_id, 7u);
   meters->reset();
   // Half a window after a reset: sqrt(0.5) * 0.5 (within one interval of frames).
   run(n / 2 - (n / 2) % p + p, 0.5f);
   const double filled = static_cast<double>(n / 2 - (n / 2) % p + p) / static_cast<double>(n);
-  EXPECT_NEAR(snap().master.rms_left, 0.5 * std::sqrt(filled), 1e-6);
+  EXPECT_NEAR(snap().master[2], 0.5 * std::sqrt(filled), 1e-6);
 }
 
 TEST_P(TrackMeterTest, HeldPeakDecaysAndSilenceReturnsToExactZero) {
   run(1, 1.0f);
   run(meters->master().interval() - 1, 0.0f);
-  EXPECT_EQ(snap().master.peak_left, 1.0f);
-  EXPECT_EQ(snap().slots[3].peak_right, 1.0f);
+  EXPECT_EQ(snap().master[0], 1.0f);
+  EXPECT_EQ(snap().records[3][1], 1.0f);
   const std::size_t per_second = static_cast<std::size_t>(std::lround(rate / static_cast<double>(meters->master().interval())));
   run(meters->master().interval() * per_second, 0.0f);
   const double expected = std::pow(static_cast<double>(meters->master().decay()), static_cast<double>(per_second));
-  EXPECT_NEAR(snap().master.peak_left, expected, 1e-5);
+  EXPECT_NEAR(snap().master[0], expected, 1e-5);
   if (rate == 48000) {
-    EXPECT_NEAR(snap().master.peak_left, 0.0183, 1e-4);
+    EXPECT_NEAR(snap().master[0], 0.0183, 1e-4);
   }
   // An irregular signal, then silence: after a window the sums are exactly zero.
   std::vector<float> out(chunk * 2);
@@ -106,8 +126,8 @@ TEST_P(TrackMeterTest, HeldPeakDecaysAndSilenceReturnsToExactZero) {
   EXPECT_EQ(meters->master().sum_right(), 0.0);
   EXPECT_EQ(meters->slots().slot(5).sum_left(), 0.0);
   run(meters->master().interval(), 0.0f);
-  EXPECT_EQ(snap().master.rms_left, 0.0f);
-  EXPECT_EQ(snap().slots[5].rms_right, 0.0f);
+  EXPECT_EQ(snap().master[2], 0.0f);
+  EXPECT_EQ(snap().records[5][3], 0.0f);
 }
 
 TEST_P(TrackMeterTest, EveryClipReportedOnceAfterTheAcknowledgement) {
@@ -115,23 +135,21 @@ TEST_P(TrackMeterTest, EveryClipReportedOnceAfterTheAcknowledgement) {
   run(1, 1.0f);
   run(p - 1, 0.0f);
   auto first = snap();
-  EXPECT_EQ(first.reported_sequence, 1u);
-  EXPECT_EQ(first.reported_left, 1u << 3);
-  EXPECT_EQ(first.reported_master, 3u);
+  EXPECT_EQ(first.reported_seq, 1u);
+  EXPECT_EQ(first.clip_left, 1u << 3);
+  EXPECT_EQ(first.master_clip_bits, 3u);
   // A second clip before the acknowledgement waits.
   run(1, 1.0f);
   run(p - 1, 0.0f);
-  EXPECT_EQ(snap().reported_sequence, 1u);
-  meter_ballistics::raise_to(share.ack, 1);
-  meter_ballistics::raise_to(share.ack, 0);  // never lowers
-  EXPECT_EQ(share.ack.load(), 1u);
+  EXPECT_EQ(snap().reported_seq, 1u);
+  share.ack = 1;
   run(p, 0.0f);
-  EXPECT_EQ(snap().reported_sequence, 2u);
-  EXPECT_EQ(snap().reported_right, 1u << 3);
-  meter_ballistics::raise_to(share.ack, 2);
+  EXPECT_EQ(snap().reported_seq, 2u);
+  EXPECT_EQ(snap().clip_right, 1u << 3);
+  share.ack = 2;
   run(p, 0.0f);
-  EXPECT_EQ(snap().reported_sequence, 0u);
-  EXPECT_EQ(snap().reported_left, 0u);
+  EXPECT_EQ(snap().reported_seq, 0u);
+  EXPECT_EQ(snap().clip_left, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(RatesAndChunks, TrackMeterTest,
@@ -163,25 +181,24 @@ TEST(MeterLayoutTest, IdentityAndSendEdges) {
 
 TEST(SendMetersTest, SnapshotOnlyWhileWatched) {
   send_meters::SendMeters meters(48000, MeterSettings{});
-  send_meters::SendMeterShare share;
+  SendSink share;
   auto s = meters.contribute(0, 128);
   std::fill(s.begin(), s.end(), 0.25f);
   meters.measure_chunk(share, 4, 0, 128);
   for (int i = 0; i < 10; ++i) meters.measure_chunk(share, 4, 0, 128);
-  EXPECT_EQ(share.sequence.load(), 0u);
+  EXPECT_EQ(share.publications, 0u);
   for (int i = 0; i < 10; ++i) meters.measure_chunk(share, 4, 3, 128);
-  send_meters::SendMeterSnapshot snap;
-  ASSERT_TRUE(send_meters::read_snapshot(share, snap));
+  const auto& snap = share.last;
   EXPECT_EQ(snap.watch_generation, 3u);
   EXPECT_EQ(snap.layout_id, 4u);
   // Publications at 800, 1600 and 2400 frames: the burst's peak, then two decays.
   const float d = meters.slots().slot(0).decay();
-  EXPECT_EQ(snap.slots[0].peak_left, 0.25f * d * d);
-  EXPECT_GT(snap.slots[0].rms_left, 0.0f);
+  EXPECT_EQ(snap.records[0][0], 0.25f * d * d);
+  EXPECT_GT(snap.records[0][2], 0.0f);
 }
 
 TEST(MetersTest, AudioThreadPathsAllocateNothing) {
-  auto src = source_window::make_resident({std::vector<float>(48000, 0.5f)});
+  auto src = test_support::make_resident({std::vector<float>(48000, 0.5f)});
   std::vector<placed_clip::PlacedClip> clips(3);
   for (std::size_t i = 0; i < clips.size(); ++i) {
     clips[i].source = src;
@@ -193,10 +210,10 @@ TEST(MetersTest, AudioThreadPathsAllocateNothing) {
   const clip_lane::ClipLane lane(std::move(clips));
   track_meters::TrackMeters tracks(48000, MeterSettings{});
   send_meters::SendMeters sends(48000, MeterSettings{});
-  track_meters::TrackMeterShare tshare;
-  send_meters::SendMeterShare sshare;
+  TrackSink tshare;
+  SendSink sshare;
   std::vector<float> out(256, 0.1f);
-  test_support::AllocationCounter counter;
+  tarvik_test::alloc_probe::Probe probe;
   for (std::uint64_t pos = 0; pos < 48000; pos += 128) {
     tracks.fold_program_chunk(lane, pos, 128);
     sends.fold_program_chunk(lane, pos, 128);
@@ -207,11 +224,9 @@ TEST(MetersTest, AudioThreadPathsAllocateNothing) {
       sends.reset();
     }
   }
-  EXPECT_EQ(counter.allocations(), 0u);
-  EXPECT_EQ(counter.frees(), 0u);
-  track_meters::TrackMeterSnapshot snap;
-  ASSERT_TRUE(track_meters::read_snapshot(tshare, snap));
-  EXPECT_NEAR(snap.slots[63].rms_left, 1.5f, 1e-5f);  // three clips of 0.5 into slot 63
+  EXPECT_EQ(probe.counts(), (tarvik_test::alloc_probe::Counts{0, 0}));
+  const auto& snap = tshare.last;
+  EXPECT_NEAR(snap.records[63][2], 1.5f, 1e-5f);  // three clips of 0.5 into slot 63
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "metronome_beats.hpp"
-#include "support/alloc_counter.hpp"
+#include "support/alloc_probe.hpp"
 #include "support/session_builders.hpp"
 
 namespace tarvik_engine_host::metronome {
@@ -199,6 +199,7 @@ TEST(MetronomeBeatsTest, PublishesNewBeatsOldestFirstAtMostEight) {
   MetronomeVoice v;
   BeatLogShare share;
   std::uint32_t last = metronome_beats::current_serial(share);
+  EXPECT_EQ(last, 0u);
   const MetronomeGrid g = grid_for(120, 48000);
   std::vector<float> buf(24000 * 2 * 3, 0.0f);
   v.render_segment(g, 0, 2, buf, buf.size());  // beats 0, 1, 2
@@ -227,7 +228,7 @@ TEST(MetronomeVoiceTest, RenderingAllocatesNothing) {
   MetronomeVoice v;
   BeatLogShare share;
   std::vector<float> buf(256, 0.0f);
-  test_support::AllocationCounter counter;
+  tarvik_test::alloc_probe::Probe probe;
   for (std::uint64_t pos = 0; pos < 480000; pos += 128) {
     v.apply_command(command_word(pos / 100000, pos % 200000 < 100000 ? MetronomeCommand::StartCountIn
                                                                       : MetronomeCommand::ExitCountIn));
@@ -235,8 +236,7 @@ TEST(MetronomeVoiceTest, RenderingAllocatesNothing) {
     v.render_count_in(g, 2, buf, buf.size());
     v.publish_log(share);
   }
-  EXPECT_EQ(counter.allocations(), 0u);
-  EXPECT_EQ(counter.frees(), 0u);
+  EXPECT_EQ(probe.counts(), (tarvik_test::alloc_probe::Counts{0, 0}));
 }
 
 }  // namespace
