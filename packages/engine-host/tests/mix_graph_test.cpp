@@ -16,7 +16,9 @@ using test_support::obj;
 using test_support::Payload;
 using test_support::send;
 
-MixGraph compile(const Payload& tracks, const LiveValues& overlay = NoLiveValues{}) {
+MixGraph compile(const Payload& tracks) { return MixGraph::compile(*tracks.as_array(), NoLiveValues{}); }
+template <class O>
+MixGraph compile(const Payload& tracks, const O& overlay) {
   return MixGraph::compile(*tracks.as_array(), overlay);
 }
 
@@ -162,18 +164,19 @@ TEST(MixGraphTest, StageLawAndSimpleRoutes) {
   EXPECT_EQ(g.route_for("t", true)->m10, c);
 }
 
-struct Overlay final : LiveValues {
+// Shaped like the connection's parameter overlay: no base class needed.
+struct Overlay {
   std::map<std::string, double> gains, pans;
   std::map<std::pair<std::string, std::string>, double> sends;
-  std::optional<double> track_gain(std::string_view t) const override {
+  std::optional<double> track_gain(std::string_view t) const {
     auto it = gains.find(std::string(t));
     return it == gains.end() ? std::nullopt : std::optional(it->second);
   }
-  std::optional<double> track_pan(std::string_view t) const override {
+  std::optional<double> track_pan(std::string_view t) const {
     auto it = pans.find(std::string(t));
     return it == pans.end() ? std::nullopt : std::optional(it->second);
   }
-  std::optional<double> send_level(std::string_view t, std::string_view b) const override {
+  std::optional<double> send_level(std::string_view t, std::string_view b) const {
     auto it = sends.find({std::string(t), std::string(b)});
     return it == sends.end() ? std::nullopt : std::optional(it->second);
   }
