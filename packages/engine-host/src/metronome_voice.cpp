@@ -46,7 +46,9 @@ std::uint64_t MetronomeVoice::first_beat_at_or_after(double frames_per_beat, std
   if (!(frames_per_beat > 0.0)) return 0;
   std::uint64_t k = sat::to_int<std::uint64_t>(std::ceil(static_cast<double>(position) / frames_per_beat));
   // Step back while the previous beat's rounded frame still lies at or after position.
-  while (k > 0 && beat_frame(frames_per_beat, k - 1) >= position) --k;
+  // One step suffices in exact arithmetic; the bound keeps absurd positions (where
+  // neighbouring beats round to one double) from walking back frame by frame.
+  for (int steps = 0; steps < 4 && k > 0 && beat_frame(frames_per_beat, k - 1) >= position; ++steps) --k;
   return k;
 }
 

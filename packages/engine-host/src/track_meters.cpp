@@ -30,7 +30,7 @@ void TrackMeters::measure_aligned(TrackMeterSink& share, std::uint64_t layout_id
     const std::size_t right_offset = channels >= 2 ? 1 : 0;
     const std::size_t whole = sample_count >= right_offset + 1 ? (sample_count - right_offset - 1) / channels + 1 : 0;
     const std::size_t inside = whole > done ? std::min(m, whole - done) : 0;
-    master_.advance_frames(buffer.data() + done * channels, channels, right_offset, inside);
+    if (inside > 0) master_.advance_frames(buffer.data() + done * channels, channels, right_offset, inside);
     master_.advance_silence(m - inside);
     slots_.advance_slots(done, m);
     slots_.since_ += m;
