@@ -20,23 +20,57 @@ namespace {
 using tarvik_engine_host::payload::Payload;
 namespace payload = tarvik_engine_host::payload;
 
-constexpr std::array<const char*, 32> kKeys = {
-    "tracks", "clips", "tempo", "metronome", "loopRegion", "id", "kind", "gain", "pan", "muted", "soloed",
-    "sends", "busId", "enabled", "preFader", "level", "trackId", "sourceId", "midiNotes", "startFrame",
-    "frameCount", "sourceOffsetFrames", "fadeInFrames", "fadeOutFrames", "loopPhaseFrames", "loopDurationFrames",
-    "sourceDurationFrames", "gainDb", "bpm", "timeSignature", "startSeconds", "endSeconds"};
+constexpr std::array<const char*, 32> kKeys = {"tracks",
+                                               "clips",
+                                               "tempo",
+                                               "metronome",
+                                               "loopRegion",
+                                               "id",
+                                               "kind",
+                                               "gain",
+                                               "pan",
+                                               "muted",
+                                               "soloed",
+                                               "sends",
+                                               "busId",
+                                               "enabled",
+                                               "preFader",
+                                               "level",
+                                               "trackId",
+                                               "sourceId",
+                                               "midiNotes",
+                                               "startFrame",
+                                               "frameCount",
+                                               "sourceOffsetFrames",
+                                               "fadeInFrames",
+                                               "fadeOutFrames",
+                                               "loopPhaseFrames",
+                                               "loopDurationFrames",
+                                               "sourceDurationFrames",
+                                               "gainDb",
+                                               "bpm",
+                                               "timeSignature",
+                                               "startSeconds",
+                                               "endSeconds"};
 constexpr std::array<const char*, 6> kWords = {"master", "bus", "audio", "a", "b", "Master"};
 
 Payload value(FuzzedDataProvider& in, int depth) {
   const int kind = depth > 12 ? in.ConsumeIntegralInRange(0, 5) : in.ConsumeIntegralInRange(0, 9);
   switch (kind) {
-    case 0: return Payload(payload::Undefined{});
-    case 1: return Payload(nullptr);
-    case 2: return Payload(in.ConsumeBool());
-    case 3: return Payload(in.ConsumeFloatingPoint<double>());
-    case 4: return Payload(std::string(kWords[in.ConsumeIntegralInRange<std::size_t>(0, kWords.size() - 1)]));
-    case 5: return Payload(payload::Bytes{in.ConsumeIntegral<std::uint8_t>()});
-    case 6: return Payload(payload::F32Array{in.ConsumeFloatingPoint<float>()});
+    case 0:
+      return Payload(payload::Undefined{});
+    case 1:
+      return Payload(nullptr);
+    case 2:
+      return Payload(in.ConsumeBool());
+    case 3:
+      return Payload(in.ConsumeFloatingPoint<double>());
+    case 4:
+      return Payload(std::string(kWords[in.ConsumeIntegralInRange<std::size_t>(0, kWords.size() - 1)]));
+    case 5:
+      return Payload(payload::Bytes{in.ConsumeIntegral<std::uint8_t>()});
+    case 6:
+      return Payload(payload::F32Array{in.ConsumeFloatingPoint<float>()});
     case 7: {
       payload::Array a;
       const int n = in.ConsumeIntegralInRange(0, 6);
@@ -47,7 +81,8 @@ Payload value(FuzzedDataProvider& in, int depth) {
       payload::Object o;
       const int n = in.ConsumeIntegralInRange(0, 8);
       for (int i = 0; i < n && in.remaining_bytes() > 0; ++i) {
-        o.push_back(payload::Member{kKeys[in.ConsumeIntegralInRange<std::size_t>(0, kKeys.size() - 1)], value(in, depth + 1)});
+        o.push_back(payload::Member{kKeys[in.ConsumeIntegralInRange<std::size_t>(0, kKeys.size() - 1)],
+                                    value(in, depth + 1)});
       }
       return Payload(std::move(o));
     }

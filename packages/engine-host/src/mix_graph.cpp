@@ -101,7 +101,8 @@ void MixGraph::detect_cycle() {
         stack.push_back({target, 0});
       } else if (mark[target] == OnPath) {
         std::string path;
-        auto first = std::find_if(stack.begin(), stack.end(), [&](const Frame& f) { return f.node == target; });
+        auto first =
+            std::find_if(stack.begin(), stack.end(), [&](const Frame& f) { return f.node == target; });
         for (auto it = first; it != stack.end(); ++it) {
           path += nodes[it->node].id;
           path += " -> ";
