@@ -214,10 +214,19 @@ TEST(SessionDocumentTest, TempoMetronomeAndLoopRegion) {
 
 // Documents of any shape are read without a crash: every reader over every element.
 TEST(SessionDocumentTest, HostileDocumentsReadWithDefaults) {
-  Payload deep = Payload::array({});
-  for (int i = 0; i < 2000; ++i) deep = Payload::array({std::move(deep)});
-  Payload deep_obj = obj({});
-  for (int i = 0; i < 2000; ++i) deep_obj = obj({{"tracks", std::move(deep_obj)}});
+  // Built by moves (an initializer list would copy the whole nest at every level).
+  Payload deep = Payload(payload::Array{});
+  for (int i = 0; i < 2000; ++i) {
+    payload::Array outer;
+    outer.push_back(std::move(deep));
+    deep = Payload(std::move(outer));
+  }
+  Payload deep_obj = Payload(payload::Object{});
+  for (int i = 0; i < 2000; ++i) {
+    payload::Object outer;
+    outer.push_back(Member{"tracks", std::move(deep_obj)});
+    deep_obj = Payload(std::move(outer));
+  }
 
   const std::vector<Payload> documents = {
       Payload(nullptr),
