@@ -40,7 +40,7 @@ Payload registration_result(const SourceEntry& entry) {
   Payload out = Payload::object({});
   out.push("sampleRate", Payload(entry.sample_rate));
   out.push("frames", Payload(entry.frames));
-  out.push("channelCount", Payload(static_cast<std::uint64_t>(entry.resident->channels.size())));
+  out.push("channelCount", Payload(static_cast<std::uint64_t>(entry.resident->channel_count())));
   return out;
 }
 
@@ -53,9 +53,8 @@ Payload encoded_result(const SourceEntry& entry, const std::optional<std::string
 }
 
 SourceEntry entry_from(media_decode::DecodedAudio decoded) {
-  auto planes = std::make_shared<source_pcm::SourcePlanes>();
-  planes->channels = std::move(decoded.planes);
-  return SourceEntry{std::move(planes), decoded.sample_rate, decoded.frames, 1};
+  auto resident = std::make_shared<const source_window::ResidentSource>(std::move(decoded.planes));
+  return SourceEntry{std::move(resident), decoded.sample_rate, decoded.frames, 1};
 }
 
 HostError decode_refusal(std::string_view id, const media_decode::DecodeFailure& failure,
@@ -153,15 +152,14 @@ std::expected<Payload, HostError> SourceStore::register_planes(std::string id, s
     return std::unexpected(
         message(source_pcm::limit_message("Audio source", register_advice, frames, planes.size())));
   }
-  auto resident = std::make_shared<source_pcm::SourcePlanes>();
-  resident->channels = std::move(planes);
+  auto resident = std::make_shared<const source_window::ResidentSource>(std::move(planes));
   SourceEntry entry{std::move(resident), sample_rate, frames, 1};
   Payload out = registration_result(entry);
   entries_.emplace(std::move(id), std::move(entry));
   return out;
 }
 
-std::optional<std::pair<std::shared_ptr<const source_pcm::SourcePlanes>, double>> SourceStore::provider(
+std::optional<std::pair<std::shared_ptr<const source_window::SourceWindow>, double>> SourceStore::provider(
     std::string_view id) const {
   const SourceEntry* e = find(id);
   if (e == nullptr) return std::nullopt;
@@ -279,7 +277,7 @@ std::expected<Payload, HostError> handle_request(SourceStore& store, std::string
     }
     const SourceEntry* entry = store.find(*id->as_string());
     if (entry == nullptr) return std::unexpected(message("Unknown source: " + *id->as_string()));
-    const std::uint64_t channels = entry->resident->channels.size();
+    const std::uint64_t channels = entry->resident->channel_count();
     if (source_pcm::exceeds_limit(values[1], channels)) {
       return std::unexpected(
           message(source_pcm::limit_message("PCM read request", window_advice, values[1], channels)));

@@ -160,7 +160,8 @@ TEST(Sources, RetainAndReleaseCount) {
   EXPECT_TRUE(last->empty());
   EXPECT_EQ(store.find("s"), nullptr);
   // A holder of the planes keeps them after the store let go.
-  EXPECT_EQ((*held->first->channels[0])[1], 2.0f);
+  EXPECT_EQ(held->first->window(0, 1, 1)[0], 2.0f);
+  EXPECT_EQ(held->second, 48000.0);
 
   EXPECT_EQ(src::handle_post(store, "release", {Payload("s")}).error(), HostError::message("Unknown source: s"));
   EXPECT_EQ(src::handle_post(store, "retain", {Payload(1)}).error(),
