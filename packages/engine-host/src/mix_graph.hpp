@@ -90,8 +90,8 @@ class MixGraph {
   // recorded in `cycle`.
   static MixGraph compile(std::span<const payload::Payload> tracks, const LiveValues& overlay);
   template <class Overlay>
-    requires(!std::derived_from<Overlay, LiveValues>)
-  static MixGraph compile(std::span<const payload::Payload> tracks, const Overlay& overlay) {
+  requires(!std::derived_from<Overlay, LiveValues>) static MixGraph
+      compile(std::span<const payload::Payload> tracks, const Overlay& overlay) {
     const OverlayView<Overlay> view(overlay);
     return compile(tracks, static_cast<const LiveValues&>(view));
   }
