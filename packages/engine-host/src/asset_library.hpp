@@ -126,8 +126,8 @@ class AssetLibrary {
   // fail the checks of record::read, or lack a regular data file, are skipped.
   std::expected<std::vector<AssetMeta>, IoError> list(AssetKind kind) const;
 
-  // Connection thread: the entry's record and bytes; none when the record or the data
-  // file is absent or invalid.
+  // Connection thread: the entry's record and bytes, both of one version even while the
+  // entry is being saved; none when the record or the data file is absent or invalid.
   std::expected<std::optional<LoadedAsset>, IoError> load(AssetKind kind, std::string_view id) const;
 
   // Connection thread: writes (or replaces) the entry; the record gets a fresh
@@ -179,7 +179,7 @@ class AssetLibrary {
   // Serialises the renames of entry writes, and the whole of touch and remove so that
   // neither can interleave with a save's renames (no lost update, no record whose data
   // was deleted under it).
-  std::mutex write_lock_;
+  mutable std::mutex write_lock_;
 };
 
 }  // namespace tarvik_engine_host::asset_library
