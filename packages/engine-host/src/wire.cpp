@@ -1,5 +1,8 @@
 #include "wire.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 namespace tarvik_engine_host::wire {
@@ -29,31 +32,439 @@ std::expected<WireFrameType, WireError> WireFrameType::parse(std::string_view wo
 }
 std::string_view WireFrameType::word() const {
   switch (value_) {
-    case Post: return "post";
-    case Req: return "req";
-    case Res: return "res";
-    case Err: return "err";
+    case Post:
+      return "post";
+    case Req:
+      return "req";
+    case Res:
+      return "res";
+    case Err:
+      return "err";
   }
   return "post";
 }
 std::string_view WireFrameType::debug() const {
   switch (value_) {
-    case Post: return "Post";
-    case Req: return "Req";
-    case Res: return "Res";
-    case Err: return "Err";
+    case Post:
+      return "Post";
+    case Req:
+      return "Req";
+    case Res:
+      return "Res";
+    case Err:
+      return "Err";
   }
   return "Post";
 }
 
-// The codec itself lands in the next change; these keep the library linking meanwhile.
-std::expected<WireFrame, WireError> decode_frame(std::span<const std::uint8_t>) {
-  return std::unexpected(WireError::truncated());
+namespace {
+
+using payload::Payload;
+
+// Appends text to either kind of output buffer.
+template <typename Out>
+void put(Out& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
 }
-std::vector<std::uint8_t> encode_frame(const WireFrame&) { return {}; }
-void write_json(const Json&, std::vector<std::uint8_t>&) {}
-void write_json(const Json&, std::string&) {}
-std::string json_text(const Json&) { return {}; }
-std::expected<Json, std::string> parse_json(std::string_view) { return std::unexpected(std::string("unavailable")); }
+
+// Writes a JSON string: quotation mark, backslash and control characters escaped,
+// everything else (solidus, U+007F, non-ASCII) as its bytes.
+template <typename Out>
+void put_string(Out& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;  // start of the pending unescaped run
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    put(out, s.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"':
+        put(out, "\\\"");
+        break;
+      case '\\':
+        put(out, "\\\\");
+        break;
+      case 0x08:
+        put(out, "\\b");
+        break;
+      case 0x0C:
+        put(out, "\\f");
+        break;
+      case 0x0A:
+        put(out, "\\n");
+        break;
+      case 0x0D:
+        put(out, "\\r");
+        break;
+      case 0x09:
+        put(out, "\\t");
+        break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        put(out, std::string_view(esc, 6));
+      }
+    }
+  }
+  put(out, s.substr(run));
+  out.push_back('"');
+}
+
+template <typename Out, typename Int>
+void put_integer(Out& out, Int value) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  put(out, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+}
+
+template <typename Out>
+void put_float(Out& out, double value) {
+  if (!std::isfinite(value)) {
+    put(out, "null");
+    return;
+  }
+  put(out, payload::ecmascript_number(value));
+}
+
+template <typename Out>
+void put_json(Out& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      put(out, "null");
+      return;
+    case Json::value_t::boolean:
+      put(out, value.get<bool>() ? "true" : "false");
+      return;
+    case Json::value_t::number_integer:
+      put_integer(out, value.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      put_integer(out, value.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      put_float(out, value.get<double>());
+      return;
+    case Json::value_t::string:
+      put_string(out, value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Json& e : value.get_ref<const Json::array_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        put_json(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, v] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        put_string(out, k);
+        out.push_back(':');
+        put_json(out, v);
+      }
+      out.push_back('}');
+      return;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      put(out, "null");
+      return;  // not JSON; never built here
+  }
+}
+
+// Forwards the reader's events to nlohmann's DOM builder, refusing nesting deeper than
+// kJsonMaxDepth. The DOM builder's object slot lookup reuses an existing member, which
+// gives a repeated key its first position and its last value.
+class DepthLimitedDom {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit DepthLimitedDom(Json& result) : dom_(result, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool key(string_t& v) { return dom_.key(v); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string_view what = ex.what();
+    // Drop the "[json.exception.parse_error.101] " tag; keep the reader's own wording.
+    if (!what.empty() && what.front() == '[') {
+      if (const auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    error_ = what;
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ > kJsonMaxDepth) {
+      error_ = "nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels";
+      return false;
+    }
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::size_t depth_ = 0;
+  std::string error_;
+};
+
+const Json* member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  for (const auto& [k, v] : obj.get_ref<const Json::object_t&>()) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+std::uint16_t read_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
+std::uint32_t read_u32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::uint64_t round_up4(std::uint64_t n) { return (n + 3) & ~std::uint64_t{3}; }
+
+// Writes a payload's JSON form straight into the envelope text and plans its binary
+// section without copying any array: each block remembers where its bytes live and the
+// offset they get. Gives the same text and section as encode_payload + write_json.
+class PayloadTextWriter {
+ public:
+  struct Block {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::uint64_t offset;
+  };
+
+  explicit PayloadTextWriter(std::string& text) : text_(text) {}
+
+  void write(const Payload& p) {
+    std::visit([this](const auto& v) { this->value(v); }, p.value());
+  }
+
+  const std::vector<Block>& blocks() const { return blocks_; }
+  std::uint64_t section_size() const { return section_size_; }
+
+ private:
+  void value(const payload::Undefined&) { put(text_, "{\"$u\":1}"); }
+  void value(const payload::Null&) { put(text_, "null"); }
+  void value(bool b) { put(text_, b ? "true" : "false"); }
+  void value(double d) { put_float(text_, d); }
+  void value(const std::string& s) { put_string(text_, s); }
+  void value(const payload::Array& a) {
+    text_.push_back('[');
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (i != 0) text_.push_back(',');
+      write(a[i]);
+    }
+    text_.push_back(']');
+  }
+  void value(const payload::Object& o) {
+    std::vector<std::size_t> slots;
+    const bool repeated = payload::distinct_members(o, slots);
+    const std::size_t count = repeated ? slots.size() : o.size();
+    auto at = [&](std::size_t i) -> const payload::Member& { return o[repeated ? slots[i] : i]; };
+    bool marker = false;
+    for (std::size_t i = 0; i < count && !marker; ++i) {
+      const std::string& k = at(i).key;
+      marker = k == "$b" || k == "$u" || k == "$esc";
+    }
+    if (marker) put(text_, "{\"$esc\":");
+    text_.push_back('{');
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i != 0) text_.push_back(',');
+      put_string(text_, at(i).key);
+      text_.push_back(':');
+      write(at(i).value);
+    }
+    text_.push_back('}');
+    if (marker) text_.push_back('}');
+  }
+  void value(const payload::Bytes& b) { block("u8", b.data(), b.size()); }
+  void value(const payload::F32Array& f) {
+    block("f32", reinterpret_cast<const std::uint8_t*>(f.data()), f.size() * sizeof(float));
+  }
+
+  void block(std::string_view kind, const std::uint8_t* data, std::size_t size) {
+    const std::uint64_t offset = round_up4(section_size_);
+    section_size_ = offset + size;
+    blocks_.push_back(Block{data, size, offset});
+    put(text_, "{\"$b\":{\"k\":\"");
+    put(text_, kind);
+    put(text_, "\",\"o\":");
+    put_integer(text_, offset);
+    put(text_, ",\"n\":");
+    put_integer(text_, static_cast<std::uint64_t>(size));
+    put(text_, "}}");
+  }
+
+  std::string& text_;
+  std::vector<Block> blocks_;
+  std::uint64_t section_size_ = 0;
+};
+
+}  // namespace
+
+void write_json(const Json& value, std::vector<std::uint8_t>& out) { put_json(out, value); }
+void write_json(const Json& value, std::string& out) { put_json(out, value); }
+
+std::string json_text(const Json& value) {
+  std::string out;
+  put_json(out, value);
+  return out;
+}
+
+std::expected<Json, std::string> parse_json(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(std::string("byte order mark before the value"));
+  Json result;
+  DepthLimitedDom handler(result);
+  const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &handler,
+                                  nlohmann::detail::input_format_t::json, /*strict=*/true,
+                                  /*ignore_comments=*/false);
+  if (!ok) return std::unexpected(handler.error().empty() ? std::string("malformed JSON") : handler.error());
+  return result;
+}
+
+std::expected<WireFrame, WireError> decode_frame(std::span<const std::uint8_t> message) {
+  if (message.size() < 8) return std::unexpected(WireError::truncated());
+  if (message[0] != kWireMagic[0] || message[1] != kWireMagic[1]) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text = "Engine wire frame does not carry the engine wire magic: 0x";
+    for (int i = 0; i < 2; ++i) {
+      text.push_back(kHex[message[i] >> 4]);
+      text.push_back(kHex[message[i] & 0xF]);
+    }
+    return std::unexpected(WireError::protocol(std::move(text)));
+  }
+  const std::uint16_t version = read_u16(message.data() + 2);
+  if (version != kWireVersion) {
+    return std::unexpected(WireError::protocol("Engine wire frame version " + std::to_string(version) +
+                                               " is not supported (this build speaks " +
+                                               std::to_string(kWireVersion) + ")"));
+  }
+  const std::uint64_t length = read_u32(message.data() + 4);
+  if (8 + length > message.size()) return std::unexpected(WireError::truncated());
+  const std::string_view text(reinterpret_cast<const char*>(message.data() + 8),
+                              static_cast<std::size_t>(length));
+  auto envelope = parse_json(text);
+  if (!envelope)
+    return std::unexpected(WireError::protocol("envelope is not valid JSON: " + envelope.error()));
+  const std::uint64_t section_start = round_up4(8 + length);
+  const std::span<const std::uint8_t> section = section_start <= message.size()
+                                                    ? message.subspan(static_cast<std::size_t>(section_start))
+                                                    : std::span<const std::uint8_t>();
+
+  WireFrame frame;
+  if (const Json* c = member(*envelope, "c"); c != nullptr && !c->is_null()) {
+    if (!c->is_string())
+      return std::unexpected(WireError::protocol("unknown engine channel: " + json_text(*c)));
+    auto channel = EngineChannel::parse(c->get_ref<const std::string&>());
+    if (!channel) return std::unexpected(std::move(channel.error()));
+    frame.channel = *channel;
+  }
+  if (const Json* id = member(*envelope, "id"); id != nullptr && !id->is_null()) {
+    if (id->is_number_unsigned()) {
+      frame.id = id->get<std::uint64_t>();
+    } else if (id->is_number_integer() && id->get<std::int64_t>() >= 0) {
+      frame.id = static_cast<std::uint64_t>(id->get<std::int64_t>());  // "-0"
+    } else {
+      return std::unexpected(WireError::protocol("frame id is not an integer: " + json_text(*id)));
+    }
+  }
+  const Json* s = member(*envelope, "s");
+  if (s == nullptr || !s->is_string())
+    return std::unexpected(WireError::protocol("envelope field `s` is missing"));
+  auto stream = WireStream::parse(s->get_ref<const std::string&>());
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  frame.stream = *stream;
+  const Json* t = member(*envelope, "t");
+  if (t == nullptr || !t->is_string())
+    return std::unexpected(WireError::protocol("envelope field `t` is missing"));
+  auto type = WireFrameType::parse(t->get_ref<const std::string&>());
+  if (!type) return std::unexpected(std::move(type.error()));
+  frame.frame_type = *type;
+  if (const Json* p = member(*envelope, "p"); p != nullptr && !p->is_null()) {
+    auto value = payload::decode_payload(*p, section);
+    if (!value) return std::unexpected(std::move(value.error()));
+    frame.payload = std::move(*value);
+  }
+  return frame;
+}
+
+std::vector<std::uint8_t> encode_frame(const WireFrame& frame) {
+  std::string text;
+  text.reserve(128);
+  put(text, "{\"s\":\"");
+  put(text, frame.stream.word());
+  text.push_back('"');
+  if (frame.channel) {
+    put(text, ",\"c\":\"");
+    put(text, frame.channel->word());
+    text.push_back('"');
+  }
+  put(text, ",\"t\":\"");
+  put(text, frame.frame_type.word());
+  text.push_back('"');
+  if (frame.id) {
+    put(text, ",\"id\":");
+    put_integer(text, *frame.id);
+  }
+  put(text, ",\"p\":");
+  PayloadTextWriter writer(text);
+  writer.write(frame.payload);
+  text.push_back('}');
+
+  const std::uint64_t section_start = round_up4(8 + text.size());
+  const std::uint64_t total = round_up4(section_start + writer.section_size());
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(total));
+  const auto length = static_cast<std::uint32_t>(text.size());
+  const std::uint8_t header[8] = {kWireMagic[0],
+                                  kWireMagic[1],
+                                  static_cast<std::uint8_t>(kWireVersion & 0xFF),
+                                  static_cast<std::uint8_t>(kWireVersion >> 8),
+                                  static_cast<std::uint8_t>(length),
+                                  static_cast<std::uint8_t>(length >> 8),
+                                  static_cast<std::uint8_t>(length >> 16),
+                                  static_cast<std::uint8_t>(length >> 24)};
+  out.insert(out.end(), header, header + 8);
+  out.insert(out.end(), text.begin(), text.end());
+  out.resize(static_cast<std::size_t>(section_start), 0);
+  for (const auto& block : writer.blocks()) {
+    out.resize(static_cast<std::size_t>(section_start + block.offset), 0);
+    out.insert(out.end(), block.data, block.data + block.size);
+  }
+  out.resize(static_cast<std::size_t>(total), 0);
+  return out;
+}
 
 }  // namespace tarvik_engine_host::wire

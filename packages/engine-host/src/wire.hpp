@@ -9,13 +9,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "payload.hpp"
 #include "wire_error.hpp"
@@ -28,7 +27,7 @@ using Json = payload::Json;
 class WireStream {
  public:
   enum Value : std::uint8_t { Engine, Control };
-  constexpr WireStream(Value v) : value_(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr WireStream(Value v) : value_(v) {}         // NOLINT(google-explicit-constructor)
   constexpr operator Value() const { return value_; }  // NOLINT(google-explicit-constructor)
 
   // Any thread: "engine" or "control"; any other word fails with
@@ -47,7 +46,7 @@ class WireStream {
 class EngineChannel {
  public:
   enum Value : std::uint8_t { Sync, Events };
-  constexpr EngineChannel(Value v) : value_(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr EngineChannel(Value v) : value_(v) {}      // NOLINT(google-explicit-constructor)
   constexpr operator Value() const { return value_; }  // NOLINT(google-explicit-constructor)
 
   // Any thread: "sync" or "events"; any other word fails with
@@ -65,7 +64,7 @@ class EngineChannel {
 class WireFrameType {
  public:
   enum Value : std::uint8_t { Post, Req, Res, Err };
-  constexpr WireFrameType(Value v) : value_(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr WireFrameType(Value v) : value_(v) {}      // NOLINT(google-explicit-constructor)
   constexpr operator Value() const { return value_; }  // NOLINT(google-explicit-constructor)
 
   // Any thread: "post", "req", "res" or "err"; any other word fails with
