@@ -63,9 +63,11 @@ AssetLibrary& library() {
 std::map<std::string, double> g_ms_per_op;
 
 void record(benchmark::State& state, const std::string& name, std::chrono::steady_clock::duration total) {
-  const double ms = std::chrono::duration<double, std::milli>(total).count() / static_cast<double>(state.iterations());
+  const double ms =
+      std::chrono::duration<double, std::milli>(total).count() / static_cast<double>(state.iterations());
   g_ms_per_op[name] = ms;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kAssetBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(kAssetBytes));
 }
 
 void BM_PlainWriteFsync(benchmark::State& state) {

@@ -195,7 +195,8 @@ std::expected<PreparedWrite, IoError> prepare_write(const fs::path& root, std::a
   w.record_temp = record::sibling_temp(w.paths.record, n, "json");
   w.marker = record::commit_marker(w.paths.record, n);
   const std::string text = record::encode(meta);
-  if (auto ok = write_synced(w.record_temp, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (auto ok = write_synced(w.record_temp,
+                             std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
       !ok) {
     return std::unexpected(ok.error());
   }
@@ -290,7 +291,8 @@ std::expected<std::shared_ptr<AssetLibrary>, IoError> AssetLibrary::open(const f
       return std::unexpected(made.error());
     }
   }
-  for (AssetKind kind : asset_residency::kAllAssetKinds) recover_commits(canonical / std::string(kind_name(kind)));
+  for (AssetKind kind : asset_residency::kAllAssetKinds)
+    recover_commits(canonical / std::string(kind_name(kind)));
   return std::shared_ptr<AssetLibrary>(new AssetLibrary(std::move(canonical)));
 }
 
@@ -315,7 +317,8 @@ std::expected<std::vector<AssetMeta>, IoError> AssetLibrary::list(AssetKind kind
   return out;
 }
 
-std::expected<std::optional<LoadedAsset>, IoError> AssetLibrary::load(AssetKind kind, std::string_view id) const {
+std::expected<std::optional<LoadedAsset>, IoError> AssetLibrary::load(AssetKind kind,
+                                                                      std::string_view id) const {
   const auto paths = record::entry_paths(root_, kind, id);
   std::optional<LoadedAsset> out;
   // Without a lock first; a read that raced a commit of the same entry is tried again,
@@ -343,9 +346,10 @@ std::expected<void, IoError> AssetLibrary::write_entry(const AssetMeta& meta,
   return sync_folder(prepared->paths.record.parent_path());
 }
 
-std::expected<AssetMeta, IoError> AssetLibrary::save(const NewAsset& asset, std::span<const std::uint8_t> bytes) {
-  AssetMeta meta{asset.id, asset.kind, asset.name, filter_metadata(asset.metadata), bytes.size(), now_ms(),
-                 std::nullopt};
+std::expected<AssetMeta, IoError> AssetLibrary::save(const NewAsset& asset,
+                                                     std::span<const std::uint8_t> bytes) {
+  AssetMeta meta{asset.id,     asset.kind, asset.name,  filter_metadata(asset.metadata),
+                 bytes.size(), now_ms(),   std::nullopt};
   if (auto ok = write_entry(meta, bytes); !ok) return std::unexpected(ok.error());
   return meta;
 }

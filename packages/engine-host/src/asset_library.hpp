@@ -66,7 +66,7 @@ struct AssetMeta {
   std::string name;
   MetaPairs metadata;  // only keys of kMetadataKeys, in that order, each at most once
   std::uint64_t size = 0;
-  std::uint64_t cached_at = 0;  // ms since 1970-01-01T00:00:00Z, time of the last save
+  std::uint64_t cached_at = 0;                // ms since 1970-01-01T00:00:00Z, time of the last save
   std::optional<std::uint64_t> last_used_at;  // ms, time of the last touch
   bool operator==(const AssetMeta&) const = default;
 };
@@ -143,7 +143,8 @@ class AssetLibrary {
 
   // Connection thread: saves the bytes under their content id unless a record of that
   // id already exists (then nothing is written and the result is deduplicated).
-  std::expected<IngestResult, IoError> ingest(const NewAssetIngest& asset, std::span<const std::uint8_t> bytes);
+  std::expected<IngestResult, IoError> ingest(const NewAssetIngest& asset,
+                                              std::span<const std::uint8_t> bytes);
 
   // Connection thread: adds a connection's outgoing queue to the registry (held weakly)
   // and returns the connection's id. ("register" is a C++ keyword.)
@@ -169,7 +170,8 @@ class AssetLibrary {
 
   // Writes the record of `meta` and, when given, the bytes: temporaries first (no
   // lock), then the renames under the write lock.
-  std::expected<void, IoError> write_entry(const AssetMeta& meta, std::optional<std::span<const std::uint8_t>> bytes);
+  std::expected<void, IoError> write_entry(const AssetMeta& meta,
+                                           std::optional<std::span<const std::uint8_t>> bytes);
 
   std::filesystem::path root_;
   std::atomic<std::uint64_t> write_counter_{0};

@@ -78,8 +78,7 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 }
 
 EntryPaths entry_paths(const fs::path& root, AssetKind kind, std::string_view id) {
-  const std::string stem =
-      sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
+  const std::string stem = sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
   const fs::path dir = root / std::string(kind_name(kind));
   return EntryPaths{dir / (stem + ".bin"), dir / (stem + ".json")};
 }
@@ -131,7 +130,8 @@ std::optional<AssetMeta> parse(std::string_view text, AssetKind expected) {
   meta.name = name->get<std::string>();
   for (std::string_view key : kMetadataKeys) {
     const Json* value = member(doc, key);
-    if (value != nullptr && value->is_string()) meta.metadata.emplace_back(std::string(key), value->get<std::string>());
+    if (value != nullptr && value->is_string())
+      meta.metadata.emplace_back(std::string(key), value->get<std::string>());
   }
   meta.size = *size;
   meta.cached_at = *cached_at;

@@ -36,7 +36,8 @@ class AssetLibraryConcurrency : public ::testing::Test {
   }
 
   bool save(std::uint64_t v) {
-    return lib->save(NewAsset{"shared", "v" + std::to_string(v), {{"gear", "g"}}, AssetKind::CabIr}, content(v))
+    return lib
+        ->save(NewAsset{"shared", "v" + std::to_string(v), {{"gear", "g"}}, AssetKind::CabIr}, content(v))
         .has_value();
   }
 
@@ -99,7 +100,8 @@ TEST_F(AssetLibraryConcurrency, RemovalsNeverLeaveARecordWithoutData) {
     std::thread remover([&] {
       while (!go.load()) {
       }
-      for (unsigned spin = round * 97 % 2000; spin > 0; --spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+      for (unsigned spin = round * 97 % 2000; spin > 0; --spin)
+        std::atomic_signal_fence(std::memory_order_seq_cst);
       ASSERT_TRUE(lib->remove(AssetKind::CabIr, "shared").has_value());
     });
     go = true;

@@ -45,7 +45,8 @@ WireFrame request(std::uint64_t id, const char* method, Payload args) {
   f.id = id;
   f.stream = WireStream::Engine;
   f.frame_type = WireFrameType::Req;
-  f.payload = Payload::object({{"kind", "call"}, {"surface", "assets"}, {"method", method}, {"args", std::move(args)}});
+  f.payload = Payload::object(
+      {{"kind", "call"}, {"surface", "assets"}, {"method", method}, {"args", std::move(args)}});
   return f;
 }
 
@@ -66,7 +67,8 @@ TEST(AssetsOverTheWire, ChangeReachesTheCallerOnceAndOtherConnectionsThroughThei
     return std::make_unique<AssetsServices>(*library, queue);
   };
   auto clock = std::make_shared<const teh::clock::MonotonicClock>();
-  const auto fault = teh::link::serve_connection_full(socket, clock, teh::link::TimelineMode::stepped(), config);
+  const auto fault =
+      teh::link::serve_connection_full(socket, clock, teh::link::TimelineMode::stepped(), config);
   EXPECT_TRUE(fault.is_closed()) << fault.debug();
 
   const Payload changed = Payload::object({{"type", "assets-changed"}, {"kind", "soundfont"}});
