@@ -173,10 +173,14 @@ Json encode_payload(const Payload& payload, std::vector<std::uint8_t>& section) 
     }
     Json operator()(const Object& o) const {
       Json obj = Json::object();
+      // Keys are distinct here, so members go straight to the end of the member list
+      // (the map's own emplace would search it first).
+      auto& members = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
+      members.reserve(o.size());
       bool marker = false;
       auto add = [&](const Member& m) {
         marker = marker || is_marker_key(m.key);
-        obj.get_ref<Json::object_t&>().emplace(m.key, encode_payload(m.value, section));
+        members.emplace_back(m.key, encode_payload(m.value, section));
       };
       std::vector<std::size_t> slots;
       if (distinct_members(o, slots)) {
@@ -237,34 +241,11 @@ const Json* member(const Json& obj, std::string_view key) {
 
 std::expected<Payload, wire::WireError> decode_binary(const Json& ref,
                                                       std::span<const std::uint8_t> section) {
-  using wire::WireError;
-  if (!ref.is_object()) return std::unexpected(WireError::truncated());
+  if (!ref.is_object()) return std::unexpected(wire::WireError::truncated());
   const Json* kind = member(ref, "k");
-  if (kind == nullptr || !kind->is_string()) return std::unexpected(WireError::truncated());
-  const auto& kind_text = kind->get_ref<const std::string&>();
-  const bool is_f32 = kind_text == "f32";
-  if (!is_f32 && kind_text != "u8")
-    return std::unexpected(WireError::protocol("unknown binary kind: " + kind_text));
-  const auto offset = whole_u64(member(ref, "o"));
-  const auto length = whole_u64(member(ref, "n"));
-  if (!offset || !length) return std::unexpected(WireError::truncated());
-  if (*length > std::numeric_limits<std::uint64_t>::max() - *offset)
-    return std::unexpected(WireError::truncated());
-  if (*offset + *length > section.size()) return std::unexpected(WireError::truncated());
-  if (is_f32 && *length % 4 != 0) return std::unexpected(WireError::truncated());
-  const std::uint8_t* data = section.data() + *offset;
-  const std::size_t size = static_cast<std::size_t>(*length);
-  if (!is_f32) return Payload(Bytes(data, data + size));
-  F32Array floats;
-  if (reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0) {
-    // One block copy, without first zeroing the new array.
-    const auto* first = reinterpret_cast<const float*>(data);
-    floats.assign(first, first + size / sizeof(float));
-  } else {
-    floats.resize(size / sizeof(float));
-    std::memcpy(floats.data(), data, size);
-  }
-  return Payload(std::move(floats));
+  if (kind == nullptr || !kind->is_string()) return std::unexpected(wire::WireError::truncated());
+  return binary_array(kind->get_ref<const std::string&>(), whole_u64(member(ref, "o")),
+                      whole_u64(member(ref, "n")), section);
 }
 
 std::expected<Payload, wire::WireError> decode_members(const Json& obj,
@@ -281,6 +262,34 @@ std::expected<Payload, wire::WireError> decode_members(const Json& obj,
 }
 
 }  // namespace
+
+std::expected<Payload, wire::WireError> binary_array(std::string_view kind,
+                                                     std::optional<std::uint64_t> offset,
+                                                     std::optional<std::uint64_t> length,
+                                                     std::span<const std::uint8_t> section) {
+  using wire::WireError;
+  const bool is_f32 = kind == "f32";
+  if (!is_f32 && kind != "u8")
+    return std::unexpected(WireError::protocol("unknown binary kind: " + std::string(kind)));
+  if (!offset || !length) return std::unexpected(WireError::truncated());
+  if (*length > std::numeric_limits<std::uint64_t>::max() - *offset)
+    return std::unexpected(WireError::truncated());
+  if (*offset + *length > section.size()) return std::unexpected(WireError::truncated());
+  if (is_f32 && *length % 4 != 0) return std::unexpected(WireError::truncated());
+  const std::uint8_t* data = section.data() + *offset;
+  const auto size = static_cast<std::size_t>(*length);
+  if (!is_f32) return Payload(Bytes(data, data + size));
+  F32Array floats;
+  if (reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0) {
+    // One block copy, without first zeroing the new array.
+    const auto* first = reinterpret_cast<const float*>(data);
+    floats.assign(first, first + size / sizeof(float));
+  } else {
+    floats.resize(size / sizeof(float));
+    std::memcpy(floats.data(), data, size);
+  }
+  return Payload(std::move(floats));
+}
 
 std::expected<Payload, wire::WireError> decode_payload(const Json& json,
                                                        std::span<const std::uint8_t> section) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <initializer_list>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -136,16 +137,27 @@ inline Payload& Payload::operator=(const Payload&) = default;
 inline Payload& Payload::operator=(Payload&&) noexcept = default;
 inline Payload::~Payload() = default;
 
-// Decodes the JSON form of a payload against the frame's binary section.
+// Any thread: decodes the JSON form of a payload against the frame's binary section
+// ("$u" before "$b" before "$esc"); the first failing element or member fails it all.
 std::expected<Payload, wire::WireError> decode_payload(const Json& json,
                                                        std::span<const std::uint8_t> section);
 
-// Encodes `payload` into its JSON form, appending its binary arrays to `section`.
+// Any thread: encodes `payload` into its JSON form, appending its binary arrays to
+// `section` (each padded to a 4-byte offset). Cannot fail: non-finite numbers become null.
 // Byte and float arrays are appended to `section` as whole blocks.
 Json encode_payload(const Payload& payload, std::vector<std::uint8_t>& section);
 
-// The JSON object of a binary reference: {"$b":{"k":kind,"o":offset,"n":length}}.
+// Any thread: the JSON object of a binary reference: {"$b":{"k":kind,"o":offset,"n":length}}.
 Json binary_ref(std::string_view kind, std::uint64_t offset, std::uint64_t length);
+
+// Any thread: the array a binary reference names, once its members are read: `kind`
+// is the "k" text ("u8" or "f32", else Protocol "unknown binary kind: {kind}"),
+// `offset` and `length` the "o" and "n" values when they are whole, non-negative
+// numbers (none otherwise, giving Truncated). Copies the bytes once.
+std::expected<Payload, wire::WireError> binary_array(std::string_view kind,
+                                                     std::optional<std::uint64_t> offset,
+                                                     std::optional<std::uint64_t> length,
+                                                     std::span<const std::uint8_t> section);
 
 // Any thread: ECMAScript Number::prototype.toString (radix 10) of a finite double:
 // shortest round-trip digits, plain form from 1e-6 up to below 1e21, exponent form

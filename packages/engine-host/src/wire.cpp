@@ -4,6 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <unordered_map>
+
+#include "json_tape.hpp"
+#include "saturate.hpp"
 
 namespace tarvik_engine_host::wire {
 
@@ -179,70 +184,186 @@ void put_json(Out& out, const Json& value) {
   }
 }
 
-// Forwards the reader's events to nlohmann's DOM builder, refusing nesting deeper than
-// kJsonMaxDepth. The DOM builder's object slot lookup reuses an existing member, which
-// gives a repeated key its first position and its last value.
-class DepthLimitedDom {
- public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  explicit DepthLimitedDom(Json& result) : dom_(result, false) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-  bool string(string_t& v) { return dom_.string(v); }
-  bool binary(binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-  bool key(string_t& v) { return dom_.key(v); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    std::string_view what = ex.what();
-    // Drop the "[json.exception.parse_error.101] " tag; keep the reader's own wording.
-    if (!what.empty() && what.front() == '[') {
-      if (const auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+// The members an object keeps: per distinct key in first-position order, the index of
+// the key node of its last occurrence. Empty when all keys are distinct.
+std::vector<std::uint32_t> kept_members(const JsonTape& tape, std::uint32_t object) {
+  const auto& o = tape[object];
+  constexpr std::uint32_t kPairwiseLimit = 16;
+  if (o.count <= kPairwiseLimit) {
+    std::uint32_t keys[kPairwiseLimit];
+    std::uint32_t n = 0;
+    bool repeated = false;
+    for (std::uint32_t k = object + 1; k < o.end && !repeated; k = tape.next(JsonTape::value_of(k))) {
+      for (std::uint32_t j = 0; j < n; ++j) {
+        if (tape.text(tape[keys[j]]) == tape.text(tape[k])) {
+          repeated = true;
+          break;
+        }
+      }
+      keys[n++] = k;
     }
-    error_ = what;
-    return false;
+    if (!repeated) return {};
   }
+  std::unordered_map<std::string_view, std::size_t> seen;
+  seen.reserve(o.count);
+  std::vector<std::uint32_t> kept;
+  kept.reserve(o.count);
+  for (std::uint32_t k = object + 1; k < o.end; k = tape.next(JsonTape::value_of(k))) {
+    auto [it, inserted] = seen.try_emplace(tape.text(tape[k]), kept.size());
+    if (inserted) {
+      kept.push_back(k);
+    } else {
+      kept[it->second] = k;
+    }
+  }
+  if (kept.size() == o.count) return {};
+  return kept;
+}
 
-  const std::string& error() const { return error_; }
+// Calls `f(key_index)` for each member an object keeps, in order.
+template <typename F>
+bool for_each_kept(const JsonTape& tape, std::uint32_t object, F&& f) {
+  const std::vector<std::uint32_t> kept = kept_members(tape, object);
+  if (kept.empty()) {
+    for (std::uint32_t k = object + 1; k < tape[object].end; k = tape.next(JsonTape::value_of(k))) {
+      if (!f(k)) return false;
+    }
+  } else {
+    for (std::uint32_t k : kept) {
+      if (!f(k)) return false;
+    }
+  }
+  return true;
+}
 
- private:
-  bool enter() {
-    if (++depth_ > kJsonMaxDepth) {
-      error_ = "nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels";
+Json tape_json(const JsonTape& tape, std::uint32_t i) {
+  using Kind = JsonTape::Kind;
+  const auto& n = tape[i];
+  switch (n.kind) {
+    case Kind::Null:
+      return nullptr;
+    case Kind::False:
       return false;
+    case Kind::True:
+      return true;
+    case Kind::Integer:
+      return Json(static_cast<Json::number_integer_t>(n.integer));
+    case Kind::Unsigned:
+      return Json(static_cast<Json::number_unsigned_t>(n.unsigned_integer));
+    case Kind::Float:
+      return Json(n.number);
+    case Kind::String:
+      return Json(std::string(tape.text(n)));
+    case Kind::Array: {
+      Json arr = Json::array();
+      auto& elements = arr.get_ref<Json::array_t&>();
+      elements.reserve(n.count);
+      for (std::uint32_t e = i + 1; e < n.end; e = tape.next(e)) elements.push_back(tape_json(tape, e));
+      return arr;
     }
-    return true;
-  }
-
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  std::size_t depth_ = 0;
-  std::string error_;
-};
-
-const Json* member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  for (const auto& [k, v] : obj.get_ref<const Json::object_t&>()) {
-    if (k == key) return &v;
+    case Kind::Object: {
+      Json obj = Json::object();
+      auto& members = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
+      members.reserve(n.count);
+      for_each_kept(tape, i, [&](std::uint32_t k) {
+        members.emplace_back(std::string(tape.text(tape[k])), tape_json(tape, JsonTape::value_of(k)));
+        return true;
+      });
+      return obj;
+    }
   }
   return nullptr;
 }
+
+// Builds a payload straight from the tape by the rules of payload::decode_payload.
+struct TapePayloadDecoder {
+  using Kind = JsonTape::Kind;
+  const JsonTape& tape;
+  std::span<const std::uint8_t> section;
+
+  std::optional<std::uint64_t> whole_u64(std::uint32_t i) const {
+    if (i == 0) return std::nullopt;
+    const auto& n = tape[i];
+    switch (n.kind) {
+      case Kind::Unsigned:
+        return n.unsigned_integer;
+      case Kind::Integer:
+        if (n.integer < 0) return std::nullopt;
+        return static_cast<std::uint64_t>(n.integer);
+      case Kind::Float:
+        if (!tarvik_common::saturate::is_whole_u64(n.number)) return std::nullopt;
+        return tarvik_common::saturate::to_int<std::uint64_t>(n.number);
+      default:
+        return std::nullopt;
+    }
+  }
+
+  std::expected<Payload, WireError> value(std::uint32_t i) const {
+    const auto& n = tape[i];
+    switch (n.kind) {
+      case Kind::Null:
+        return Payload(payload::Null{});
+      case Kind::False:
+        return Payload(false);
+      case Kind::True:
+        return Payload(true);
+      case Kind::Integer:
+        return Payload(static_cast<double>(n.integer));
+      case Kind::Unsigned:
+        return Payload(static_cast<double>(n.unsigned_integer));
+      case Kind::Float:
+        return Payload(n.number);
+      case Kind::String:
+        return Payload(std::string(tape.text(n)));
+      case Kind::Array: {
+        payload::Array out;
+        out.reserve(n.count);
+        for (std::uint32_t e = i + 1; e < n.end; e = tape.next(e)) {
+          auto element = value(e);
+          if (!element) return std::unexpected(std::move(element.error()));
+          out.push_back(std::move(*element));
+        }
+        return Payload(std::move(out));
+      }
+      case Kind::Object: {
+        if (tape.find(i, "$u") != 0) return Payload(payload::Undefined{});
+        if (const std::uint32_t ref = tape.find(i, "$b"); ref != 0) return binary(ref);
+        if (const std::uint32_t inner = tape.find(i, "$esc"); inner != 0) {
+          if (tape[inner].kind != Kind::Object)
+            return std::unexpected(WireError::protocol("$esc is not an object"));
+          return members(inner);
+        }
+        return members(i);
+      }
+    }
+    return Payload(payload::Null{});
+  }
+
+  std::expected<Payload, WireError> binary(std::uint32_t ref) const {
+    if (tape[ref].kind != Kind::Object) return std::unexpected(WireError::truncated());
+    const std::uint32_t kind = tape.find(ref, "k");
+    if (kind == 0 || tape[kind].kind != Kind::String) return std::unexpected(WireError::truncated());
+    return payload::binary_array(tape.text(tape[kind]), whole_u64(tape.find(ref, "o")),
+                                 whole_u64(tape.find(ref, "n")), section);
+  }
+
+  std::expected<Payload, WireError> members(std::uint32_t object) const {
+    payload::Object out;
+    out.reserve(tape[object].count);
+    std::optional<WireError> failure;
+    for_each_kept(tape, object, [&](std::uint32_t k) {
+      auto member = value(JsonTape::value_of(k));
+      if (!member) {
+        failure = std::move(member.error());
+        return false;
+      }
+      out.push_back(payload::Member{std::string(tape.text(tape[k])), std::move(*member)});
+      return true;
+    });
+    if (failure) return std::unexpected(std::move(*failure));
+    return Payload(std::move(out));
+  }
+};
 
 std::uint16_t read_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -345,12 +466,14 @@ std::string json_text(const Json& value) {
 std::expected<Json, std::string> parse_json(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(std::string("byte order mark before the value"));
-  Json result;
-  DepthLimitedDom handler(result);
-  const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &handler,
-                                  nlohmann::detail::input_format_t::json, /*strict=*/true,
-                                  /*ignore_comments=*/false);
-  if (!ok) return std::unexpected(handler.error().empty() ? std::string("malformed JSON") : handler.error());
+  thread_local JsonTape tape;
+  if (!tape.read(text)) {
+    std::string error = tape.error();
+    tape.trim();
+    return std::unexpected(std::move(error));
+  }
+  Json result = tape_json(tape, 0);
+  tape.trim();
   return result;
 }
 
@@ -375,45 +498,59 @@ std::expected<WireFrame, WireError> decode_frame(std::span<const std::uint8_t> m
   if (8 + length > message.size()) return std::unexpected(WireError::truncated());
   const std::string_view text(reinterpret_cast<const char*>(message.data() + 8),
                               static_cast<std::size_t>(length));
-  auto envelope = parse_json(text);
-  if (!envelope)
-    return std::unexpected(WireError::protocol("envelope is not valid JSON: " + envelope.error()));
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(
+        WireError::protocol("envelope is not valid JSON: byte order mark before the value"));
+  }
+  thread_local JsonTape tape;
+  struct Trim {
+    JsonTape& tape;
+    ~Trim() { tape.trim(); }
+  } trim{tape};
+  if (!tape.read(text))
+    return std::unexpected(WireError::protocol("envelope is not valid JSON: " + tape.error()));
   const std::uint64_t section_start = round_up4(8 + length);
   const std::span<const std::uint8_t> section = section_start <= message.size()
                                                     ? message.subspan(static_cast<std::size_t>(section_start))
                                                     : std::span<const std::uint8_t>();
+  using Kind = JsonTape::Kind;
+  auto present = [&](std::uint32_t i) { return i != 0 && tape[i].kind != Kind::Null; };
 
   WireFrame frame;
-  if (const Json* c = member(*envelope, "c"); c != nullptr && !c->is_null()) {
-    if (!c->is_string())
-      return std::unexpected(WireError::protocol("unknown engine channel: " + json_text(*c)));
-    auto channel = EngineChannel::parse(c->get_ref<const std::string&>());
+  if (const std::uint32_t c = tape.find(0, "c"); present(c)) {
+    if (tape[c].kind != Kind::String) {
+      return std::unexpected(WireError::protocol("unknown engine channel: " + json_text(tape_json(tape, c))));
+    }
+    auto channel = EngineChannel::parse(tape.text(tape[c]));
     if (!channel) return std::unexpected(std::move(channel.error()));
     frame.channel = *channel;
   }
-  if (const Json* id = member(*envelope, "id"); id != nullptr && !id->is_null()) {
-    if (id->is_number_unsigned()) {
-      frame.id = id->get<std::uint64_t>();
-    } else if (id->is_number_integer() && id->get<std::int64_t>() >= 0) {
-      frame.id = static_cast<std::uint64_t>(id->get<std::int64_t>());  // "-0"
+  if (const std::uint32_t id = tape.find(0, "id"); present(id)) {
+    if (tape[id].kind == Kind::Unsigned) {
+      frame.id = tape[id].unsigned_integer;
+    } else if (tape[id].kind == Kind::Integer && tape[id].integer >= 0) {
+      frame.id = static_cast<std::uint64_t>(tape[id].integer);  // "-0"
     } else {
-      return std::unexpected(WireError::protocol("frame id is not an integer: " + json_text(*id)));
+      return std::unexpected(
+          WireError::protocol("frame id is not an integer: " + json_text(tape_json(tape, id))));
     }
   }
-  const Json* s = member(*envelope, "s");
-  if (s == nullptr || !s->is_string())
+  const std::uint32_t s = tape.find(0, "s");
+  if (s == 0 || tape[s].kind != Kind::String) {
     return std::unexpected(WireError::protocol("envelope field `s` is missing"));
-  auto stream = WireStream::parse(s->get_ref<const std::string&>());
+  }
+  auto stream = WireStream::parse(tape.text(tape[s]));
   if (!stream) return std::unexpected(std::move(stream.error()));
   frame.stream = *stream;
-  const Json* t = member(*envelope, "t");
-  if (t == nullptr || !t->is_string())
+  const std::uint32_t t = tape.find(0, "t");
+  if (t == 0 || tape[t].kind != Kind::String) {
     return std::unexpected(WireError::protocol("envelope field `t` is missing"));
-  auto type = WireFrameType::parse(t->get_ref<const std::string&>());
+  }
+  auto type = WireFrameType::parse(tape.text(tape[t]));
   if (!type) return std::unexpected(std::move(type.error()));
   frame.frame_type = *type;
-  if (const Json* p = member(*envelope, "p"); p != nullptr && !p->is_null()) {
-    auto value = payload::decode_payload(*p, section);
+  if (const std::uint32_t p = tape.find(0, "p"); present(p)) {
+    auto value = TapePayloadDecoder{tape, section}.value(p);
     if (!value) return std::unexpected(std::move(value.error()));
     frame.payload = std::move(*value);
   }

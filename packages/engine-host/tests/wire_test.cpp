@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/reference_codec.hpp"
+
 namespace {
 
 using tarvik_engine_host::payload::Bytes;
@@ -74,6 +76,8 @@ TEST(WireFrame, DecodingFailuresInTheirOrder) {
       {"empty envelope", message(""), protocol("")},
       {"trailing text", message(R"({"s":"engine","t":"post"} x)"), protocol("")},
       {"byte order mark", message("\xEF\xBB\xBF{}"), protocol("")},
+      {"NUL after the value", message(std::string_view("{\"s\":\"engine\",\"t\":\"post\"}\0", 26)),
+       protocol("")},
       {"bad UTF-8", message("{\"s\":\"engine\",\"t\":\"post\",\"p\":\"\xC3\x28\"}"), protocol("")},
       {"channel number before missing s", message(R"({"c":5})"), protocol("unknown engine channel: 5")},
       {"channel object", message(R"({"s":"engine","t":"post","c":{"a":[1.0]}})"),
@@ -272,6 +276,79 @@ TEST(JsonReader, KeepsOrderKindsAndTheLastValueOfARepeatedKey) {
   for (const char* bad :
        {"", "{} {}", "{}\v", "[1,]", "{'a':1}", "/*c*/{}", "\"\xff\"", "\"\xed\xa0\x80\"", "NaN", "1e400"}) {
     EXPECT_FALSE(parse_json(bad).has_value()) << bad;
+  }
+}
+
+// The decoder reads its own tape; nlohmann's parser plus decode_payload is the second
+// route. Both must agree on hard inputs.
+TEST(JsonReader, AgreesWithTheReferenceRoute) {
+  const char* texts[] = {
+      "0",
+      "-0",
+      "-0.0",
+      "1E2",
+      "1e-400",
+      "2.4703282292062328e-324",
+      "1e400",
+      "-1e400",
+      "123456789012345678901234",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "18446744073709551615",
+      "18446744073709551616",
+      "01",
+      "1.",
+      ".5",
+      "-",
+      "+1",
+      "1e",
+      "1e+",
+      "0x10",
+      "Infinity",
+      "tru",
+      "nul",
+      "[1 2]",
+      "{\"a\" 1}",
+      "{\"a\":1,}",
+      "[,1]",
+      "\"\\u00e9\\ud83d\\ude00\\u0000\"",
+      "\"\\ud83d\"",
+      "\"\\ude00\"",
+      "\"\\ud83d\\u0041\"",
+      "\"\\uZZZZ\"",
+      "\"\\x\"",
+      "\"\t\"",
+      "\"\x7f\"",
+      "\"\xc0\x80\"",
+      "\"\xe0\x80\x80\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xf0\x9f\x98\x80\"",
+      "\"\xe2\x82\"",
+      "\"abc",
+      " \r\n\t{}\r\n\t ",
+      "{}\f",
+      "{\"a\":1,\"b\":2,\"a\":{\"x\":[]}}",
+      "{\"\":0}",
+      "[[[]],{}]",
+      "\xef\xbb\xbf{}",
+  };
+  for (const char* text : texts) EXPECT_EQ(reference::json_disagreement(text), "") << text;
+  std::string many_keys = "{";
+  for (int i = 0; i < 40; ++i) many_keys += "\"k" + std::to_string(i % 25) + "\":" + std::to_string(i) + ",";
+  many_keys.back() = '}';
+  EXPECT_EQ(reference::json_disagreement(many_keys), "");
+
+  const char* envelopes[] = {
+      R"({"s":"engine","t":"post","p":{"a":1,"a":{"$b":{"k":"u8","o":0,"n":2}}}})",
+      R"({"s":"engine","t":"post","p":{"a":{"$esc":1},"a":2}})",
+      R"({"s":"engine","t":"post","p":{"$b":{"k":"u8","k":"f32","o":0,"n":4,"n":8}}})",
+      R"({"s":"engine","t":"post","p":{"$esc":{"q":1,"q":{"$u":0}}}})",
+      R"({"s":"engine","s":"control","t":"post","t":"res","id":1,"id":null})",
+      R"({"s":"engine","t":"post","p":[{"$b":{"k":"f32","o":1,"n":4}},-0,-0.0,1e-320]})",
+  };
+  for (const char* envelope : envelopes) {
+    EXPECT_EQ(reference::disagreement(message(envelope, Bytes{1, 2, 3, 4, 5, 6, 7, 8})), "") << envelope;
   }
 }
 
