@@ -21,7 +21,9 @@ const payload::Array* session_tracks(const payload::Payload& session) {
 
 std::size_t PreviewSender::collect_returns() {
   std::size_t count = 0;
-  while (rings_->returns.pop()) {
+  PreviewCommand spent;
+  while (rings_->returns.pop(spent)) {
+    spent = PreviewCommand{};  // frees what it owned, here
     ++count;
   }
   return count;

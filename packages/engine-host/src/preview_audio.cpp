@@ -16,18 +16,18 @@ void PreviewReceiver::drain(ApplyNote&& apply_note) noexcept {
   // Each command may return itself and one released source: take one only with room
   // for both, so that nothing ever has to be dropped here.
   while (returns_.room() >= 2) {
-    std::optional<PreviewCommand> command = returns_.rings().commands.pop();
-    if (!command) {
+    PreviewCommand command;
+    if (!returns_.rings().commands.pop(command)) {
       break;
     }
-    if (command->tag() == 6 || command->tag() == 7) {  // AuxPlay, AuxStop
-      if (SharedSource released = bank_.dispatch(*command)) {
+    if (command.tag() == 6 || command.tag() == 7) {  // AuxPlay, AuxStop
+      if (SharedSource released = bank_.dispatch(command)) {
         returns_.give_back(PreviewCommand{HandBack{std::move(released)}});
       }
-    } else if (command->is_note()) {
-      apply_note(*command);
+    } else if (command.is_note()) {
+      apply_note(command);
     }
-    returns_.give_back(*command);
+    returns_.give_back(command);
   }
 }
 

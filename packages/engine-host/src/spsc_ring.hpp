@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -43,15 +42,16 @@ class SpscRing {
   }
   bool push(T&& item) noexcept { return push(item); }
 
-  // Consumer thread: the oldest item, or nothing when the ring is empty.
-  std::optional<T> pop() noexcept {
+  // Consumer thread: moves the oldest item into `out` (which should own nothing, as it
+  // is overwritten) and returns true, or returns false when the ring is empty.
+  bool pop(T& out) noexcept {
     const std::uint64_t head = head_.load(std::memory_order_relaxed);
     if (head == tail_.load(std::memory_order_acquire)) {
-      return std::nullopt;
+      return false;
     }
-    std::optional<T> item(std::exchange(slots_[head % Capacity], T{}));
+    out = std::exchange(slots_[head % Capacity], T{});
     head_.store(head + 1, std::memory_order_release);
-    return item;
+    return true;
   }
 
   // Either thread: the number of queued items at some moment during the call.

@@ -123,8 +123,9 @@ TEST(SpscRingConcurrency, DeliversEveryItemOnceInOrder) {
   std::thread consumer([&] {
     std::uint64_t expected = 1;
     while (expected <= kItems) {
-      if (const auto item = ring.pop()) {
-        out_of_order |= *item != expected;
+      std::uint64_t item = 0;
+      if (ring.pop(item)) {
+        out_of_order |= item != expected;
         ++expected;
       }
     }
