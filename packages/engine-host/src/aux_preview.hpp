@@ -108,7 +108,8 @@ payload::Payload aux_preview_ended_event(std::uint32_t number);
 // Pump, every tick: publishes an "aux-preview-ended" event for each new end through
 // `outbound.publish(payload)`.
 template <class Outbound>
-void publish_aux_preview_ends(Outbound& outbound, const render_share::RenderShare& share, std::uint32_t& last) {
+void publish_aux_preview_ends(Outbound& outbound, const render_share::RenderShare& share,
+                              std::uint32_t& last) {
   const AuxEnds ends = collect_aux_preview_ends(share, last);
   for (std::size_t i = 0; i < ends.count; ++i) {
     outbound.publish(aux_preview_ended_event(ends.numbers[i]));

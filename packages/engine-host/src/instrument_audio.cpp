@@ -1,7 +1,7 @@
 // Audio thread: the instrument instance's per-block entry points.
-#include "instrument.hpp"
-
 #include <type_traits>
+
+#include "instrument.hpp"
 
 namespace tarvik_engine_host::instrument {
 

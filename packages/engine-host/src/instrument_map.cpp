@@ -36,7 +36,8 @@ std::optional<std::uint32_t> parse_u16(std::string_view text) {
   return value;
 }
 
-constexpr PackedPatch pack(std::uint32_t channel, std::uint32_t program, std::uint32_t msb, std::uint32_t lsb) {
+constexpr PackedPatch pack(std::uint32_t channel, std::uint32_t program, std::uint32_t msb,
+                           std::uint32_t lsb) {
   return channel | (program << 8) | (msb << 16) | (lsb << 24);
 }
 
@@ -87,7 +88,8 @@ PackedPatch patch_for_track(const payload::Payload& track) {
   return 0;
 }
 
-TrackInstrument instrument_for_track(const payload::Payload& track, const drum_kits::DrumCatalogue* catalogue) {
+TrackInstrument instrument_for_track(const payload::Payload& track,
+                                     const drum_kits::DrumCatalogue* catalogue) {
   if (mapped_instrument_id(track) == "ora") {
     return Ora{};
   }

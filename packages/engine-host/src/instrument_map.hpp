@@ -43,7 +43,8 @@ std::optional<std::string> mapped_instrument_id(const payload::Payload& track);
 PackedPatch patch_for_track(const payload::Payload& track);
 
 // Ora, the catalogue's kit (when `catalogue` names one for the track), else SoundFont.
-TrackInstrument instrument_for_track(const payload::Payload& track, const drum_kits::DrumCatalogue* catalogue);
+TrackInstrument instrument_for_track(const payload::Payload& track,
+                                     const drum_kits::DrumCatalogue* catalogue);
 
 // "instrument"."bankId" when non-empty and different from `mounted_bank_id`.
 std::optional<std::string> imported_bank_for_track(const payload::Payload& track,

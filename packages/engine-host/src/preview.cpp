@@ -53,8 +53,9 @@ std::optional<std::size_t> preview_slot(const payload::Payload& session, std::st
 }
 
 std::optional<PreviewCommand> resolve(const payload::Payload& session, const NotePreviewRequest& request,
-                                      tarvik_soundfont::prepare::NotePlanner& planner, RoundRobin& round_robin,
-                                      const drum_kit_worker::DrumKitWorker* worker, std::uint32_t sample_rate) {
+                                      tarvik_soundfont::prepare::NotePlanner& planner,
+                                      RoundRobin& round_robin, const drum_kit_worker::DrumKitWorker* worker,
+                                      std::uint32_t sample_rate) {
   if (request.kind == NoteRequestKind::StopAll) {
     return PreviewCommand{StopAll{}};
   }
@@ -92,8 +93,8 @@ std::optional<PreviewCommand> resolve(const payload::Payload& session, const Not
     return PreviewCommand{OraNoteOn{key, static_cast<float>(std::clamp(request.velocity, 0.0, 1.0))}};
   }
   if (const auto* kit = std::get_if<instrument_map::DrumKit>(&instrument)) {
-    const drum_kit_worker::SharedKit prepared = worker != nullptr ? worker->prepared_kit(kit->index, sample_rate)
-                                                                  : nullptr;
+    const drum_kit_worker::SharedKit prepared =
+        worker != nullptr ? worker->prepared_kit(kit->index, sample_rate) : nullptr;
     if (!prepared) {
       return std::nullopt;
     }
@@ -103,14 +104,15 @@ std::optional<PreviewCommand> resolve(const payload::Payload& session, const Not
 }
 
 std::optional<PreviewCommand> resolve_synth(const payload::Payload& track, const NotePreviewRequest& request,
-                                            std::uint8_t key, tarvik_soundfont::prepare::NotePlanner& planner) {
+                                            std::uint8_t key,
+                                            tarvik_soundfont::prepare::NotePlanner& planner) {
   const instrument_map::PackedPatch patch = instrument_map::patch_for_track(track);
   const std::uint8_t channel = instrument_map::patch_channel(patch);
   if (request.kind == NoteRequestKind::NoteOff) {
     return PreviewCommand{SynthNoteOff{channel, key}};
   }
-  if (!planner.patch_change(channel, instrument_map::patch_program(patch), instrument_map::patch_bank_msb(patch),
-                            instrument_map::patch_bank_lsb(patch))) {
+  if (!planner.patch_change(channel, instrument_map::patch_program(patch),
+                            instrument_map::patch_bank_msb(patch), instrument_map::patch_bank_lsb(patch))) {
     return std::nullopt;
   }
   if (!std::isfinite(request.velocity)) {

@@ -117,12 +117,14 @@ std::optional<std::size_t> preview_slot(const payload::Payload& session, std::st
 // `planner` is the note planner of the instance that plays the track; `worker` (may be
 // null) provides prepared drum kits at `sample_rate`. The caller sets the instance index.
 std::optional<PreviewCommand> resolve(const payload::Payload& session, const NotePreviewRequest& request,
-                                      tarvik_soundfont::prepare::NotePlanner& planner, RoundRobin& round_robin,
-                                      const drum_kit_worker::DrumKitWorker* worker, std::uint32_t sample_rate);
+                                      tarvik_soundfont::prepare::NotePlanner& planner,
+                                      RoundRobin& round_robin, const drum_kit_worker::DrumKitWorker* worker,
+                                      std::uint32_t sample_rate);
 
 // Connection thread: a SoundFont note for `track` (key already a byte).
 std::optional<PreviewCommand> resolve_synth(const payload::Payload& track, const NotePreviewRequest& request,
-                                            std::uint8_t key, tarvik_soundfont::prepare::NotePlanner& planner);
+                                            std::uint8_t key,
+                                            tarvik_soundfont::prepare::NotePlanner& planner);
 
 // Connection thread: a drum hit from `kit`; successive hits on one note entry cycle
 // through the chosen zone's samples.

@@ -38,7 +38,8 @@ void PreviewReceiver::drain_commands(std::span<instrument::InstrumentState> inst
     if (i >= instruments.size()) {
       return;
     }
-    const auto& ora = i < program.instrument_lanes.size() ? program.instrument_lanes[i].ora_snapshot : kNoSnapshot;
+    const auto& ora =
+        i < program.instrument_lanes.size() ? program.instrument_lanes[i].ora_snapshot : kNoSnapshot;
     instruments[i].dispatch_preview(command, ora);
   });
 }

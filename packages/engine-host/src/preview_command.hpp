@@ -53,8 +53,8 @@ struct HandBack {
 };
 
 // Tags in this order: 0 SynthNoteOn ... 8 HandBack.
-using CommandKind =
-    std::variant<SynthNoteOn, SynthNoteOff, OraNoteOn, OraNoteOff, DrumHit, StopAll, AuxPlay, AuxStop, HandBack>;
+using CommandKind = std::variant<SynthNoteOn, SynthNoteOff, OraNoteOn, OraNoteOff, DrumHit, StopAll, AuxPlay,
+                                 AuxStop, HandBack>;
 
 // Note commands address instances 0..255.
 inline constexpr std::size_t kLastNoteTag = 5;

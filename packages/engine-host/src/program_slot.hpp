@@ -112,8 +112,8 @@ using ProgramSlot = BasicProgramSlot<mixer::RenderProgram>;
 // `last_seen`. The dropped program is still referenced by the slot (current or retired),
 // so dropping it here never frees. Returns true when a program was taken.
 template <class Program>
-bool adopt_polled(typename BasicProgramSlot<Program>::Polled& polled,
-                  std::shared_ptr<const Program>& held, std::uint64_t& last_seen) noexcept {
+bool adopt_polled(typename BasicProgramSlot<Program>::Polled& polled, std::shared_ptr<const Program>& held,
+                  std::uint64_t& last_seen) noexcept {
   if (!polled.program) {
     return false;
   }

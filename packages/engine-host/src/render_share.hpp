@@ -84,8 +84,8 @@ struct AppliedLoop {
 // Acknowledgement words only ever increase this way.
 inline void raise_to(std::atomic<std::uint64_t>& word, std::uint64_t value) noexcept {
   std::uint64_t seen = word.load(std::memory_order_relaxed);
-  while (seen < value && !word.compare_exchange_weak(seen, value, std::memory_order_acq_rel,
-                                                     std::memory_order_relaxed)) {
+  while (seen < value &&
+         !word.compare_exchange_weak(seen, value, std::memory_order_acq_rel, std::memory_order_relaxed)) {
   }
 }
 
@@ -165,7 +165,9 @@ class RenderShare {
   // Connection thread: asks the audio thread to jump to `frame`; `played_frames` is the
   // played-frame count at the time of the request.
   void request_locate(std::uint64_t frame, std::uint64_t played_frames) noexcept;
-  std::uint64_t locate_generation() const noexcept { return locate_generation_.load(std::memory_order_acquire); }
+  std::uint64_t locate_generation() const noexcept {
+    return locate_generation_.load(std::memory_order_acquire);
+  }
   std::uint64_t locate_frame() const noexcept { return locate_frame_.load(std::memory_order_acquire); }
   std::uint64_t locate_played_frames() const noexcept {
     return locate_played_frames_.load(std::memory_order_acquire);
@@ -187,7 +189,9 @@ class RenderShare {
   bool read_applied_loop(AppliedLoop& out) const noexcept;
   std::uint64_t loop_applied() const noexcept { return loop_applied_.load(std::memory_order_acquire); }
   // Pump: adopts an applied loop (release store).
-  void acknowledge_loop(std::uint64_t applied) noexcept { loop_ack_.store(applied, std::memory_order_release); }
+  void acknowledge_loop(std::uint64_t applied) noexcept {
+    loop_ack_.store(applied, std::memory_order_release);
+  }
 
   // ---- played frames and latency ----
   void add_played_frames(std::uint64_t frames) noexcept {  // audio thread
@@ -224,7 +228,9 @@ class RenderShare {
   std::uint64_t telemetry_watch() const noexcept { return telemetry_watch_.load(std::memory_order_acquire); }
   // Connection thread: stores (fresh sequence << 2) | code and returns the word.
   std::uint64_t post_metronome_command(MetronomeCommand code) noexcept;
-  std::uint64_t metronome_command() const noexcept { return metronome_command_.load(std::memory_order_acquire); }
+  std::uint64_t metronome_command() const noexcept {
+    return metronome_command_.load(std::memory_order_acquire);
+  }
 
   // ---- device and transport ----
   std::uint32_t sample_rate() const noexcept { return sample_rate_.load(std::memory_order_acquire); }

@@ -40,7 +40,8 @@ class TrackedSource final : public source_window::SourceWindow {
     if (start >= samples_.size()) {
       return {};
     }
-    return std::span<const float>(samples_).subspan(start, std::min<std::uint64_t>(len, samples_.size() - start));
+    return std::span<const float>(samples_).subspan(start,
+                                                    std::min<std::uint64_t>(len, samples_.size() - start));
   }
 
  private:

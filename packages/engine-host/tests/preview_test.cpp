@@ -35,7 +35,9 @@ Payload track(std::string_view id, Payload instrument) {
   return Payload::object({{"id", id}, {"kind", "midi"}, {"instrument", std::move(instrument)}});
 }
 
-Payload session_of(payload::Array tracks) { return Payload::object({{"tracks", Payload(std::move(tracks))}}); }
+Payload session_of(payload::Array tracks) {
+  return Payload::object({{"tracks", Payload(std::move(tracks))}});
+}
 
 // ---- note previews ----
 
@@ -44,12 +46,14 @@ class NoteResolveTest : public ::testing::Test {
   void SetUp() override { drum_kits::set_catalogue_for_tests(std::nullopt); }
   void TearDown() override { drum_kits::set_catalogue_for_tests(std::nullopt); }
 
-  std::optional<PreviewCommand> note(double key, double velocity, NoteRequestKind kind = NoteRequestKind::NoteOn) {
-    return resolve(session, NotePreviewRequest{"t", key, velocity, kind}, planner, round_robin, &worker, 48000);
+  std::optional<PreviewCommand> note(double key, double velocity,
+                                     NoteRequestKind kind = NoteRequestKind::NoteOn) {
+    return resolve(session, NotePreviewRequest{"t", key, velocity, kind}, planner, round_robin, &worker,
+                   48000);
   }
 
-  Payload session = session_of({track("t", Payload::object({{"instrumentId", "gm-player"},
-                                                            {"activePresetId", "0-0-24"}}))});
+  Payload session = session_of(
+      {track("t", Payload::object({{"instrumentId", "gm-player"}, {"activePresetId", "0-0-24"}}))});
   NotePlanner planner{{Preset{0, 0, 24}}, 0, 127};
   RoundRobin round_robin{};
   drum_kit_worker::DrumKitWorker worker;
@@ -61,8 +65,8 @@ TEST_F(NoteResolveTest, SoundFontNotesRoundVelocityAndTruncateKeys) {
     std::optional<std::pair<int, int>> played;  // (key, velocity)
   };
   const Case cases[] = {
-      {60.9, 1.0, {{60, 127}}}, {60, 1.7, {{60, 127}}},   {60, 0.5, {{60, 64}}},  {60, 0.003, {}},
-      {128, 1.0, {}},           {-1, 1.0, {}},            {kNaN, 1.0, {}},        {60, kNaN, {}},
+      {60.9, 1.0, {{60, 127}}}, {60, 1.7, {{60, 127}}}, {60, 0.5, {{60, 64}}}, {60, 0.003, {}},
+      {128, 1.0, {}},           {-1, 1.0, {}},          {kNaN, 1.0, {}},       {60, kNaN, {}},
       {127, 0.004, {{127, 1}}}, {0, -3.0, {}},
   };
   for (const Case& c : cases) {
@@ -116,8 +120,8 @@ TEST_F(NoteResolveTest, DrumHitsCycleThroughTheZoneSamplesAndHaveNoNoteOff) {
   EXPECT_EQ(std::get<DrumHit>(note(36, 0.2)->kind).sample, soft);
   EXPECT_FALSE(note(36, 1.0, NoteRequestKind::NoteOff));
   EXPECT_FALSE(note(37, 1.0)) << "key not mapped";
-  EXPECT_FALSE(resolve(session, NotePreviewRequest{"t", 36, 1.0, NoteRequestKind::NoteOn}, planner, round_robin,
-                       &worker, 44100))
+  EXPECT_FALSE(resolve(session, NotePreviewRequest{"t", 36, 1.0, NoteRequestKind::NoteOn}, planner,
+                       round_robin, &worker, 44100))
       << "prepared for another rate";
 }
 
@@ -288,11 +292,16 @@ TEST(ResolveAux, OffsetsStartAtTheirFrameClampedToTheSource) {
     double offset;
     std::uint64_t frames, start;
   };
-  const Case cases[] = {{-1, 100000, 0},      {0, 100000, 0},      {kNaN, 100000, 0},
-                        {1.5, 100000, 72000}, {1.5, 50000, 50000}, {1e300, 100000, 100000},
+  const Case cases[] = {{-1, 100000, 0},
+                        {0, 100000, 0},
+                        {kNaN, 100000, 0},
+                        {1.5, 100000, 72000},
+                        {1.5, 50000, 50000},
+                        {1e300, 100000, 100000},
                         {std::numeric_limits<double>::infinity(), 100000, 0}};
   for (const Case& c : cases) {
-    const auto window = aux_preview::resolve_aux("s", aux_preview::AuxSource{src, 48000.0, c.frames}, 48000, c.offset);
+    const auto window =
+        aux_preview::resolve_aux("s", aux_preview::AuxSource{src, 48000.0, c.frames}, 48000, c.offset);
     ASSERT_TRUE(window) << c.offset;
     EXPECT_EQ(window->start, c.start) << c.offset;
     EXPECT_EQ(window->end, c.frames);
@@ -301,9 +310,17 @@ TEST(ResolveAux, OffsetsStartAtTheirFrameClampedToTheSource) {
 
 TEST(ParseAuxPreviewId, AcceptsOnlyAuxDashDigits) {
   const std::pair<std::string_view, std::optional<std::uint32_t>> cases[] = {
-      {"aux-7", 7},   {"aux-+7", 7},  {"aux-007", 7},          {"aux-4294967295", 4294967295U},
-      {"aux--7", {}}, {"aux-", {}},   {"aux-7x", {}},          {"aux-4294967296", {}},
-      {"aux-+", {}},  {"Aux-7", {}},  {"aux-99999999999999999999", {}},
+      {"aux-7", 7},
+      {"aux-+7", 7},
+      {"aux-007", 7},
+      {"aux-4294967295", 4294967295U},
+      {"aux--7", {}},
+      {"aux-", {}},
+      {"aux-7x", {}},
+      {"aux-4294967296", {}},
+      {"aux-+", {}},
+      {"Aux-7", {}},
+      {"aux-99999999999999999999", {}},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(aux_preview::parse_aux_preview_id(text), expected) << text;
