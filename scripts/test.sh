@@ -22,12 +22,27 @@ start=$(date +%s)
 echo "build: $(( $(date +%s) - start )) s"
 
 status=0
+logs="$root/build/logs"
+mkdir -p "$logs"
 # The fuzzers run beside the main suite; their 60 seconds overlap the other tests.
-(cd "$root/build/fuzz" && ctest --output-on-failure --no-tests=ignore -j "$jobs" >"$root/build/fuzz/ctest.log" 2>&1) &
+(cd "$root/build/fuzz" && ctest --output-on-failure --no-tests=ignore -j "$jobs" >"$logs/fuzz.log" 2>&1) &
 fuzz_pid=$!
-(cd "$root/build/main" && ctest --output-on-failure -j "$jobs") || status=1
-(cd "$root/build/tsan" && ctest --output-on-failure -j "$jobs" --no-tests=ignore) || status=1
+(cd "$root/build/main" && ctest --output-on-failure -j "$jobs" 2>&1 | tee "$logs/main.log"; exit "${PIPESTATUS[0]}") || status=1
+(cd "$root/build/tsan" && ctest --output-on-failure --no-tests=ignore -j "$jobs" 2>&1 | tee "$logs/tsan.log"; exit "${PIPESTATUS[0]}") || status=1
 if ! wait "$fuzz_pid"; then status=1; fi
-cat "$root/build/fuzz/ctest.log"
-echo "total: $(( $(date +%s) - start )) s"
+cat "$logs/fuzz.log"
+
+# One closing line over the three trees.
+passed=0; failed=0
+for f in "$logs/main.log" "$logs/tsan.log" "$logs/fuzz.log"; do
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$f" | tail -n 1 || true)
+  if [ -n "$line" ]; then
+    f_count=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+    passed=$((passed + total - f_count)); failed=$((failed + f_count))
+  fi
+done
+echo "elapsed: $(( $(date +%s) - start )) s"
+if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
+echo "tests: $passed passed, $failed failed"
 exit "$status"
