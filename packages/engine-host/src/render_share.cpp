@@ -145,13 +145,17 @@ void RenderShare::request_loop(LoopRegion region) noexcept {
 
 bool RenderShare::read_loop_request(LoopRegion& out, std::uint64_t& seq) const noexcept {
   LoopRegion copy;
-  const bool ok = seq_read(loop_request_seq_, [&] {
-    copy.start = loop_request_start_.load(kRelaxed);
-    copy.end = loop_request_end_.load(kRelaxed);
-  });
+  std::uint64_t seen = 0;
+  const bool ok = seq_read(
+      loop_request_seq_,
+      [&] {
+        copy.start = loop_request_start_.load(kRelaxed);
+        copy.end = loop_request_end_.load(kRelaxed);
+      },
+      &seen);
   if (ok) {
     out = copy;
-    seq = loop_request_seq_.load(kRelaxed);
+    seq = seen;  // the value this region belongs to, not a later request's
   }
   return ok;
 }

@@ -108,16 +108,24 @@ class SeqWrite {
 };
 
 // Reader side: runs `copy` between the two counter loads; true when the copy is
-// consistent. `copy` must only read (relaxed) the protected fields.
+// consistent, and then `*seen` (when given) is the counter value the copy belongs to.
+// `copy` must only read (relaxed) the protected fields.
 template <class Copy>
-bool seq_read(const std::atomic<std::uint64_t>& counter, Copy&& copy) noexcept {
+bool seq_read(const std::atomic<std::uint64_t>& counter, Copy&& copy,
+              std::uint64_t* seen = nullptr) noexcept {
   const std::uint64_t before = counter.load(std::memory_order_acquire);
   if ((before & 1U) != 0) {
     return false;
   }
   copy();
   std::atomic_thread_fence(std::memory_order_acquire);
-  return counter.load(std::memory_order_relaxed) == before;
+  if (counter.load(std::memory_order_relaxed) != before) {
+    return false;
+  }
+  if (seen != nullptr) {
+    *seen = before;
+  }
+  return true;
 }
 
 class RenderShare {
