@@ -2,7 +2,7 @@
 // drum sampler), rendered by the audio thread; the connection's pool holds 16.
 //
 // Stand-in until the instruments land: the instance keeps the preview bookkeeping that
-// `dispatch_preview` specifies (keys held by preview, the preview-active flag) and
+// `dispatch_preview` keeps (keys held by preview, the preview-active flag) and
 // counts invalidations; it produces no sound and holds no sample.
 #pragma once
 

@@ -63,11 +63,11 @@ PackedPatch patch_for_track(const payload::Payload& track) {
   if (preset == nullptr) {
     return 0;
   }
-  std::array<std::uint32_t, 3> parts{};
+  std::array<std::uint32_t, 3> pieces{};
   std::string_view rest = *preset;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
     const std::size_t dash = rest.find('-');
-    const bool last = i + 1 == parts.size();
+    const bool last = i + 1 == pieces.size();
     if (last != (dash == std::string_view::npos)) {
       return 0;
     }
@@ -75,10 +75,10 @@ PackedPatch patch_for_track(const payload::Payload& track) {
     if (!value) {
       return 0;
     }
-    parts[i] = *value;
+    pieces[i] = *value;
     rest = last ? std::string_view{} : rest.substr(dash + 1);
   }
-  const auto [msb, lsb, program] = parts;
+  const auto [msb, lsb, program] = pieces;
   if (msb == 128) {
     return program < 128 ? pack(9, program, 0, 0) : 0;
   }
