@@ -1,9 +1,9 @@
 // One instrument instance of a connection (a SoundFont synthesiser, an "ora" lane and a
 // drum sampler), rendered by the audio thread; the connection's pool holds 16.
 //
-// Stand-in until the instruments land: the instance keeps the preview bookkeeping that
-// `dispatch_preview` keeps (keys held by preview, the preview-active flag) and
-// counts invalidations; it produces no sound and holds no sample.
+// Stand-in until the instruments land: the instance keeps the preview bookkeeping of
+// `dispatch_preview` (keys held by preview, the preview-active flag) and counts
+// invalidations; it produces no sound and holds no sample.
 #pragma once
 
 #include <array>
