@@ -53,15 +53,11 @@ class BasicProgramSlot {
     }
     {
       std::lock_guard lock(retired_mutex_);
-      std::erase_if(retired_, [](const Shared& p) {
-        if (p.use_count() != 1) {
-          return false;
-        }
-        // use_count is a relaxed read; order the other holder's last reads of the
-        // program before its destruction here.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return true;
-      });
+      // A count of 1 means the other holders have let go. Releasing the last reference
+      // reads the count with acquire ordering (libstdc++ pairs it with the release of
+      // every earlier drop), so their last reads of the program happen before it is
+      // freed here.
+      std::erase_if(retired_, [](const Shared& p) { return p.use_count() == 1; });
       retired_.push_back(std::move(replaced));
     }
     generation_.fetch_add(1, std::memory_order_release);

@@ -4,19 +4,23 @@ namespace tarvik_engine_host::render_share {
 
 namespace {
 
+// Orders of the sequence-counted fields: see the protocol in the header.
+constexpr auto kStore = std::memory_order_release;
+constexpr auto kLoad = std::memory_order_acquire;
+// Log entries: announced by their head word; readers check each entry's count.
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
 template <std::size_t N>
 void store_floats(std::array<std::atomic<float>, N>& to, const std::array<float, N>& from) noexcept {
   for (std::size_t i = 0; i < N; ++i) {
-    to[i].store(from[i], kRelaxed);
+    to[i].store(from[i], kStore);
   }
 }
 
 template <std::size_t N>
 void load_floats(std::array<float, N>& to, const std::array<std::atomic<float>, N>& from) noexcept {
   for (std::size_t i = 0; i < N; ++i) {
-    to[i] = from[i].load(kRelaxed);
+    to[i] = from[i].load(kLoad);
   }
 }
 
@@ -35,11 +39,11 @@ void RenderShare::publish_track_meters(const MeterSnapshot& s) noexcept {
     store_floats(track_meter_records_[slot], s.records[slot]);
   }
   store_floats(master_record_, s.master);
-  track_layout_id_.store(s.layout_id, kRelaxed);
-  track_reported_seq_.store(s.reported_seq, kRelaxed);
-  track_clip_left_.store(s.clip_left, kRelaxed);
-  track_clip_right_.store(s.clip_right, kRelaxed);
-  master_clip_bits_.store(s.master_clip_bits, kRelaxed);
+  track_layout_id_.store(s.layout_id, kStore);
+  track_reported_seq_.store(s.reported_seq, kStore);
+  track_clip_left_.store(s.clip_left, kStore);
+  track_clip_right_.store(s.clip_right, kStore);
+  master_clip_bits_.store(s.master_clip_bits, kStore);
 }
 
 bool RenderShare::read_meters(MeterSnapshot& out) const noexcept {
@@ -49,11 +53,11 @@ bool RenderShare::read_meters(MeterSnapshot& out) const noexcept {
       load_floats(copy.records[slot], track_meter_records_[slot]);
     }
     load_floats(copy.master, master_record_);
-    copy.layout_id = track_layout_id_.load(kRelaxed);
-    copy.reported_seq = track_reported_seq_.load(kRelaxed);
-    copy.clip_left = track_clip_left_.load(kRelaxed);
-    copy.clip_right = track_clip_right_.load(kRelaxed);
-    copy.master_clip_bits = master_clip_bits_.load(kRelaxed);
+    copy.layout_id = track_layout_id_.load(kLoad);
+    copy.reported_seq = track_reported_seq_.load(kLoad);
+    copy.clip_left = track_clip_left_.load(kLoad);
+    copy.clip_right = track_clip_right_.load(kLoad);
+    copy.master_clip_bits = master_clip_bits_.load(kLoad);
   });
   if (ok) {
     out = copy;
@@ -66,11 +70,11 @@ void RenderShare::publish_send_meters(const SendSnapshot& s) noexcept {
   for (std::size_t slot = 0; slot < kMeterSlots; ++slot) {
     store_floats(send_meter_records_[slot], s.records[slot]);
   }
-  send_watch_generation_.store(s.watch_generation, kRelaxed);
-  send_layout_id_.store(s.layout_id, kRelaxed);
-  send_reported_seq_.store(s.reported_seq, kRelaxed);
-  send_clip_left_.store(s.clip_left, kRelaxed);
-  send_clip_right_.store(s.clip_right, kRelaxed);
+  send_watch_generation_.store(s.watch_generation, kStore);
+  send_layout_id_.store(s.layout_id, kStore);
+  send_reported_seq_.store(s.reported_seq, kStore);
+  send_clip_left_.store(s.clip_left, kStore);
+  send_clip_right_.store(s.clip_right, kStore);
 }
 
 bool RenderShare::read_send_meters(SendSnapshot& out) const noexcept {
@@ -79,11 +83,11 @@ bool RenderShare::read_send_meters(SendSnapshot& out) const noexcept {
     for (std::size_t slot = 0; slot < kMeterSlots; ++slot) {
       load_floats(copy.records[slot], send_meter_records_[slot]);
     }
-    copy.watch_generation = send_watch_generation_.load(kRelaxed);
-    copy.layout_id = send_layout_id_.load(kRelaxed);
-    copy.reported_seq = send_reported_seq_.load(kRelaxed);
-    copy.clip_left = send_clip_left_.load(kRelaxed);
-    copy.clip_right = send_clip_right_.load(kRelaxed);
+    copy.watch_generation = send_watch_generation_.load(kLoad);
+    copy.layout_id = send_layout_id_.load(kLoad);
+    copy.reported_seq = send_reported_seq_.load(kLoad);
+    copy.clip_left = send_clip_left_.load(kLoad);
+    copy.clip_right = send_clip_right_.load(kLoad);
   });
   if (ok) {
     out = copy;
@@ -94,20 +98,20 @@ bool RenderShare::read_send_meters(SendSnapshot& out) const noexcept {
 void RenderShare::publish_telemetry(const TelemetrySnapshot& s) noexcept {
   SeqWrite write(telemetry_seq_);
   store_floats(telemetry_values_, s.values);
-  telemetry_layout_id_.store(s.layout_id, kRelaxed);
-  telemetry_watch_generation_.store(s.watch_generation, kRelaxed);
-  telemetry_ticket_.store(s.ticket, kRelaxed);
-  telemetry_stale_blocks_.store(s.stale_blocks, kRelaxed);
+  telemetry_layout_id_.store(s.layout_id, kStore);
+  telemetry_watch_generation_.store(s.watch_generation, kStore);
+  telemetry_ticket_.store(s.ticket, kStore);
+  telemetry_stale_blocks_.store(s.stale_blocks, kStore);
 }
 
 bool RenderShare::read_telemetry(TelemetrySnapshot& out) const noexcept {
   TelemetrySnapshot copy;
   const bool ok = seq_read(telemetry_seq_, [&] {
     load_floats(copy.values, telemetry_values_);
-    copy.layout_id = telemetry_layout_id_.load(kRelaxed);
-    copy.watch_generation = telemetry_watch_generation_.load(kRelaxed);
-    copy.ticket = telemetry_ticket_.load(kRelaxed);
-    copy.stale_blocks = telemetry_stale_blocks_.load(kRelaxed);
+    copy.layout_id = telemetry_layout_id_.load(kLoad);
+    copy.watch_generation = telemetry_watch_generation_.load(kLoad);
+    copy.ticket = telemetry_ticket_.load(kLoad);
+    copy.stale_blocks = telemetry_stale_blocks_.load(kLoad);
   });
   if (ok) {
     out = copy;
@@ -139,8 +143,8 @@ void RenderShare::request_locate(std::uint64_t frame, std::uint64_t played_frame
 
 void RenderShare::request_loop(LoopRegion region) noexcept {
   SeqWrite write(loop_request_seq_);
-  loop_request_start_.store(region.start, kRelaxed);
-  loop_request_end_.store(region.end, kRelaxed);
+  loop_request_start_.store(region.start, kStore);
+  loop_request_end_.store(region.end, kStore);
 }
 
 bool RenderShare::read_loop_request(LoopRegion& out, std::uint64_t& seq) const noexcept {
@@ -149,8 +153,8 @@ bool RenderShare::read_loop_request(LoopRegion& out, std::uint64_t& seq) const n
   const bool ok = seq_read(
       loop_request_seq_,
       [&] {
-        copy.start = loop_request_start_.load(kRelaxed);
-        copy.end = loop_request_end_.load(kRelaxed);
+        copy.start = loop_request_start_.load(kLoad);
+        copy.end = loop_request_end_.load(kLoad);
       },
       &seen);
   if (ok) {
@@ -164,10 +168,10 @@ void RenderShare::publish_applied_loop(const AppliedLoop& applied, std::uint64_t
   {
     SeqWrite write(applied_seq_);
     const std::size_t slot = (write.published() >> 1) & 1U;
-    applied_played_frames_.store(applied.played_frames, kRelaxed);
-    applied_position_.store(applied.position, kRelaxed);
-    applied_loop_slots_[slot][0].store(applied.region.start, kRelaxed);
-    applied_loop_slots_[slot][1].store(applied.region.end, kRelaxed);
+    applied_played_frames_.store(applied.played_frames, kStore);
+    applied_position_.store(applied.position, kStore);
+    applied_loop_slots_[slot][0].store(applied.region.start, kStore);
+    applied_loop_slots_[slot][1].store(applied.region.end, kStore);
   }
   loop_applied_.store(request_seq, std::memory_order_release);
 }
@@ -175,11 +179,11 @@ void RenderShare::publish_applied_loop(const AppliedLoop& applied, std::uint64_t
 bool RenderShare::read_applied_loop(AppliedLoop& out) const noexcept {
   AppliedLoop copy;
   const bool ok = seq_read(applied_seq_, [&] {
-    const std::size_t slot = (applied_seq_.load(kRelaxed) >> 1) & 1U;
-    copy.played_frames = applied_played_frames_.load(kRelaxed);
-    copy.position = applied_position_.load(kRelaxed);
-    copy.region.start = applied_loop_slots_[slot][0].load(kRelaxed);
-    copy.region.end = applied_loop_slots_[slot][1].load(kRelaxed);
+    const std::size_t slot = (applied_seq_.load(kLoad) >> 1) & 1U;
+    copy.played_frames = applied_played_frames_.load(kLoad);
+    copy.position = applied_position_.load(kLoad);
+    copy.region.start = applied_loop_slots_[slot][0].load(kLoad);
+    copy.region.end = applied_loop_slots_[slot][1].load(kLoad);
   });
   if (ok) {
     out = copy;

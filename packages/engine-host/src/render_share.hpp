@@ -3,13 +3,15 @@
 // layer). Every field has one writer thread. Each is either an atomic word or one of a
 // group of fields protected by a sequence counter; nobody ever locks the share.
 //
-// Sequence-counted fields are std::atomic and accessed with relaxed ordering; the
-// counter and fences order them (a plain field read while written would be a data race).
+// Sequence-counted fields are std::atomic (a plain field read while written would be a
+// data race). The writer stores them with release ordering and readers load them with
+// acquire ordering (plain moves on x86), so a reader that sees any new field value also
+// sees the counter made odd before it, and the protocol needs no standalone fences.
 //
 // Writer: counter += 1 (becomes odd), fields, counter = old + 2 (release).
-// Reader: counter (acquire), odd -> give up; fields; acquire fence; counter again,
-//         changed -> give up. A reader that gave up keeps its previous copy and tries
-//         again later; it never spins.
+// Reader: counter (acquire), odd -> give up; fields; counter again, changed -> give up.
+//         A reader that gave up keeps its previous copy and tries again later; it never
+//         spins.
 #pragma once
 
 #include <array>
@@ -93,9 +95,7 @@ inline void raise_to(std::atomic<std::uint64_t>& word, std::uint64_t value) noex
 class SeqWrite {
  public:
   explicit SeqWrite(std::atomic<std::uint64_t>& counter) noexcept
-      : counter_(counter), old_(counter.fetch_add(1, std::memory_order_acq_rel)) {
-    std::atomic_thread_fence(std::memory_order_release);
-  }
+      : counter_(counter), old_(counter.fetch_add(1, std::memory_order_acq_rel)) {}
   ~SeqWrite() { counter_.store(old_ + 2, std::memory_order_release); }
   SeqWrite(const SeqWrite&) = delete;
   SeqWrite& operator=(const SeqWrite&) = delete;
@@ -109,7 +109,7 @@ class SeqWrite {
 
 // Reader side: runs `copy` between the two counter loads; true when the copy is
 // consistent, and then `*seen` (when given) is the counter value the copy belongs to.
-// `copy` must only read (relaxed) the protected fields.
+// `copy` must only read the protected fields, with acquire loads.
 template <class Copy>
 bool seq_read(const std::atomic<std::uint64_t>& counter, Copy&& copy,
               std::uint64_t* seen = nullptr) noexcept {
@@ -118,8 +118,7 @@ bool seq_read(const std::atomic<std::uint64_t>& counter, Copy&& copy,
     return false;
   }
   copy();
-  std::atomic_thread_fence(std::memory_order_acquire);
-  if (counter.load(std::memory_order_relaxed) != before) {
+  if (counter.load(std::memory_order_acquire) != before) {
     return false;
   }
   if (seen != nullptr) {
