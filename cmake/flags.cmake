@@ -27,6 +27,8 @@ function(tarvik_add_tests name)
   if(TARVIK_FUZZ)
     return()
   endif()
+  # A caller's own `sources` variable must not leak in (the bench tree builds no tests).
+  set(sources "")
   if(TARVIK_TSAN)
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_concurrency_test.cpp)
   elseif(TARVIK_TESTS)
