@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "wire_error.hpp"
 
@@ -137,17 +137,38 @@ inline Payload& Payload::operator=(const Payload&) = default;
 inline Payload& Payload::operator=(Payload&&) noexcept = default;
 inline Payload::~Payload() = default;
 
-// Decodes the JSON form of a payload against the frame's binary section.
-std::expected<Payload, wire::WireError> decode_payload(const Json& json, std::span<const std::uint8_t> section);
+// Any thread: decodes the JSON form of a payload against the frame's binary section
+// ("$u" before "$b" before "$esc"); the first failing element or member fails it all.
+std::expected<Payload, wire::WireError> decode_payload(const Json& json,
+                                                       std::span<const std::uint8_t> section);
 
-// Encodes `payload` into its JSON form, appending its binary arrays to `section`.
+// Any thread: encodes `payload` into its JSON form, appending its binary arrays to
+// `section` (each padded to a 4-byte offset). Cannot fail: non-finite numbers become null.
 // Byte and float arrays are appended to `section` as whole blocks.
 Json encode_payload(const Payload& payload, std::vector<std::uint8_t>& section);
 
-// The JSON object of a binary reference: {"$b":{"k":kind,"o":offset,"n":length}}.
+// Any thread: the JSON object of a binary reference: {"$b":{"k":kind,"o":offset,"n":length}}.
 Json binary_ref(std::string_view kind, std::uint64_t offset, std::uint64_t length);
 
-// ECMAScript Number::prototype.toString of a finite double.
+// Any thread: the array a binary reference names, once its members are read: `kind`
+// is the "k" text ("u8" or "f32", else Protocol "unknown binary kind: {kind}"),
+// `offset` and `length` the "o" and "n" values when they are whole, non-negative
+// numbers (none otherwise, giving Truncated). Copies the bytes once.
+std::expected<Payload, wire::WireError> binary_array(std::string_view kind,
+                                                     std::optional<std::uint64_t> offset,
+                                                     std::optional<std::uint64_t> length,
+                                                     std::span<const std::uint8_t> section);
+
+// Any thread: ECMAScript Number::prototype.toString (radix 10) of a finite double:
+// shortest round-trip digits, plain form from 1e-6 up to below 1e21, exponent form
+// otherwise; -0 gives "0". A non-finite value (outside the contract) gives "null".
 std::string ecmascript_number(double value);
+
+// Any thread: the members an object keeps once encoded as JSON: a key that occurs more
+// than once counts once, at its first position, with its last value. `slots` receives,
+// per distinct key in first-position order, the index of the member whose value is
+// kept. Returns false (and leaves `slots` untouched) when all keys are distinct, the
+// usual case, so callers then take the members as they are.
+bool distinct_members(const Object& object, std::vector<std::size_t>& slots);
 
 }  // namespace tarvik_engine_host::payload
