@@ -1,11 +1,12 @@
 // Program derivation: clip placement, refusals with their lines, instrument and monitor
 // routes, the empty program of a send cycle.
-#include <cmath>
-#include <numbers>
+#include "program.hpp"
 
 #include <gtest/gtest.h>
 
-#include "program.hpp"
+#include <cmath>
+#include <numbers>
+
 #include "support/program_fixtures.hpp"
 #include "support/session_builders.hpp"
 
@@ -46,7 +47,8 @@ Payload session(std::vector<Payload> tracks, std::vector<Payload> clips = {}) {
   return obj({{"tracks", arr(std::move(tracks))}, {"clips", arr(std::move(clips))}});
 }
 
-Derived derive(const Payload& s, const TestSources& sources, bool quiet = false, const MonitorSet& monitors = {}) {
+Derived derive(const Payload& s, const TestSources& sources, bool quiet = false,
+               const MonitorSet& monitors = {}) {
   return derive_in_window(s, sources, kNoOverlay, monitors, 48000, quiet, std::nullopt);
 }
 
@@ -70,9 +72,11 @@ TEST(ProgramDerivation, SoloDecidesWhichFlatClipsArePlaced) {
   auto soloed = [](const std::string& id, bool solo) {
     return obj({{"id", id}, {"kind", "audio"}, {"soloed", solo}});
   };
-  const auto both = derive(session({soloed("a", true), soloed("b", true)}, {clip("a", "s"), clip("b", "s")}), sources);
+  const auto both =
+      derive(session({soloed("a", true), soloed("b", true)}, {clip("a", "s"), clip("b", "s")}), sources);
   EXPECT_EQ(both.program.clips.clips().size(), 2U);
-  const auto one = derive(session({soloed("a", false), soloed("b", true)}, {clip("a", "s"), clip("b", "s")}), sources);
+  const auto one =
+      derive(session({soloed("a", false), soloed("b", true)}, {clip("a", "s"), clip("b", "s")}), sources);
   EXPECT_EQ(one.program.clips.clips().size(), 1U);
 }
 
@@ -86,11 +90,20 @@ struct RefusalCase {
 
 TEST(ProgramDerivation, EachRefusedClipWritesOneLineAndOnlyWhenNotQuiet) {
   const std::vector<RefusalCase> cases = {
-      {"refused pan", Payload("left"), "s", 48000, "engine-host: not placing a clip on track a: pan is present and not a finite number (a non-finite pan is rejected, never centered)"},
-      {"infinite pan", Payload(INFINITY), "s", 48000, "engine-host: not placing a clip on track a: pan is present and not a finite number (a non-finite pan is rejected, never centered)"},
-      {"unregistered", Payload(0.0), "missing", 48000, "engine-host: not placing a clip on track a: source missing is not registered"},
-      {"rate", Payload(0.0), "s", 44100, "engine-host: refusing clip on source s: registered at 44100 Hz, device runs at 48000 Hz (rate-mismatched sources are refused, not resampled)"},
-      {"fractional rate", Payload(0.0), "s", 44100.5, "engine-host: refusing clip on source s: registered at 44100.5 Hz, device runs at 48000 Hz (rate-mismatched sources are refused, not resampled)"},
+      {"refused pan", Payload("left"), "s", 48000,
+       "engine-host: not placing a clip on track a: pan is present and not a finite number (a non-finite pan "
+       "is rejected, never centered)"},
+      {"infinite pan", Payload(INFINITY), "s", 48000,
+       "engine-host: not placing a clip on track a: pan is present and not a finite number (a non-finite pan "
+       "is rejected, never centered)"},
+      {"unregistered", Payload(0.0), "missing", 48000,
+       "engine-host: not placing a clip on track a: source missing is not registered"},
+      {"rate", Payload(0.0), "s", 44100,
+       "engine-host: refusing clip on source s: registered at 44100 Hz, device runs at 48000 Hz "
+       "(rate-mismatched sources are refused, not resampled)"},
+      {"fractional rate", Payload(0.0), "s", 44100.5,
+       "engine-host: refusing clip on source s: registered at 44100.5 Hz, device runs at 48000 Hz "
+       "(rate-mismatched sources are refused, not resampled)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,7 +137,8 @@ TEST(ProgramDerivation, SendCycleYieldsTheEmptyProgramWithItsRefusal) {
   auto bus = [](const std::string& id, const std::string& to) {
     return obj({{"id", id}, {"kind", "bus"}, {"sends", arr({test_support::send(to)})}});
   };
-  const auto derived = derive(session({track("a"), bus("b1", "b2"), bus("b2", "b1")}, {clip("a", "s")}), sources);
+  const auto derived =
+      derive(session({track("a"), bus("b1", "b2"), bus("b2", "b1")}, {clip("a", "s")}), sources);
   ASSERT_TRUE(derived.refusal);
   EXPECT_NE(derived.refusal->find("cycle"), std::string::npos);
   EXPECT_TRUE(derived.program.clips.clips().empty());
@@ -176,7 +190,9 @@ TEST(ProgramDerivation, FlatInstrumentRouteUsesTheStereoLawAndTrackGain) {
   EXPECT_FALSE(derived.instrument_routes[1]);
   EXPECT_TRUE(derived.instrument_track_taps[1].empty());
   EXPECT_EQ(derived.lane_carriers[1], mixer::LaneCarrier{});
-  EXPECT_EQ(diag.take(), std::vector<std::string>{"engine-host: not routing the instrument on track m2: pan is present and not a finite number (a non-finite pan is rejected, never centered)"});
+  EXPECT_EQ(diag.take(), std::vector<std::string>{
+                             "engine-host: not routing the instrument on track m2: pan is present and not a "
+                             "finite number (a non-finite pan is rejected, never centered)"});
 }
 
 TEST(ProgramDerivation, MonitorTapsFollowTheInputLayout) {
@@ -197,7 +213,9 @@ TEST(ProgramDerivation, MonitorTapsFollowTheInputLayout) {
   EXPECT_EQ(stereo.left_channel, 0);
   EXPECT_TRUE(stereo.stereo);
   EXPECT_FALSE(stereo.carried);
-  EXPECT_EQ(diag.take(), std::vector<std::string>{"engine-host: not monitoring track c: pan is present and not a finite number (a non-finite pan is rejected, never centered)"});
+  EXPECT_EQ(diag.take(),
+            std::vector<std::string>{"engine-host: not monitoring track c: pan is present and not a finite "
+                                     "number (a non-finite pan is rejected, never centered)"});
 }
 
 TEST(ProgramDerivation, TracksPastSixtyFourHaveNoMeterSlot) {
