@@ -235,5 +235,37 @@ TEST(ProgramDerivation, TracksPastSixtyFourHaveNoMeterSlot) {
   EXPECT_TRUE(diag.take().empty());  // the meter capacity line belongs to the installer
 }
 
+TEST(ProgramDerivation, ClipsWithTheSameStartKeepTheirSessionOrder) {
+  TestSources sources;
+  sources.add("s1", 2, 48000);
+  sources.add("s2", 1, 48000);
+  const auto derived =
+      derive(session({track("a")}, {clip("a", "s1", 50), clip("a", "s2", 50), clip("a", "s1", 10)}), sources);
+  const auto& clips = derived.program.clips.clips();
+  ASSERT_EQ(clips.size(), 3U);
+  EXPECT_EQ(clips[0].start_frame, 10U);
+  EXPECT_EQ(clips[1].source->channel_count(), 2U);
+  EXPECT_EQ(clips[2].source->channel_count(), 1U);
+}
+
+TEST(ProgramDerivation, RoutedInstrumentMetersItsStageItsBusAndItsSend) {
+  TestSources sources;
+  const Payload bus = obj({{"id", "b"}, {"kind", "bus"}, {"gain", 0.5}});
+  const Payload midi =
+      obj({{"id", "m"}, {"kind", "midi"}, {"gain", 0.8}, {"sends", arr({test_support::send("b", 0.25)})}});
+  const auto derived = derive(session({midi, bus}), sources);
+  ASSERT_EQ(derived.instrument_routes.size(), 1U);
+  ASSERT_TRUE(derived.instrument_routes[0]);
+  EXPECT_FLOAT_EQ(derived.instrument_routes[0]->gain, 1.0f);  // routed: the gain is in the matrix
+  const auto& taps = derived.instrument_track_taps[0];
+  ASSERT_EQ(taps.size(), 2U);
+  EXPECT_EQ(taps[0].slot, 0);  // the track's own slot, its stage at level 1
+  EXPECT_FLOAT_EQ(taps[0].route.gain, 1.0f);
+  EXPECT_EQ(taps[1].slot, 1);  // the bus's slot
+  ASSERT_EQ(derived.instrument_send_taps[0].size(), 1U);
+  EXPECT_EQ(derived.instrument_send_taps[0][0].slot, 0);
+  EXPECT_EQ(derived.lane_carriers[0], mixer::LaneCarrier{});  // no effect chain: no carrier
+}
+
 }  // namespace
 }  // namespace tarvik_engine_host::program
