@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "clock.hpp"
+#include "derive_edges.hpp"
 #include "engine_servant.hpp"
 #include "outbound.hpp"
 #include "payload.hpp"
@@ -112,7 +113,7 @@ class MessageSocket {
 };
 
 // How a call changes what the render program needs.
-enum class Refresh { Full, ParametersOnly, IfMonitoringChanged };
+using derive_edges::Refresh;
 
 class Connection;
 
@@ -160,8 +161,8 @@ class ConnectionServices {
 };
 
 // What a serving function hands to the link.
+// (`host_services::connection_config` builds the engine host's own.)
 struct ConnectionConfig {
-  std::optional<std::filesystem::path> audio_cache_root;
   // Builds the connection's neighbours, given the optional outgoing queue; none: a
   // connection without them (`ConnectionServices` defaults).
   std::function<std::unique_ptr<ConnectionServices>(const std::shared_ptr<outbound::Outbound>&)> services;

@@ -4,13 +4,16 @@
 
 #include <stdexcept>
 
+#include "host_services.hpp"
 #include "link_websocket.hpp"
 
 namespace link_test {
 
 using namespace tarvik_engine_host;
 
-SteppedServer::SteppedServer() : clock_(std::make_shared<const clock::MonotonicClock>()) {
+SteppedServer::SteppedServer(std::optional<link::ConnectionConfig> config)
+    : clock_(std::make_shared<const clock::MonotonicClock>()),
+      config_(config ? std::move(*config) : host_services::connection_config(std::nullopt, nullptr)) {
   auto listener = ws::Listener::bind_loopback();
   if (!listener) throw std::runtime_error(listener.error().message());
   port_ = *listener->port();
@@ -24,7 +27,7 @@ SteppedServer::SteppedServer() : clock_(std::make_shared<const clock::MonotonicC
         auto connection = ws::Connection::accept(std::move(s), ws::engine_host_settings());
         if (!connection) return;
         const LinkFault fault =
-            link::serve_websocket(*connection, clock_, link::TimelineMode::stepped(), link::ConnectionConfig{});
+            link::serve_websocket(*connection, clock_, link::TimelineMode::stepped(), config_);
         connection->socket().close_gracefully();
         std::lock_guard inner(lock_);
         faults_.push_back(fault);
