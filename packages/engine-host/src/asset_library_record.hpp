@@ -1,0 +1,53 @@
+// Entry files of the asset library: where an entry's two files lie, how temporaries
+// are named, and the record's text form (read strictly, written compactly).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "asset_library.hpp"
+
+namespace tarvik_engine_host::asset_library::record {
+
+struct EntryPaths {
+  std::filesystem::path data;    // <root>/<kind>/<H>.bin
+  std::filesystem::path record;  // <root>/<kind>/<H>.json
+};
+
+// Any thread: SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+// Any thread: the entry's two paths; H is the SHA-256 of the id's UTF-8 bytes.
+EntryPaths entry_paths(const std::filesystem::path& root, AssetKind kind, std::string_view id);
+
+// Any thread: "<stem>.<extension>.tmp-<pid>-<write number>" beside `target`.
+std::filesystem::path sibling_temp(const std::filesystem::path& target, std::uint64_t write_number,
+                                   std::string_view extension);
+
+// What a commit marker's name holds between the record's stem and "<pid>-<n>".
+inline constexpr std::string_view kCommitInfix = ".json.commit-";
+
+// Any thread: "<stem>.json.commit-<pid>-<write number>" beside the record `target`: the
+// name the record temporary takes once the write is committed (see AssetLibrary).
+std::filesystem::path commit_marker(const std::filesystem::path& target, std::uint64_t write_number);
+
+// Any thread: true only for an existing regular file that is not a symbolic link
+// (tested without following links); any error counts as false.
+bool is_regular_file(const std::filesystem::path& path);
+
+// Any thread: the record at `path` when it is a regular non-link file holding a JSON
+// object whose "kind" is `expected`, "id" and "name" are strings and "size" and
+// "cachedAt" are JSON integers within 0..2^64-1. Anything else counts as absent.
+std::optional<AssetMeta> read(const std::filesystem::path& path, AssetKind expected);
+
+// Any thread: the compact record text of `meta` (members in their fixed order).
+std::string encode(const AssetMeta& meta);
+
+// Any thread: the record held in `text`, under the same checks as `read`.
+std::optional<AssetMeta> parse(std::string_view text, AssetKind expected);
+
+}  // namespace tarvik_engine_host::asset_library::record

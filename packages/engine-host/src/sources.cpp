@@ -1,0 +1,286 @@
+#include "sources.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "audio_cache.hpp"
+#include "media_decode.hpp"
+#include "saturate.hpp"
+#include "source_encoded.hpp"
+#include "text.hpp"
+
+namespace tarvik_engine_host::sources {
+
+namespace {
+
+using payload::Payload;
+using source_pcm::Plane;
+
+constexpr std::string_view register_advice = "shorten or split the audio and try again";
+constexpr std::string_view window_advice = "request a smaller frame window";
+
+HostError message(std::string text) { return HostError::message(std::move(text)); }
+
+HostError refusal(std::string_view source_id, std::string_view reason, std::string text,
+                  const std::optional<std::string>& file_name) {
+  return HostError(HostError::SourceRegistrationRefused{std::string(source_id), std::move(text),
+                                                        file_name, std::string(reason)});
+}
+
+const Payload* arg(const payload::Array& args, std::size_t index) {
+  return index < args.size() ? &args[index] : nullptr;
+}
+
+bool present(const Payload* p) { return p != nullptr && !p->is_undefined(); }
+
+Payload registration_result(const SourceEntry& entry) {
+  Payload out = Payload::object({});
+  out.push("sampleRate", Payload(entry.sample_rate));
+  out.push("frames", Payload(entry.frames));
+  out.push("channelCount", Payload(static_cast<std::uint64_t>(entry.resident->channels.size())));
+  return out;
+}
+
+Payload encoded_result(const SourceEntry& entry, const std::optional<std::string>& file_name,
+                       std::string hash) {
+  Payload out = registration_result(entry);
+  out.push("fileName", file_name ? Payload(*file_name) : Payload(payload::Undefined{}));
+  out.push("containerHash", Payload(std::move(hash)));
+  return out;
+}
+
+SourceEntry entry_from(media_decode::DecodedAudio decoded) {
+  auto planes = std::make_shared<source_pcm::SourcePlanes>();
+  planes->channels = std::move(decoded.planes);
+  return SourceEntry{std::move(planes), decoded.sample_rate, decoded.frames, 1};
+}
+
+HostError decode_refusal(std::string_view id, const media_decode::DecodeFailure& failure,
+                         const std::optional<std::string>& file_name) {
+  return refusal(id, failure.reason_code(), failure.message(), file_name);
+}
+
+std::optional<std::string_view> hint_of(const std::optional<std::string>& file_name) {
+  if (file_name) return std::string_view(*file_name);
+  return std::nullopt;
+}
+
+std::expected<Payload, HostError> register_pcm(SourceStore& store, const payload::Array& args) {
+  const Payload* id = arg(args, 0);
+  if (id == nullptr || !id->is_string()) return std::unexpected(message("sources.register requires a source id"));
+  const Payload* spec = arg(args, 1);
+  if (!present(spec)) {
+    return std::unexpected(message("sources.register requires { channels, sampleRate }"));
+  }
+  if (store.find(*id->as_string()) != nullptr) {
+    return std::unexpected(message("Source already registered: " + *id->as_string()));
+  }
+  const Payload* rate = spec->get("sampleRate");
+  if (rate == nullptr || !rate->is_number()) {
+    return std::unexpected(message("sources.register requires a numeric `sampleRate`"));
+  }
+  const Payload* channels = spec->get("channels");
+  if (channels == nullptr || !channels->is_array()) {
+    return std::unexpected(message("sources.register requires a `channels` array"));
+  }
+  const auto& list = *channels->as_array();
+  if (list.empty()) return std::unexpected(message("Source needs a channel"));
+  for (const auto& c : list) {
+    if (!c.is_f32()) return std::unexpected(message("sources.register channels must be Float32Array values"));
+  }
+  // The limit is checked before anything is copied.
+  std::uint64_t frames = 0;
+  for (const auto& c : list) frames = std::max<std::uint64_t>(frames, c.as_f32()->size());
+  if (source_pcm::exceeds_limit(frames, list.size())) {
+    return std::unexpected(
+        message(source_pcm::limit_message("Audio source", register_advice, frames, list.size())));
+  }
+  std::vector<Plane> planes;
+  planes.reserve(list.size());
+  for (const auto& c : list) planes.push_back(std::make_shared<const std::vector<float>>(*c.as_f32()));
+  return store.register_planes(*id->as_string(), std::move(planes), *rate->as_number());
+}
+
+}  // namespace
+
+SourceStore SourceStore::with_audio_cache_root(std::optional<std::filesystem::path> cache_root) {
+  SourceStore store;
+  store.cache_root_ = std::move(cache_root);
+  return store;
+}
+
+std::expected<Payload, HostError> SourceStore::register_planes(std::string id, std::vector<Plane> planes,
+                                                               double sample_rate) {
+  if (entries_.contains(id)) return std::unexpected(message("Source already registered: " + id));
+  const std::uint64_t frames = source_pcm::longest_plane(planes);
+  if (source_pcm::exceeds_limit(frames, planes.size())) {
+    return std::unexpected(
+        message(source_pcm::limit_message("Audio source", register_advice, frames, planes.size())));
+  }
+  auto resident = std::make_shared<source_pcm::SourcePlanes>();
+  resident->channels = std::move(planes);
+  SourceEntry entry{std::move(resident), sample_rate, frames, 1};
+  Payload out = registration_result(entry);
+  entries_.emplace(std::move(id), std::move(entry));
+  return out;
+}
+
+std::optional<std::pair<std::shared_ptr<const source_pcm::SourcePlanes>, double>> SourceStore::provider(
+    std::string_view id) const {
+  const SourceEntry* e = find(id);
+  if (e == nullptr) return std::nullopt;
+  return std::pair{e->resident, e->sample_rate};
+}
+
+const SourceEntry* SourceStore::find(std::string_view id) const {
+  auto it = entries_.find(id);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::expected<Payload, HostError> handle_request(SourceStore& store, std::string_view method,
+                                                 const payload::Array& args) {
+  if (method == "register") return register_pcm(store, args);
+
+  if (method == "registerEncoded") {
+    const Payload* id = arg(args, 0);
+    if (id == nullptr || !id->is_string()) {
+      return std::unexpected(message("sources.registerEncoded requires a source id"));
+    }
+    const std::string& source_id = *id->as_string();
+    const Payload* bytes_arg = arg(args, 1);
+    if (bytes_arg == nullptr || !bytes_arg->is_bytes()) {
+      return std::unexpected(message("sources.registerEncoded requires encoded bytes"));
+    }
+    std::optional<std::string> file_name;
+    if (const Payload* name = arg(args, 2); present(name)) {
+      if (!name->is_string()) return std::unexpected(message("sources.registerEncoded requires a string fileName"));
+      file_name = *name->as_string();
+    }
+    const auto& bytes = *bytes_arg->as_bytes();
+    if (bytes.size() > source_encoded::encoded_registration_limit) {
+      return std::unexpected(refusal(source_id, "resource-limit",
+                                     "Encoded audio exceeds the native registration limit", file_name));
+    }
+    if (store.find(source_id) != nullptr) {
+      return std::unexpected(message("Source already registered: " + source_id));
+    }
+    std::string hash = source_encoded::container_hash(bytes);
+    if (source_encoded::is_canonical_id(source_id) && std::string_view(source_id).substr(7) != hash) {
+      return std::unexpected(refusal(source_id, "content-id-mismatch",
+                                     "Encoded bytes do not match the canonical source id", file_name));
+    }
+    auto decoded = media_decode::decode_bytes(bytes, hint_of(file_name), source_pcm::decoded_pcm_limit);
+    if (!decoded) return std::unexpected(decode_refusal(source_id, decoded.error(), file_name));
+    SourceEntry entry = entry_from(std::move(*decoded));
+    Payload out = encoded_result(entry, file_name, std::move(hash));
+    store.entries_.emplace(source_id, std::move(entry));
+    return out;
+  }
+
+  if (method == "registerByContentId") {
+    const Payload* id = arg(args, 0);
+    if (id == nullptr || !id->is_string()) {
+      return std::unexpected(message("sources.registerByContentId requires a source id"));
+    }
+    const std::string& source_id = *id->as_string();
+    const Payload* key = arg(args, 1);
+    if (key == nullptr || !key->is_string()) {
+      return std::unexpected(refusal(source_id, "malformed-data",
+                                     "sources.registerByContentId requires a cache key", std::nullopt));
+    }
+    std::optional<std::string> file_name;
+    if (const Payload* name = arg(args, 2); present(name)) {
+      if (!name->is_string()) {
+        return std::unexpected(refusal(source_id, "malformed-data",
+                                       "sources.registerByContentId requires a string fileName",
+                                       std::nullopt));
+      }
+      file_name = *name->as_string();
+    }
+    if (store.find(source_id) != nullptr) {
+      return std::unexpected(message("Source already registered: " + source_id));
+    }
+    if (!store.cache_root()) {
+      return std::unexpected(
+          refusal(source_id, "source-unavailable", "Native audio cache is not configured", file_name));
+    }
+    auto opened = audio_cache::open_verified(*store.cache_root(), *key->as_string());
+    if (!opened) {
+      return std::unexpected(
+          refusal(source_id, opened.error().reason_code(), opened.error().message(), file_name));
+    }
+    media_decode::FileSource source(opened->file.fd(), opened->byte_length);
+    auto decoded =
+        media_decode::decode_media_source(source, hint_of(file_name), source_pcm::decoded_pcm_limit);
+    if (!decoded) return std::unexpected(decode_refusal(source_id, decoded.error(), file_name));
+    SourceEntry entry = entry_from(std::move(*decoded));
+    Payload out = encoded_result(entry, file_name, std::move(opened->digest));
+    store.entries_.emplace(source_id, std::move(entry));
+    return out;
+  }
+
+  if (method == "getPcm") {
+    const Payload* id = arg(args, 0);
+    if (id == nullptr || !id->is_string()) return std::unexpected(message("sources.getPcm requires a source id"));
+    const Payload* window = arg(args, 1);
+    if (!present(window)) return std::unexpected(message("sources.getPcm requires { startFrame, frameCount }"));
+    std::uint64_t values[2] = {0, 0};
+    const char* names[2] = {"startFrame", "frameCount"};
+    for (int i = 0; i < 2; ++i) {
+      const Payload* v = window->get(names[i]);
+      if (v == nullptr || !v->is_number()) {
+        return std::unexpected(message(std::string("sources.getPcm requires a numeric `") + names[i] + "`"));
+      }
+      const double x = *v->as_number();
+      if (!std::isfinite(x) || x < 0.0 || std::trunc(x) != x) {
+        return std::unexpected(message(std::string("Invalid frame range: ") + names[i] + "=" +
+                                       tarvik_common::text::message_number(x)));
+      }
+      values[i] = tarvik_common::saturate::to_int<std::uint64_t>(x);
+    }
+    const SourceEntry* entry = store.find(*id->as_string());
+    if (entry == nullptr) return std::unexpected(message("Unknown source: " + *id->as_string()));
+    const std::uint64_t channels = entry->resident->channels.size();
+    if (source_pcm::exceeds_limit(values[1], channels)) {
+      return std::unexpected(
+          message(source_pcm::limit_message("PCM read request", window_advice, values[1], channels)));
+    }
+    payload::Array planes;
+    for (auto& samples : source_pcm::copy_window(*entry->resident, values[0], values[1])) {
+      planes.emplace_back(std::move(samples));
+    }
+    Payload out = Payload::object({});
+    out.push("sourceId", Payload(*id->as_string()));
+    out.push("startFrame", Payload(values[0]));
+    out.push("sampleRate", Payload(entry->sample_rate));
+    out.push("channels", Payload(std::move(planes)));
+    return out;
+  }
+
+  return std::unexpected(message("Unavailable engine method: sources." + std::string(method)));
+}
+
+std::expected<std::vector<payload::Payload>, HostError> handle_post(SourceStore& store, std::string_view method,
+                                                                    const payload::Array& args) {
+  if (method != "retain" && method != "release") {
+    return std::unexpected(message("Unavailable engine method: sources." + std::string(method)));
+  }
+  const Payload* id = arg(args, 0);
+  if (id == nullptr || !id->is_string()) {
+    return std::unexpected(message("sources." + std::string(method) + " requires a source id"));
+  }
+  auto it = store.entries_.find(*id->as_string());
+  if (it == store.entries_.end()) return std::unexpected(message("Unknown source: " + *id->as_string()));
+  auto& count = it->second.ref_count;
+  if (method == "retain") {
+    if (count != std::numeric_limits<std::uint64_t>::max()) ++count;
+  } else if (count <= 1) {
+    // Only the store's reference goes; programs and previews holding the planes keep them.
+    store.entries_.erase(it);
+  } else {
+    --count;
+  }
+  return std::vector<payload::Payload>{};
+}
+
+}  // namespace tarvik_engine_host::sources

@@ -1,0 +1,58 @@
+// Test helpers: an in-process stepped server that serves every accepted WebSocket
+// connection with the link on a thread of its own, and a client that speaks frames.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "link.hpp"
+#include "websocket.hpp"
+#include "wire.hpp"
+
+namespace link_test {
+
+namespace ws = tarvik_platform::websocket;
+using tarvik_engine_host::link::LinkFault;
+using tarvik_engine_host::wire::WireFrame;
+
+class SteppedServer {
+ public:
+  SteppedServer();
+  ~SteppedServer();
+  std::uint16_t port() const { return port_; }
+  // The faults that ended the connections so far, in ending order.
+  std::vector<LinkFault> faults();
+
+ private:
+  std::uint16_t port_ = 0;
+  int listen_fd_ = -1;
+  std::thread acceptor_;
+  std::mutex lock_;
+  std::vector<LinkFault> faults_;
+  std::vector<std::thread> connections_;
+  std::shared_ptr<const tarvik_engine_host::clock::MonotonicClock> clock_;
+};
+
+// A client connection that sends and receives engine frames.
+class FrameClient {
+ public:
+  explicit FrameClient(std::uint16_t port);
+  void send(const WireFrame& frame);
+  void send_text(std::string_view text);
+  void send_bytes(const std::vector<std::uint8_t>& bytes);
+  // The next frame; none when the next message is not a binary one (see `last`).
+  std::optional<WireFrame> receive();
+  // The message that ended `receive` without a frame, or the read error.
+  const std::optional<ws::Message>& last() const { return last_; }
+  ws::Connection& connection() { return *connection_; }
+
+ private:
+  std::optional<ws::Connection> connection_;
+  std::optional<ws::Message> last_;
+};
+
+}  // namespace link_test

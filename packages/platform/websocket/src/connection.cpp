@@ -1,0 +1,438 @@
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "connection_state.hpp"
+#include "websocket.hpp"
+
+namespace tarvik_platform::websocket {
+namespace {
+
+// Receives a large payload straight into the message once this many bytes are left.
+constexpr std::size_t kDirectReadThreshold = 16 * 1024;
+// Growth step of a message buffer whose frame is still arriving (bounds what a peer
+// that announces a huge frame and vanishes makes us allocate and touch).
+constexpr std::size_t kMinGrowth = 256 * 1024;
+
+bool valid_close_code(std::uint16_t code) {
+  if (code >= 3000 && code <= 4999) {
+    return true;
+  }
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011);
+}
+
+bool is_control(Opcode op) { return static_cast<std::uint8_t>(op) >= 0x8; }
+
+}  // namespace
+
+Settings engine_host_settings() {
+  Settings s;
+  s.max_message_size = 269'484'032;
+  s.max_frame_size = 269'484'032;
+  s.read_buffer_size = 131'072;
+  s.write_buffer_size = 131'072;
+  s.require_masked_client_frames = true;
+  s.check_utf8 = false;
+  s.passive = false;
+  return s;
+}
+
+std::size_t apply_mask(std::uint8_t* data, std::size_t size, const std::uint8_t key[4], std::size_t phase) noexcept {
+  phase &= 3;
+  std::uint8_t rotated[8];
+  for (std::size_t i = 0; i < 8; ++i) {
+    rotated[i] = key[(phase + i) & 3];
+  }
+  std::uint64_t wide;
+  std::memcpy(&wide, rotated, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, data + i, 8);
+    v ^= wide;
+    std::memcpy(data + i, &v, 8);
+  }
+  for (; i < size; ++i) {
+    data[i] ^= rotated[i & 7];
+  }
+  return (phase + size) & 3;
+}
+
+bool is_utf8(std::span<const std::uint8_t> bytes) noexcept {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    // ASCII fast path, 8 bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t v;
+      std::memcpy(&v, bytes.data() + i, 8);
+      if ((v & 0x8080808080808080ULL) != 0) {
+        break;
+      }
+      i += 8;
+    }
+    if (i >= n) {
+      break;
+    }
+    const std::uint8_t c = bytes[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) {
+      return false;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+      const std::uint8_t cc = bytes[i + k];
+      if ((cc & 0xC0) != 0x80) {
+        return false;
+      }
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+Connection::Connection(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+bool Connection::close_sent() const { return state_->out.close_sent->load(std::memory_order_acquire); }
+bool Connection::close_received() const { return state_->close_received; }
+Connection::Role Connection::role() const { return state_->role; }
+const Settings& Connection::settings() const { return state_->settings; }
+Socket& Connection::socket() { return state_->out.socket; }
+
+std::expected<void, Error> Connection::send_binary(std::span<const std::uint8_t> data) {
+  return state_->out.send_frame(Opcode::Binary, data);
+}
+std::expected<void, Error> Connection::send_text(std::string_view text) {
+  return state_->out.send_frame(Opcode::Text, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+std::expected<void, Error> Connection::send_ping(std::span<const std::uint8_t> data) {
+  return state_->out.send_frame(Opcode::Ping, data);
+}
+std::expected<void, Error> Connection::send_pong(std::span<const std::uint8_t> data) {
+  return state_->out.send_frame(Opcode::Pong, data);
+}
+std::expected<void, Error> Connection::send_close(std::uint16_t code, std::string_view reason) {
+  return state_->out.send_close(code, reason);
+}
+std::expected<void, Error> Connection::send_close_without_status() { return state_->out.send_close(std::nullopt, {}); }
+
+std::expected<Writer, Error> Connection::writer() {
+  auto dup = state_->out.socket.duplicate();
+  if (!dup) {
+    return std::unexpected(dup.error());
+  }
+  auto impl = std::make_unique<detail::FrameWriter>(std::move(*dup), state_->out.mask, state_->out.write_buffer_size,
+                                                    state_->out.close_sent);
+  return Writer(std::move(impl));
+}
+
+namespace {
+
+// Receives into rbuf after its unread bytes (moved to the front first).
+std::expected<void, Error> fill(Connection::State& s) {
+  if (s.rpos > 0) {
+    std::memmove(s.rbuf.data(), s.rbuf.data() + s.rpos, s.rend - s.rpos);
+    s.rend -= s.rpos;
+    s.rpos = 0;
+  }
+  for (;;) {
+    ssize_t n = ::recv(s.out.socket.fd(), s.rbuf.data() + s.rend, s.rbuf.size() - s.rend, 0);
+    if (n > 0) {
+      s.rend += static_cast<std::size_t>(n);
+      return {};
+    }
+    if (n == 0) {
+      return std::unexpected(Error::eof());
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return std::unexpected(Error::timeout());
+    }
+    return std::unexpected(Error::io(errno, "recv"));
+  }
+}
+
+// Makes room for `want` more bytes in the message buffer.
+void reserve_message(Connection::State& s, std::size_t want, std::size_t frame_end) {
+  const std::size_t need = s.message_len + want;
+  if (s.message.size() >= need) {
+    return;
+  }
+  std::size_t target = std::max({need, s.message.size() * 2, s.message_len + kMinGrowth});
+  target = std::min(target, std::max(need, frame_end));
+  s.message.resize(target);
+}
+
+}  // namespace
+
+std::expected<Message, Error> Connection::read() {
+  State& s = *state_;
+  if (s.finished) {
+    return std::unexpected(*s.finished);
+  }
+  const bool active = !s.settings.passive;
+  // Ends reading with a protocol fault; an active connection sends its close first.
+  auto fault = [&](std::uint16_t code, std::string text) -> std::unexpected<Error> {
+    Error e = Error::protocol(code, std::move(text));
+    if (active && !s.out.broken) {
+      (void)s.out.send_close(code, {});
+    }
+    s.finished = e;
+    return std::unexpected(e);
+  };
+  auto stream_end = [&](const Error& e) -> std::unexpected<Error> {
+    if (e.kind() != Error::Kind::Timeout) {
+      s.finished = e;
+    }
+    return std::unexpected(e);
+  };
+
+  for (;;) {
+    if (!s.in_frame) {
+      const std::size_t avail = s.rend - s.rpos;
+      const std::uint8_t* p = s.rbuf.data() + s.rpos;
+      std::size_t header = 2;
+      if (avail >= 2) {
+        const std::uint8_t len7 = p[1] & 0x7F;
+        header += (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((p[1] & 0x80) ? 4 : 0);
+      }
+      if (avail < header) {
+        if (auto r = fill(s); !r) {
+          return stream_end(r.error());
+        }
+        continue;
+      }
+      const bool fin = (p[0] & 0x80) != 0;
+      const std::uint8_t rsv = p[0] & 0x70;
+      const std::uint8_t op = p[0] & 0x0F;
+      const bool masked = (p[1] & 0x80) != 0;
+      std::uint64_t length = p[1] & 0x7F;
+      std::size_t at = 2;
+      if (length == 126) {
+        length = (std::uint64_t{p[2]} << 8) | p[3];
+        at = 4;
+      } else if (length == 127) {
+        length = 0;
+        for (int i = 0; i < 8; ++i) {
+          length = (length << 8) | p[2 + i];
+        }
+        at = 10;
+      }
+      if (rsv != 0) {
+        return fault(close_code::kProtocolError, "reserved bits set");
+      }
+      if (op != 0x0 && op != 0x1 && op != 0x2 && op != 0x8 && op != 0x9 && op != 0xA) {
+        return fault(close_code::kProtocolError, "unknown opcode " + std::to_string(op));
+      }
+      const auto opcode = static_cast<Opcode>(op);
+      if (is_control(opcode) && (!fin || length > 125)) {
+        return fault(close_code::kProtocolError, "fragmented or oversized control frame");
+      }
+      if (length >> 63) {
+        return fault(close_code::kProtocolError, "frame length with the high bit set");
+      }
+      if (s.role == Role::Server && !masked && s.settings.require_masked_client_frames) {
+        return fault(close_code::kProtocolError, "unmasked client frame");
+      }
+      if (s.role == Role::Client && masked) {
+        return fault(close_code::kProtocolError, "masked server frame");
+      }
+      if (length > s.settings.max_frame_size) {
+        return fault(close_code::kTooBig, "frame of " + std::to_string(length) + " bytes is too large");
+      }
+      if (opcode == Opcode::Continuation && !s.in_message) {
+        return fault(close_code::kProtocolError, "continuation frame without a message");
+      }
+      if ((opcode == Opcode::Text || opcode == Opcode::Binary) && s.in_message) {
+        return fault(close_code::kProtocolError, "new message before the last one ended");
+      }
+      if (!is_control(opcode) && s.message_len + length > s.settings.max_message_size) {
+        return fault(close_code::kTooBig, "message is too large");
+      }
+      s.in_frame = true;
+      s.fin = fin;
+      s.opcode = opcode;
+      s.masked = masked;
+      if (masked) {
+        std::memcpy(s.key, p + at, 4);
+      }
+      s.length = length;
+      s.done = 0;
+      s.phase = 0;
+      s.rpos += header;
+      if (opcode == Opcode::Text || opcode == Opcode::Binary) {
+        s.in_message = true;
+        s.message_opcode = opcode;
+        s.message_len = 0;
+      }
+      if (is_control(opcode)) {
+        s.control.clear();
+      }
+    }
+
+    // The frame's payload.
+    const bool control = is_control(s.opcode);
+    const std::size_t frame_end = s.message_len + static_cast<std::size_t>(s.length - s.done);
+    while (s.done < s.length) {
+      const auto left = static_cast<std::size_t>(s.length - s.done);
+      std::uint8_t* dest;
+      std::size_t got;
+      if (s.rpos < s.rend) {
+        got = std::min(left, s.rend - s.rpos);
+        if (control) {
+          s.control.insert(s.control.end(), s.rbuf.data() + s.rpos, s.rbuf.data() + s.rpos + got);
+          dest = s.control.data() + s.control.size() - got;
+        } else {
+          reserve_message(s, got, frame_end);
+          dest = s.message.data() + s.message_len;
+          std::memcpy(dest, s.rbuf.data() + s.rpos, got);
+          s.message_len += got;
+        }
+        s.rpos += got;
+      } else if (!control && left >= kDirectReadThreshold) {
+        reserve_message(s, std::min(left, kMinGrowth), frame_end);
+        dest = s.message.data() + s.message_len;
+        const std::size_t room = std::min(left, s.message.size() - s.message_len);
+        ssize_t n;
+        do {
+          n = ::recv(s.out.socket.fd(), dest, room, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) {
+          return stream_end(Error::eof());
+        }
+        if (n < 0) {
+          const int e = errno;
+          return stream_end(e == EAGAIN || e == EWOULDBLOCK ? Error::timeout() : Error::io(e, "recv"));
+        }
+        got = static_cast<std::size_t>(n);
+        s.message_len += got;
+      } else {
+        if (auto r = fill(s); !r) {
+          return stream_end(r.error());
+        }
+        continue;
+      }
+      if (s.masked) {
+        s.phase = apply_mask(dest, got, s.key, s.phase);
+      }
+      s.done += got;
+    }
+    s.in_frame = false;
+
+    if (!control) {
+      if (!s.fin) {
+        continue;
+      }
+      s.in_message = false;
+      s.message.resize(s.message_len);
+      Message m;
+      m.kind = s.message_opcode == Opcode::Text ? MessageKind::Text : MessageKind::Binary;
+      m.data = std::move(s.message);
+      s.message = {};
+      s.message_len = 0;
+      if (m.kind == MessageKind::Text && s.settings.check_utf8 && !is_utf8(m.data)) {
+        return fault(close_code::kInvalidPayload, "text message is not UTF-8");
+      }
+      return m;
+    }
+
+    Message m;
+    m.data = std::move(s.control);
+    s.control = {};
+    switch (s.opcode) {
+      case Opcode::Ping:
+        m.kind = MessageKind::Ping;
+        if (active && !close_sent()) {
+          if (auto r = s.out.send_frame(Opcode::Pong, m.data); !r && r.error().kind() != Error::Kind::Closed) {
+            s.finished = r.error();
+            return std::unexpected(r.error());
+          }
+        }
+        return m;
+      case Opcode::Pong:
+        m.kind = MessageKind::Pong;
+        return m;
+      default: {
+        m.kind = MessageKind::Close;
+        if (m.data.size() == 1) {
+          return fault(close_code::kProtocolError, "close frame with a one-byte payload");
+        }
+        if (m.data.size() >= 2) {
+          const auto code = static_cast<std::uint16_t>((m.data[0] << 8) | m.data[1]);
+          if (!valid_close_code(code)) {
+            return fault(close_code::kProtocolError, "invalid close code " + std::to_string(code));
+          }
+          m.close_code = code;
+          m.data.erase(m.data.begin(), m.data.begin() + 2);
+          if (s.settings.check_utf8 && !is_utf8(m.data)) {
+            return fault(close_code::kInvalidPayload, "close reason is not UTF-8");
+          }
+        }
+        s.close_received = true;
+        s.finished = Error::closed();
+        if (active && !s.out.broken) {
+          // Echo the peer's status code (RFC 6455 5.5.1); skipped when we closed first.
+          if (m.close_code) {
+            (void)s.out.send_close(*m.close_code, {});
+          } else {
+            (void)s.out.send_close(std::nullopt, {});
+          }
+        }
+        return m;
+      }
+    }
+  }
+}
+
+Writer::Writer(std::unique_ptr<detail::FrameWriter> impl) : impl_(std::move(impl)) {}
+Writer::Writer(Writer&&) noexcept = default;
+Writer& Writer::operator=(Writer&&) noexcept = default;
+Writer::~Writer() = default;
+
+std::expected<void, Error> Writer::send_binary(std::span<const std::uint8_t> data) {
+  return impl_->send_frame(Opcode::Binary, data);
+}
+std::expected<void, Error> Writer::send_text(std::string_view text) {
+  return impl_->send_frame(Opcode::Text, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+std::expected<void, Error> Writer::send_ping(std::span<const std::uint8_t> data) {
+  return impl_->send_frame(Opcode::Ping, data);
+}
+std::expected<void, Error> Writer::send_pong(std::span<const std::uint8_t> data) {
+  return impl_->send_frame(Opcode::Pong, data);
+}
+std::expected<void, Error> Writer::send_close(std::uint16_t code, std::string_view reason) {
+  return impl_->send_close(code, reason);
+}
+std::expected<void, Error> Writer::send_close_without_status() { return impl_->send_close(std::nullopt, {}); }
+bool Writer::close_sent() const { return impl_->close_sent->load(std::memory_order_acquire); }
+Socket& Writer::socket() { return impl_->socket; }
+
+}  // namespace tarvik_platform::websocket

@@ -1,0 +1,163 @@
+#include "frame_writer.hpp"
+
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace tarvik_platform::websocket::detail {
+namespace {
+
+std::size_t put_header(std::uint8_t* out, Opcode opcode, std::uint64_t length, const std::uint8_t* key) {
+  std::size_t n = 0;
+  out[n++] = static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(opcode));
+  const std::uint8_t mask_bit = key != nullptr ? 0x80 : 0x00;
+  if (length < 126) {
+    out[n++] = static_cast<std::uint8_t>(mask_bit | length);
+  } else if (length <= 0xFFFF) {
+    out[n++] = static_cast<std::uint8_t>(mask_bit | 126);
+    out[n++] = static_cast<std::uint8_t>(length >> 8);
+    out[n++] = static_cast<std::uint8_t>(length);
+  } else {
+    out[n++] = static_cast<std::uint8_t>(mask_bit | 127);
+    for (int i = 7; i >= 0; --i) {
+      out[n++] = static_cast<std::uint8_t>(length >> (8 * i));
+    }
+  }
+  if (key != nullptr) {
+    std::memcpy(out + n, key, 4);
+    n += 4;
+  }
+  return n;
+}
+
+bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+}  // namespace
+
+std::expected<void, Error> send_bytes(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(would_block(errno) ? Error::timeout() : Error::io(errno, "send"));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, Error> FrameWriter::send_all(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b,
+                                                 std::size_t b_size) {
+  bool started = false;
+  while (a_size + b_size > 0) {
+    iovec iov[2];
+    int count = 0;
+    if (a_size > 0) {
+      iov[count++] = {const_cast<std::uint8_t*>(a), a_size};
+    }
+    if (b_size > 0) {
+      iov[count++] = {const_cast<std::uint8_t*>(b), b_size};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
+    ssize_t n = ::sendmsg(socket.fd(), &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int e = errno;
+      if (started) {
+        broken = true;
+      }
+      return std::unexpected(would_block(e) ? Error::timeout() : Error::io(e, "send"));
+    }
+    if (n > 0) {
+      started = true;
+    }
+    auto sent = static_cast<std::size_t>(n);
+    const std::size_t from_a = std::min(sent, a_size);
+    a += from_a;
+    a_size -= from_a;
+    sent -= from_a;
+    b += sent;
+    b_size -= sent;
+  }
+  return {};
+}
+
+std::expected<void, Error> FrameWriter::write_frame(Opcode opcode, std::span<const std::uint8_t> payload) {
+  if (broken) {
+    return std::unexpected(Error::io(EPIPE, "send"));
+  }
+  std::uint8_t header[14];
+  if (!mask) {
+    const std::size_t h = put_header(header, opcode, payload.size(), nullptr);
+    return send_all(header, h, payload.data(), payload.size());
+  }
+  std::uint8_t key[4];
+  if (RAND_bytes(key, sizeof key) != 1) {
+    return std::unexpected(Error::io(EIO, "masking key"));
+  }
+  const std::size_t h = put_header(header, opcode, payload.size(), key);
+  const std::size_t chunk = std::max<std::size_t>(write_buffer_size, 64);
+  buffer.resize(chunk);
+  // The header goes out with the first chunk; the payload is masked chunk by chunk.
+  std::size_t offset = 0;
+  std::size_t phase = 0;
+  bool first = true;
+  do {
+    const std::size_t n = std::min(chunk, payload.size() - offset);
+    if (n > 0) {
+      std::memcpy(buffer.data(), payload.data() + offset, n);
+    }
+    phase = apply_mask(buffer.data(), n, key, phase);
+    auto r = first ? send_all(header, h, buffer.data(), n) : send_all(buffer.data(), n, nullptr, 0);
+    if (!r) {
+      if (!first) {
+        broken = true;
+      }
+      return r;
+    }
+    first = false;
+    offset += n;
+  } while (offset < payload.size());
+  return {};
+}
+
+std::expected<void, Error> FrameWriter::send_frame(Opcode opcode, std::span<const std::uint8_t> payload) {
+  if (close_sent->load(std::memory_order_acquire)) {
+    return std::unexpected(Error::closed());
+  }
+  if (opcode >= Opcode::Close && payload.size() > 125) {
+    return std::unexpected(Error::protocol(close_code::kProtocolError, "control frame payload over 125 bytes"));
+  }
+  return write_frame(opcode, payload);
+}
+
+std::expected<void, Error> FrameWriter::send_close(std::optional<std::uint16_t> code, std::string_view reason) {
+  if (close_sent->exchange(true, std::memory_order_acq_rel)) {
+    return {};
+  }
+  std::uint8_t body[125];
+  std::size_t n = 0;
+  if (code) {
+    body[n++] = static_cast<std::uint8_t>(*code >> 8);
+    body[n++] = static_cast<std::uint8_t>(*code);
+    const std::size_t r = std::min<std::size_t>(reason.size(), 123);
+    if (r > 0) {
+      std::memcpy(body + n, reason.data(), r);
+    }
+    n += r;
+  }
+  return write_frame(Opcode::Close, {body, n});
+}
+
+}  // namespace tarvik_platform::websocket::detail
