@@ -1,0 +1,53 @@
+// What a session track plays: the mapping of a track's "instrument" object to a
+// SoundFont patch, a catalogue drum kit or the "ora" synthesiser. Pure functions over
+// borrowed payloads (connection thread, offline render worker).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "drum_kits.hpp"
+#include "payload.hpp"
+
+namespace tarvik_engine_host::instrument_map {
+
+// Packed patch: byte 0 channel, byte 1 program, byte 2 bank MSB, byte 3 bank LSB.
+using PackedPatch = std::uint32_t;
+
+struct SoundFont {
+  PackedPatch patch = 0;
+  bool operator==(const SoundFont&) const = default;
+};
+struct DrumKit {
+  std::size_t index = 0;  // position in the catalogue
+  bool operator==(const DrumKit&) const = default;
+};
+struct Ora {
+  bool operator==(const Ora&) const = default;
+};
+using TrackInstrument = std::variant<SoundFont, DrumKit, Ora>;
+
+inline constexpr std::uint8_t patch_channel(PackedPatch p) { return p & 0xffU; }
+inline constexpr std::uint8_t patch_program(PackedPatch p) { return (p >> 8) & 0xffU; }
+inline constexpr std::uint8_t patch_bank_msb(PackedPatch p) { return (p >> 16) & 0xffU; }
+inline constexpr std::uint8_t patch_bank_lsb(PackedPatch p) { return (p >> 24) & 0xffU; }
+
+// "ora", "drum-sampler" or "gm-player" from "instrument"."instrumentId", else none.
+std::optional<std::string> mapped_instrument_id(const payload::Payload& track);
+
+// The "gm-player" track's "activePresetId" (bank MSB-bank LSB-program) packed; 0 otherwise.
+PackedPatch patch_for_track(const payload::Payload& track);
+
+// Ora, the catalogue's kit (when `catalogue` names one for the track), else SoundFont.
+TrackInstrument instrument_for_track(const payload::Payload& track,
+                                     const drum_kits::DrumCatalogue* catalogue);
+
+// "instrument"."bankId" when non-empty and different from `mounted_bank_id`.
+std::optional<std::string> imported_bank_for_track(const payload::Payload& track,
+                                                   std::string_view mounted_bank_id);
+
+}  // namespace tarvik_engine_host::instrument_map

@@ -1,0 +1,31 @@
+#include "render.hpp"
+
+namespace tarvik_engine_host::render {
+
+RenderState RenderState::seeded(std::shared_ptr<program_slot::ProgramSlot> slot, bool tone,
+                                std::uint32_t sample_rate) {
+  RenderState state;
+  auto [generation, program] = slot->current();
+  state.slot = std::move(slot);
+  state.program = std::move(program);
+  state.program_generation = generation;
+  state.bus_pool = effect_bus::EffectBusPool(sample_rate);
+  state.bus_pool.adopt(*state.program);
+  state.sample_rate = sample_rate;
+  state.tone = tone;
+  return state;
+}
+
+void RenderState::retune(std::uint32_t rate, std::vector<instrument::InstrumentState> given) {
+  if (rate == sample_rate) {
+    return;  // `given` is dropped here, on the connection thread
+  }
+  sample_rate = rate;
+  bus_pool.retune(rate);
+  bus_pool.adopt(*program);
+  if (!given.empty()) {
+    instruments = std::move(given);
+  }
+}
+
+}  // namespace tarvik_engine_host::render

@@ -1,0 +1,79 @@
+// Send meters: up to 64 track-to-bus send edges, measured like the track meters but
+// without a master, and published only while a page watches them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "clip_lane.hpp"
+#include "meter_ballistics.hpp"
+#include "payload.hpp"
+
+namespace tarvik_engine_host::send_meters {
+
+using meter_ballistics::MeterRecord;
+using meter_ballistics::MeterSettings;
+
+struct SendMeterEdge {
+  std::string track_id;
+  std::string bus_id;
+  bool operator==(const SendMeterEdge&) const = default;
+};
+
+inline constexpr std::size_t kSendMeterCapacity = 64;
+
+struct SendMeterLayout {
+  std::vector<SendMeterEdge> edges;  // slot i belongs to edge i
+  std::uint64_t generation = 0;      // supplied by the installer
+  std::uint64_t dropped = 0;         // edges past the 64th
+
+  // Connection thread: the edges from non-master senders to tracks declared with kind
+  // "bus", in track and send order, exact pairs once. "enabled" is not consulted.
+  static SendMeterLayout from_tracks(std::span<const payload::Payload> tracks, std::uint64_t generation);
+};
+
+struct SendMeterSnapshot {
+  std::array<MeterRecord, meter_ballistics::kSlots> records{};
+  std::uint64_t watch_generation = 0;
+  std::uint64_t layout_id = 0;
+  std::uint64_t reported_seq = 0;
+  std::uint64_t clip_left = 0;
+  std::uint64_t clip_right = 0;
+  bool operator==(const SendMeterSnapshot&) const = default;
+};
+
+// Where the snapshots go (the render share's send-meter record and acknowledgement).
+class SendMeterSink {
+ public:
+  virtual std::uint64_t send_meter_ack() const noexcept = 0;                      // audio thread
+  virtual void publish_send_meters(const SendMeterSnapshot& snapshot) noexcept = 0;  // audio thread
+
+ protected:
+  ~SendMeterSink() = default;
+};
+
+class SendMeters {
+ public:
+  // Control side: allocates all state.
+  SendMeters(std::uint32_t rate, const MeterSettings& settings);
+
+  // Audio thread: adds each clip's send-meter contributions for a chunk (<= 128 frames).
+  void fold_program_chunk(const clip_lane::ClipLane& lane, std::uint64_t window_start, std::size_t frames) noexcept;
+  std::span<float> contribute(std::size_t slot, std::size_t frames) noexcept { return slots_.contribute(slot, frames); }
+  // Audio thread, once per chunk: measures every slot; the snapshot is written only
+  // when `watch_generation` is not 0.
+  void measure_chunk(SendMeterSink& share, std::uint64_t layout_id, std::uint64_t watch_generation,
+                     std::size_t frames) noexcept;
+  void reset() noexcept { slots_.reset(); }
+
+  const meter_ballistics::MeterSlots& slots() const noexcept { return slots_; }
+
+ private:
+  meter_ballistics::MeterSlots slots_;
+  SendMeterSnapshot snapshot_;
+};
+
+}  // namespace tarvik_engine_host::send_meters
