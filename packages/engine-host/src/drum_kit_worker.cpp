@@ -2,9 +2,9 @@
 
 namespace tarvik_engine_host::drum_kit_worker {
 
-void DrumKitWorker::stage(std::vector<std::size_t> kits, std::uint32_t sample_rate) {
+void DrumKitWorker::stage(std::vector<DrumKitTarget> targets, std::uint32_t sample_rate) {
   std::lock_guard lock(mutex_);
-  staged_ = std::move(kits);
+  staged_ = std::move(targets);
   staged_rate_ = sample_rate;
 }
 
@@ -38,6 +38,13 @@ void DrumKitWorker::complete(std::size_t index, std::uint32_t sample_rate, Share
 }
 
 std::vector<std::size_t> DrumKitWorker::staged() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::size_t> kits;
+  for (const auto& target : staged_) kits.push_back(target.kit_index);
+  return kits;
+}
+
+std::vector<DrumKitTarget> DrumKitWorker::staged_targets() const {
   std::lock_guard lock(mutex_);
   return staged_;
 }

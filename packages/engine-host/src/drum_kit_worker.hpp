@@ -9,21 +9,48 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "drum_kit_prepare.hpp"
+#include "instrument_feed_slot.hpp"
+#include "payload.hpp"
 
 namespace tarvik_engine_host::drum_kit_worker {
 
 using SharedKit = std::shared_ptr<const drum_kit_prepare::PreparedDrumKit>;
 
+// An instance that plays a drum kit: the track, the instance's feed slot and that slot's
+// publication token when the lane was taken.
+struct DrumKitLane {
+  std::string track_id;
+  std::shared_ptr<instrument_feed_slot::InstrumentFeedSlot> feed_slot;
+  std::uint64_t token = 0;
+};
+
+// Resident bytes of one sample file: shared bytes and their length.
+struct HeldSample {
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  std::size_t length = 0;
+};
+
+// One kit that can be prepared now: all its sample files are resident.
+struct DrumKitTarget {
+  std::string kit_id;
+  std::size_t kit_index = 0;
+  std::map<std::string, HeldSample> sample_bytes;  // by sample asset id
+  std::vector<DrumKitLane> lanes;
+  std::uint32_t sample_rate = 0;
+  std::shared_ptr<const payload::Payload> session;  // one copy per scheduling call
+};
+
 class DrumKitWorker {
  public:
-  // Connection thread: replaces the kits (catalogue indices) the installed program wants.
-  void stage(std::vector<std::size_t> kits, std::uint32_t sample_rate);
+  // Connection thread: replaces the kits the installed program wants (possibly none).
+  void stage(std::vector<DrumKitTarget> targets, std::uint32_t sample_rate);
   // Connection thread: clears the wanted kits; a new rate evicts kits of other rates.
   void invalidate(std::uint32_t sample_rate);
   // Connection thread: activates what was staged; never blocks on the preparation thread.
@@ -37,11 +64,12 @@ class DrumKitWorker {
 
   // Tests: what was staged last and how often `activate` ran.
   std::vector<std::size_t> staged() const;
+  std::vector<DrumKitTarget> staged_targets() const;
   std::size_t activations() const;
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::size_t> staged_;
+  std::vector<DrumKitTarget> staged_;
   std::uint32_t staged_rate_ = 0;
   std::size_t activations_ = 0;
   std::map<std::pair<std::size_t, std::uint32_t>, SharedKit> prepared_;

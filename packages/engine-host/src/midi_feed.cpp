@@ -42,6 +42,19 @@ std::vector<std::string_view> instrument_track_ids(const payload::Array& tracks)
   return ids;
 }
 
+SharedFeed derive_track_feed(const payload::Payload& session, std::string_view track_id,
+                             tarvik_soundfont::prepare::NotePlanner& planner, std::uint32_t patch,
+                             std::uint32_t sample_rate) {
+  (void)session, (void)planner;
+  return std::make_shared<const InstrumentFeed>(
+      InstrumentFeed{FeedKind::SoundFont, std::string(track_id), patch, sample_rate});
+}
+
+SharedFeed derive_ora_feed(const payload::Payload& session, std::string_view track_id, std::uint32_t sample_rate) {
+  (void)session;
+  return std::make_shared<const InstrumentFeed>(InstrumentFeed{FeedKind::Ora, std::string(track_id), 0, sample_rate});
+}
+
 double bpm(const payload::Payload& session) {
   const payload::Payload* tempo = session.get("tempo");
   const payload::Payload* value = tempo != nullptr ? tempo->get("bpm") : nullptr;

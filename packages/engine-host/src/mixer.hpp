@@ -1,25 +1,72 @@
-// The render program: the immutable product of one program derivation, published to the
-// audio thread through the program slot and never patched once built.
-//
-// This holds only the members that the slot, the render state and the previews read
-// today (the layout ids and the instrument lanes' "ora" snapshots). Program derivation
-// fills in the clip lane, effect buses, carriers, meter and monitor taps and the
-// metronome grid; callers here do not change when it does.
+// The render program: the immutable product of one program derivation, completed by the
+// program installer with its instrument lanes and layout ids, published to the audio
+// thread through the program slot and never patched once published.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "clip_lane.hpp"
+#include "instrument_feed_slot.hpp"
+#include "metronome.hpp"
+#include "mix_matrix.hpp"
 #include "ora_params.hpp"
+#include "placed_clip.hpp"
 
 namespace tarvik_engine_host::mixer {
 
-// One instrument instance's lane in a program: lane i is played by instance i.
+using mix_matrix::InstrumentRoute;
+using mix_matrix::MixMatrix;
+
+// The path by which a live signal (instrument lane, monitored input) reaches one meter
+// slot: matrix and linear level.
+struct LevelTap {
+  std::uint16_t slot = 0;
+  InstrumentRoute route;
+  bool operator==(const LevelTap&) const = default;
+};
+
+// Whether an effect bus renders an instrument lane, and which.
+struct LaneCarrier {
+  bool carried = false;
+  std::size_t bus = 0;
+  bool operator==(const LaneCarrier&) const = default;
+};
+
+// One planned effect bus as the program carries it: what the bus renders (clips run
+// through its chain, contributions into a materialised bus, carried instrument lanes).
+// The effects runner reads it; derivation and installation only pass it on.
+struct EffectBus {
+  std::string key;
+  std::vector<placed_clip::PlacedClip> clips;
+  std::vector<placed_clip::PlacedClip> contributions;
+  std::vector<std::size_t> instrument_lanes;
+};
+
+// One instrument instance's lane: lane i is played by instance i.
 struct InstrumentLane {
+  // The instance's feed slot (shared with the installer); absent for a silent lane.
+  std::shared_ptr<instrument_feed_slot::InstrumentFeedSlot> feed_slot;
+  InstrumentRoute route;
   // The lane's resolved "ora" parameters; absent for lanes that do not play "ora".
   std::optional<ora_params::OraSnapshot> ora_snapshot;
+};
+
+// One monitored input: which capture channels are read and how they reach the output.
+struct MonitorTap {
+  bool carried = false;  // an effect bus renders this input; the direct fold skips it
+  std::size_t bus = 0;   // the carrying bus (when carried)
+  std::uint8_t left_channel = 0;
+  bool stereo = false;
+  std::uint8_t right_channel = 1;
+  MixMatrix matrix;  // the direct route to the output
+  float gain = 1.0f;
+  bool operator==(const MonitorTap&) const = default;
 };
 
 // Indices into RenderProgram::layout_ids.
@@ -28,9 +75,20 @@ inline constexpr std::size_t kSendMeterLayout = 1;
 inline constexpr std::size_t kTelemetryLayout = 2;
 
 struct RenderProgram {
-  std::vector<InstrumentLane> instrument_lanes;
-  // Track meters, send meters, telemetry: compared as numbers, 0 in the empty program.
+  clip_lane::ClipLane clips;
+  std::vector<EffectBus> effect_buses;  // run order; non-empty: effect buses exist
+  std::vector<LaneCarrier> lane_carriers;  // per instrument track of the derivation
+  std::vector<InstrumentLane> instrument_lanes;  // per instrument slot (installer)
+  std::vector<std::vector<LevelTap>> instrument_track_taps;
+  std::vector<std::vector<LevelTap>> instrument_send_taps;
+  std::vector<MonitorTap> monitor_taps;
+  metronome::MetronomeGrid metronome = metronome::MetronomeGrid::empty_program();
+  // Track meters, send meters, telemetry: compared as numbers, 0 after derivation.
   std::array<std::uint64_t, 3> layout_ids{};
+
+  // Builder thread, before publication: replaces the instrument lanes (the old lanes'
+  // references to feed slots are released).
+  void set_instrument_lanes(std::vector<InstrumentLane> lanes) { instrument_lanes = std::move(lanes); }
 };
 
 }  // namespace tarvik_engine_host::mixer

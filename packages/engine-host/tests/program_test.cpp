@@ -1,0 +1,221 @@
+// Program derivation: clip placement, refusals with their lines, instrument and monitor
+// routes, the empty program of a send cycle.
+#include <cmath>
+#include <numbers>
+
+#include <gtest/gtest.h>
+
+#include "program.hpp"
+#include "support/program_fixtures.hpp"
+#include "support/session_builders.hpp"
+
+namespace tarvik_engine_host::program {
+namespace {
+
+using mix_matrix::MixMatrix;
+using test_support::arr;
+using test_support::DiagCapture;
+using test_support::obj;
+using test_support::Payload;
+using test_support::TestSources;
+
+const mix_graph::NoLiveValues kNoOverlay;
+
+// The stage law computes cos(pi/2) in double and rounds it to float (about 6e-17).
+void expect_near(const MixMatrix& a, const MixMatrix& b) {
+  EXPECT_NEAR(a.m00, b.m00, 1e-7);
+  EXPECT_NEAR(a.m01, b.m01, 1e-7);
+  EXPECT_NEAR(a.m10, b.m10, 1e-7);
+  EXPECT_NEAR(a.m11, b.m11, 1e-7);
+}
+
+Payload track(const std::string& id, double gain = 1.0, Payload pan = 0.0) {
+  return obj({{"id", id}, {"kind", "audio"}, {"gain", gain}, {"pan", std::move(pan)}});
+}
+
+Payload clip(const std::string& track_id, const std::string& source_id, double start = 0, double count = 100,
+             double gain_db = 0.0) {
+  return obj({{"trackId", track_id},
+              {"sourceId", source_id},
+              {"startFrame", start},
+              {"frameCount", count},
+              {"gainDb", gain_db}});
+}
+
+Payload session(std::vector<Payload> tracks, std::vector<Payload> clips = {}) {
+  return obj({{"tracks", arr(std::move(tracks))}, {"clips", arr(std::move(clips))}});
+}
+
+Derived derive(const Payload& s, const TestSources& sources, bool quiet = false, const MonitorSet& monitors = {}) {
+  return derive_in_window(s, sources, kNoOverlay, monitors, 48000, quiet, std::nullopt);
+}
+
+TEST(ProgramDerivation, FlatClipCarriesTrackGainTimesClipGainOnTheIdentityRoute) {
+  TestSources sources;
+  sources.add("s", 2, 48000);
+  const auto derived = derive(session({track("a", 0.5)}, {clip("a", "s", 0, 100, -6.0206)}), sources);
+  ASSERT_EQ(derived.program.clips.clips().size(), 1U);
+  const auto& placed = derived.program.clips.clips()[0];
+  EXPECT_NEAR(placed.gain, 0.25, 1e-5);
+  expect_near(placed.route, MixMatrix::identity());
+  ASSERT_EQ(placed.track_meter_taps.size(), 1U);
+  EXPECT_EQ(placed.track_meter_taps[0].slot, 0);
+  EXPECT_FALSE(derived.refusal);
+  EXPECT_TRUE(derived.rate_refusals.empty());
+}
+
+TEST(ProgramDerivation, SoloDecidesWhichFlatClipsArePlaced) {
+  TestSources sources;
+  sources.add("s", 2, 48000);
+  auto soloed = [](const std::string& id, bool solo) {
+    return obj({{"id", id}, {"kind", "audio"}, {"soloed", solo}});
+  };
+  const auto both = derive(session({soloed("a", true), soloed("b", true)}, {clip("a", "s"), clip("b", "s")}), sources);
+  EXPECT_EQ(both.program.clips.clips().size(), 2U);
+  const auto one = derive(session({soloed("a", false), soloed("b", true)}, {clip("a", "s"), clip("b", "s")}), sources);
+  EXPECT_EQ(one.program.clips.clips().size(), 1U);
+}
+
+struct RefusalCase {
+  const char* name;
+  Payload pan;
+  const char* source;
+  double rate;
+  const char* line;  // nullptr: refused silently
+};
+
+TEST(ProgramDerivation, EachRefusedClipWritesOneLineAndOnlyWhenNotQuiet) {
+  const std::vector<RefusalCase> cases = {
+      {"refused pan", Payload("left"), "s", 48000, "engine-host: not placing a clip on track a: pan is present and not a finite number (a non-finite pan is rejected, never centered)"},
+      {"infinite pan", Payload(INFINITY), "s", 48000, "engine-host: not placing a clip on track a: pan is present and not a finite number (a non-finite pan is rejected, never centered)"},
+      {"unregistered", Payload(0.0), "missing", 48000, "engine-host: not placing a clip on track a: source missing is not registered"},
+      {"rate", Payload(0.0), "s", 44100, "engine-host: refusing clip on source s: registered at 44100 Hz, device runs at 48000 Hz (rate-mismatched sources are refused, not resampled)"},
+      {"fractional rate", Payload(0.0), "s", 44100.5, "engine-host: refusing clip on source s: registered at 44100.5 Hz, device runs at 48000 Hz (rate-mismatched sources are refused, not resampled)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSources sources;
+    sources.add("s", 2, c.rate);
+    const Payload s = session({track("a", 1.0, c.pan)}, {clip("a", c.source), clip("nowhere", "s")});
+    DiagCapture diag;
+    const auto loud = derive(s, sources);
+    EXPECT_TRUE(loud.program.clips.clips().empty());
+    EXPECT_EQ(diag.take(), std::vector<std::string>{c.line});
+    EXPECT_EQ(loud.rate_refusals.size(), c.rate != 48000 ? 1U : 0U);
+    const auto quiet = derive(s, sources, true);
+    EXPECT_TRUE(quiet.program.clips.clips().empty());
+    EXPECT_TRUE(diag.take().empty());
+    EXPECT_TRUE(quiet.rate_refusals.empty());
+  }
+}
+
+TEST(ProgramDerivation, RateRefusalNamesTrackSourceAndRates) {
+  TestSources sources;
+  sources.add("s", 1, 44100);
+  DiagCapture diag;
+  const auto derived = derive(session({track("a")}, {clip("a", "s")}), sources);
+  ASSERT_EQ(derived.rate_refusals.size(), 1U);
+  EXPECT_EQ(derived.rate_refusals[0], (RateRefusal{"a", "s", 44100.0, 48000}));
+}
+
+TEST(ProgramDerivation, SendCycleYieldsTheEmptyProgramWithItsRefusal) {
+  TestSources sources;
+  sources.add("s", 2, 48000);
+  auto bus = [](const std::string& id, const std::string& to) {
+    return obj({{"id", id}, {"kind", "bus"}, {"sends", arr({test_support::send(to)})}});
+  };
+  const auto derived = derive(session({track("a"), bus("b1", "b2"), bus("b2", "b1")}, {clip("a", "s")}), sources);
+  ASSERT_TRUE(derived.refusal);
+  EXPECT_NE(derived.refusal->find("cycle"), std::string::npos);
+  EXPECT_TRUE(derived.program.clips.clips().empty());
+  EXPECT_EQ(derived.program.metronome, metronome::MetronomeGrid::empty_program());
+  EXPECT_TRUE(derived.instrument_routes.empty());
+}
+
+TEST(ProgramDerivation, WidthScanOverridesTheSourceChannelCount) {
+  TestSources sources;
+  sources.add("mono", 1, 48000);
+  sources.add("stereo", 2, 48000);
+  // Only mono material: the mono law (pan 0 gives equal cos/sin into both sides).
+  const auto mono = derive(session({track("a")}, {clip("a", "mono")}), sources);
+  ASSERT_EQ(mono.program.clips.clips().size(), 1U);
+  EXPECT_EQ(mono.program.clips.clips()[0].route, mix_routes::stage_matrix(1.0, 0.0, true));
+  // Mixed material: a mono source keeps the mono law, a stereo source the stereo law.
+  const auto mixed = derive(session({track("a")}, {clip("a", "mono"), clip("a", "stereo", 10)}), sources);
+  ASSERT_EQ(mixed.program.clips.clips().size(), 2U);
+  EXPECT_EQ(mixed.program.clips.clips()[0].route, mix_routes::stage_matrix(1.0, 0.0, true));
+  expect_near(mixed.program.clips.clips()[1].route, MixMatrix::identity());
+}
+
+TEST(ProgramDerivation, MasterMakesTheSessionRoutedAndCarriesTrackAndMasterGain) {
+  TestSources sources;
+  sources.add("s", 2, 48000);
+  const Payload master = obj({{"id", "m"}, {"kind", "master"}, {"gain", 0.5}});
+  const auto derived = derive(session({track("a", 0.5), master}, {clip("a", "s", 0, 100, -6.0206)}), sources);
+  ASSERT_EQ(derived.program.clips.clips().size(), 1U);
+  const auto& placed = derived.program.clips.clips()[0];
+  EXPECT_NEAR(placed.gain, 0.5, 1e-5);
+  EXPECT_NEAR(placed.route.m00, 0.25f, 1e-6);
+  EXPECT_NEAR(placed.route.m11, 0.25f, 1e-6);
+}
+
+TEST(ProgramDerivation, FlatInstrumentRouteUsesTheStereoLawAndTrackGain) {
+  TestSources sources;
+  const Payload midi = obj({{"id", "m1"}, {"kind", "midi"}, {"gain", 0.8}, {"pan", 0.5}});
+  const Payload refused = obj({{"id", "m2"}, {"kind", "midi"}, {"pan", "hard left"}});
+  DiagCapture diag;
+  const auto derived = derive(session({midi, refused}), sources);
+  ASSERT_EQ(derived.instrument_routes.size(), 2U);
+  ASSERT_TRUE(derived.instrument_routes[0]);
+  const float c = static_cast<float>(std::cos(std::numbers::pi / 4));
+  const float s = static_cast<float>(std::sin(std::numbers::pi / 4));
+  EXPECT_EQ(derived.instrument_routes[0]->matrix, (MixMatrix{c, 0.0f, s, 1.0f}));
+  EXPECT_FLOAT_EQ(derived.instrument_routes[0]->gain, 0.8f);
+  ASSERT_EQ(derived.instrument_track_taps[0].size(), 1U);
+  EXPECT_FLOAT_EQ(derived.instrument_track_taps[0][0].route.gain, 0.8f);
+  EXPECT_FALSE(derived.instrument_routes[1]);
+  EXPECT_TRUE(derived.instrument_track_taps[1].empty());
+  EXPECT_EQ(derived.lane_carriers[1], mixer::LaneCarrier{});
+  EXPECT_EQ(diag.take(), std::vector<std::string>{"engine-host: not routing the instrument on track m2: pan is present and not a finite number (a non-finite pan is rejected, never centered)"});
+}
+
+TEST(ProgramDerivation, MonitorTapsFollowTheInputLayout) {
+  TestSources sources;
+  const Payload s = session({track("a"), track("b"), track("c", 1.0, "x")});
+  const MonitorSet monitors = {{"a", 2, ChannelMode::Input2},
+                               {"b", 2, ChannelMode::Stereo},
+                               {"c", 2, ChannelMode::Stereo},
+                               {"gone", 2, ChannelMode::Stereo}};
+  DiagCapture diag;
+  const auto derived = derive(s, sources, false, monitors);
+  ASSERT_EQ(derived.program.monitor_taps.size(), 2U);
+  const auto& input2 = derived.program.monitor_taps[0];
+  EXPECT_EQ(input2.left_channel, 1);
+  EXPECT_FALSE(input2.stereo);
+  EXPECT_EQ(input2.matrix, mix_routes::stage_matrix(1.0, 0.0, true));
+  const auto& stereo = derived.program.monitor_taps[1];
+  EXPECT_EQ(stereo.left_channel, 0);
+  EXPECT_TRUE(stereo.stereo);
+  EXPECT_FALSE(stereo.carried);
+  EXPECT_EQ(diag.take(), std::vector<std::string>{"engine-host: not monitoring track c: pan is present and not a finite number (a non-finite pan is rejected, never centered)"});
+}
+
+TEST(ProgramDerivation, TracksPastSixtyFourHaveNoMeterSlot) {
+  TestSources sources;
+  sources.add("s", 2, 48000);
+  std::vector<Payload> tracks;
+  std::vector<Payload> clips;
+  for (int i = 0; i < 66; ++i) {
+    tracks.push_back(track("t" + std::to_string(i)));
+    clips.push_back(clip("t" + std::to_string(i), "s", i));
+  }
+  DiagCapture diag;
+  const auto derived = derive(session(std::move(tracks), std::move(clips)), sources);
+  ASSERT_EQ(derived.program.clips.clips().size(), 66U);
+  EXPECT_EQ(derived.program.clips.clips()[63].track_meter_taps.size(), 1U);
+  EXPECT_TRUE(derived.program.clips.clips()[64].track_meter_taps.empty());
+  EXPECT_TRUE(diag.take().empty());  // the meter capacity line belongs to the installer
+}
+
+}  // namespace
+}  // namespace tarvik_engine_host::program
