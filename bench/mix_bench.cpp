@@ -130,7 +130,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.iterations > 0) ns[run.benchmark_name()] = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+      if (run.iterations > 0)
+        ns[run.benchmark_name()] = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
     }
   }
   std::map<std::string, double> ns;
@@ -150,8 +151,8 @@ int main(int argc, char** argv) {
   std::printf("  plain sum:                 %8.1f ns\n", plain);
   std::printf("  clip lane mix:             %8.1f ns  = %.2f x plain sum\n", lane, lane / plain);
   std::printf("  mix + track/master meters: %8.1f ns  = %.2f x plain sum\n", full, full / plain);
-  std::printf("  real-time budget share:    mix %.3f %%, mix + meters %.3f %% of %.3f ms\n", 100.0 * lane / budget_ns,
-              100.0 * full / budget_ns, budget_ns / 1e6);
+  std::printf("  real-time budget share:    mix %.3f %%, mix + meters %.3f %% of %.3f ms\n",
+              100.0 * lane / budget_ns, 100.0 * full / budget_ns, budget_ns / 1e6);
   benchmark::Shutdown();
   return 0;
 }

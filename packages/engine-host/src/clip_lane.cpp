@@ -20,14 +20,15 @@ ClipLane::ClipLane(std::vector<PlacedClip> clips) : clips_(std::move(clips)) {
 LaneWindow ClipLane::overlapping(std::uint64_t window_start, std::uint64_t window_end) const noexcept {
   const auto hi_it = std::partition_point(clips_.begin(), clips_.end(),
                                           [&](const PlacedClip& c) { return c.start_frame < window_end; });
-  const auto lo_it = std::partition_point(ends_.begin(), ends_.end(), [&](std::uint64_t e) { return e <= window_start; });
+  const auto lo_it =
+      std::partition_point(ends_.begin(), ends_.end(), [&](std::uint64_t e) { return e <= window_start; });
   const auto hi = static_cast<std::size_t>(hi_it - clips_.begin());
   const auto lo = static_cast<std::size_t>(lo_it - ends_.begin());
   return lo < hi ? LaneWindow{lo, hi - lo} : LaneWindow{lo, 0};
 }
 
-LaneWindow ClipLane::render_into(std::uint64_t window_start, std::size_t buffer_channels, std::span<float> buffer,
-                                 std::size_t sample_count) const noexcept {
+LaneWindow ClipLane::render_into(std::uint64_t window_start, std::size_t buffer_channels,
+                                 std::span<float> buffer, std::size_t sample_count) const noexcept {
   sample_count = std::min(sample_count, buffer.size());
   const std::uint64_t frames = sample_count / std::max<std::size_t>(buffer_channels, 1);
   const std::uint64_t window_end = window_start + frames < window_start ? UINT64_MAX : window_start + frames;

@@ -126,7 +126,8 @@ void StereoMeterBallistics::reset() noexcept {
 
 MeterRecord StereoMeterBallistics::reading() const noexcept {
   auto rms = [&](double sum) {
-    const float v = static_cast<float>(std::sqrt(std::max(sum, 0.0) / static_cast<double>(std::max<std::size_t>(window_, 1))));
+    const float v = static_cast<float>(
+        std::sqrt(std::max(sum, 0.0) / static_cast<double>(std::max<std::size_t>(window_, 1))));
     return std::isfinite(v) ? v : 0.0f;
   };
   auto finite = [](float v) { return std::isfinite(v) ? v : 0.0f; };

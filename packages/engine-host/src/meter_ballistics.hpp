@@ -3,8 +3,8 @@
 // Everything is sized at construction; the audio thread only advances and publishes.
 #pragma once
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +37,8 @@ class StereoMeterBallistics {
   void advance(float left, float right) noexcept;
   // Audio thread: `frames` frames read from `samples`, frame f at f * stride (left)
   // and f * stride + right_offset (right); the same as `advance` per frame.
-  void advance_frames(const float* samples, std::size_t stride, std::size_t right_offset, std::size_t frames) noexcept;
+  void advance_frames(const float* samples, std::size_t stride, std::size_t right_offset,
+                      std::size_t frames) noexcept;
   // Audio thread: `frames` frames of silence: zero-advances while a sum is non-zero,
   // else only the window position moves.
   void advance_silence(std::size_t frames) noexcept;
@@ -77,7 +78,7 @@ class StereoMeterBallistics {
 };
 
 inline constexpr std::size_t kSlots = 64;
-inline constexpr std::size_t kSlotSamples = 256;  // 128 stereo frames
+inline constexpr std::size_t kSlotSamples = 256;                       // 128 stereo frames
 inline constexpr std::size_t kScratchSamples = kSlots * kSlotSamples;  // 16,384
 inline constexpr std::size_t kMaxChunkFrames = 128;
 

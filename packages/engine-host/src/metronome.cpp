@@ -15,7 +15,8 @@ MetronomeGrid make_grid(double bpm, std::uint16_t beats_per_bar, bool enabled, d
   MetronomeGrid grid;
   grid.click_frames = static_cast<std::uint32_t>(std::ceil(0.05f * rf));
   const double seconds_per_beat = std::isfinite(bpm) && bpm > 0.0 ? 60.0 / bpm : 0.5;
-  grid.frames_per_beat = std::max(seconds_per_beat * static_cast<double>(r), static_cast<double>(grid.click_frames));
+  grid.frames_per_beat =
+      std::max(seconds_per_beat * static_cast<double>(r), static_cast<double>(grid.click_frames));
   const float g = std::isfinite(gain) && gain >= 0.0 ? static_cast<float>(gain) : 0.0f;
   grid.gain = std::isfinite(g) ? g : 0.0f;
   grid.downbeat_step = 1000.0f / rf;

@@ -17,9 +17,9 @@ namespace tarvik_engine_host::metronome {
 struct MetronomeGrid {
   double frames_per_beat = 24000.0;  // >= click_frames
   float gain = 0.0f;
-  float downbeat_step = 0.0f;  // phase step per frame of the 1,000 Hz downbeat click
-  float beat_step = 0.0f;      // phase step per frame of the 800 Hz click
-  float decay = 0.0f;          // envelope factor per frame (time constant 25 ms)
+  float downbeat_step = 0.0f;      // phase step per frame of the 1,000 Hz downbeat click
+  float beat_step = 0.0f;          // phase step per frame of the 800 Hz click
+  float decay = 0.0f;              // envelope factor per frame (time constant 25 ms)
   std::uint32_t click_frames = 0;  // 50 ms
   std::uint16_t beats_per_bar = 4;
   bool enabled = false;
@@ -33,7 +33,8 @@ struct MetronomeGrid {
 // (at least 1), enabled flag and linear gain (negative, non-finite, or too large for a
 // float: 0) at device rate `rate` (at least 1 is used). Float fields are computed in
 // single precision from the rate as a float.
-MetronomeGrid make_grid(double bpm, std::uint16_t beats_per_bar, bool enabled, double gain, std::uint32_t rate) noexcept;
+MetronomeGrid make_grid(double bpm, std::uint16_t beats_per_bar, bool enabled, double gain,
+                        std::uint32_t rate) noexcept;
 
 // Connection thread: the grid from the session's "tempo" and "metronome" members.
 MetronomeGrid grid_from_mirror(const payload::Payload& session, std::uint32_t rate) noexcept;
@@ -41,7 +42,8 @@ MetronomeGrid grid_from_mirror(const payload::Payload& session, std::uint32_t ra
 inline constexpr std::size_t kBeatLogEntries = 16;
 
 // A beat-log entry: (serial << 32) | (beats per bar << 16) | beat in bar.
-constexpr std::uint64_t beat_entry(std::uint32_t serial, std::uint16_t beats_per_bar, std::uint16_t beat) noexcept {
+constexpr std::uint64_t beat_entry(std::uint32_t serial, std::uint16_t beats_per_bar,
+                                   std::uint16_t beat) noexcept {
   return (std::uint64_t{serial} << 32) | (std::uint64_t{beats_per_bar} << 16) | beat;
 }
 
@@ -52,7 +54,8 @@ constexpr std::uint64_t beat_entry(std::uint32_t serial, std::uint16_t beats_per
 class BeatLogShare {
  public:
   // Audio thread.
-  void publish_beat_log(std::span<const std::uint64_t, kBeatLogEntries> entries, std::uint64_t head) noexcept {
+  void publish_beat_log(std::span<const std::uint64_t, kBeatLogEntries> entries,
+                        std::uint64_t head) noexcept {
     for (std::size_t i = 0; i < kBeatLogEntries; ++i) log_[i].store(entries[i], std::memory_order_relaxed);
     head_.store(head, std::memory_order_release);
   }
@@ -68,7 +71,12 @@ class BeatLogShare {
 };
 
 // Metronome command word: (sequence << 2) | code.
-enum class MetronomeCommand : std::uint64_t { None = 0, StartCountIn = 1, ExitCountIn = 2, CancelCountIn = 3 };
+enum class MetronomeCommand : std::uint64_t {
+  None = 0,
+  StartCountIn = 1,
+  ExitCountIn = 2,
+  CancelCountIn = 3
+};
 constexpr std::uint64_t command_word(std::uint64_t sequence, MetronomeCommand code) noexcept {
   return (sequence << 2) | static_cast<std::uint64_t>(code);
 }

@@ -42,11 +42,14 @@ std::uint64_t MetronomeVoice::beat_frame(double frames_per_beat, std::uint64_t k
   return sat::round_to_int<std::uint64_t>(frames_per_beat * static_cast<double>(k));
 }
 
-std::uint64_t MetronomeVoice::first_beat_at_or_after(double frames_per_beat, std::uint64_t position) noexcept {
+std::uint64_t MetronomeVoice::first_beat_at_or_after(double frames_per_beat,
+                                                     std::uint64_t position) noexcept {
   if (!(frames_per_beat > 0.0)) return 0;
   std::uint64_t k = sat::to_int<std::uint64_t>(std::ceil(static_cast<double>(position) / frames_per_beat));
   // Step back while the previous beat's rounded frame still lies at or after position.
-  while (k > 0 && beat_frame(frames_per_beat, k - 1) >= position) --k;
+  // One step suffices in exact arithmetic; the bound keeps absurd positions (where
+  // neighbouring beats round to one double) from walking back frame by frame.
+  for (int steps = 0; steps < 4 && k > 0 && beat_frame(frames_per_beat, k - 1) >= position; ++steps) --k;
   return k;
 }
 
@@ -114,7 +117,8 @@ void MetronomeVoice::render_segment(const MetronomeGrid& grid, std::uint64_t pos
     if (p >= b) {
       log_beat(static_cast<std::uint16_t>(k % per_bar), per_bar);
       const std::uint64_t since = clock >= last_click_start ? clock - last_click_start : 0;
-      const bool skip = kept_clicked && kept_resync && static_cast<double>(since) < grid.frames_per_beat * 0.5;
+      const bool skip =
+          kept_clicked && kept_resync && static_cast<double>(since) < grid.frames_per_beat * 0.5;
       if (!skip) start_click(grid, static_cast<std::uint16_t>(k % per_bar));
       resync = false;
       kept_clicked = true;
@@ -157,7 +161,8 @@ void MetronomeVoice::render_count_in(const MetronomeGrid& grid, std::size_t chan
       ++count_in_beats;
       next_count_in_beat = beat_frame(grid.frames_per_beat, count_in_beats);
     }
-    const std::uint64_t to_beat = next_count_in_beat > count_in_clock ? next_count_in_beat - count_in_clock : 1;
+    const std::uint64_t to_beat =
+        next_count_in_beat > count_in_clock ? next_count_in_beat - count_in_clock : 1;
     const std::size_t run = static_cast<std::size_t>(std::min<std::uint64_t>(to_beat, frames - j));
     synthesize(ch, buffer, sample_count, j, run);
     count_in_clock += run;

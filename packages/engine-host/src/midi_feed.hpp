@@ -2,7 +2,8 @@
 // feed its instrument instance plays.
 //
 // Stand-in until the instruments land: the track listing and tempo are complete; a feed
-// carries only its kind (feed derivation is not built yet).
+// carries only its kind, track, patch and rate (its note events come with the feed
+// derivation).
 #pragma once
 
 #include <cstdint>

@@ -101,7 +101,8 @@ void MixGraph::detect_cycle() {
         stack.push_back({target, 0});
       } else if (mark[target] == OnPath) {
         std::string path;
-        auto first = std::find_if(stack.begin(), stack.end(), [&](const Frame& f) { return f.node == target; });
+        auto first =
+            std::find_if(stack.begin(), stack.end(), [&](const Frame& f) { return f.node == target; });
         for (auto it = first; it != stack.end(); ++it) {
           path += nodes[it->node].id;
           path += " -> ";
@@ -174,17 +175,16 @@ std::vector<std::size_t> dependency_order(const MixGraph& g, std::size_t root, b
     const std::size_t n = top.k / 2;
     const bool m = top.k % 2 == 1;
     std::optional<std::size_t> dep;
-    if (!g.node_audible(n)) {
-      top.next = SIZE_MAX;
-    } else if (top.next == 0) {
+    const bool audible = g.node_audible(n);
+    if (audible && top.next == 0) {
       top.next = 1;
       if (with_master && g.master && *g.master != n) dep = key(*g.master, false);
-    } else if (top.next - 1 < g.nodes[n].sends.size()) {
+    } else if (audible && top.next - 1 < g.nodes[n].sends.size()) {
       const NodeSend& s = g.nodes[n].sends[top.next - 1];
       ++top.next;
       dep = key(s.bus, s.pre_fader ? m : false);
     } else {
-      top.next = SIZE_MAX;
+      top.next = SIZE_MAX;  // inaudible nodes are leaves
     }
     if (top.next == SIZE_MAX) {
       order.push_back(top.k);
@@ -298,9 +298,10 @@ std::vector<mix_routes::BusTap> MixGraph::bus_meter_routes_for(std::string_view 
       if (!node_audible(send.bus)) continue;
       const float l = static_cast<float>(send.level);
       const MixMatrix a = send.pre_fader ? MixMatrix{l, 0.0f, 0.0f, l} : mix_matrix::scale(s, l);
-      for (const auto& [bus, mtx] : memo[key(send.bus, send.pre_fader ? m : false)]) {
-        const MixMatrix via = multiply(mtx, a);
-        auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == bus; });
+      for (const auto& entry : memo[key(send.bus, send.pre_fader ? m : false)]) {
+        const std::size_t bus = entry.first;
+        const MixMatrix via = multiply(entry.second, a);
+        auto it = std::find_if(list.begin(), list.end(), [bus](const auto& e) { return e.first == bus; });
         if (it != list.end()) {
           it->second = mix_matrix::add(it->second, via);
         } else {

@@ -5,6 +5,7 @@
 // results are 2x2 matrices. A graph whose enabled sends form a cycle carries a refusal.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -37,6 +38,22 @@ class NoLiveValues final : public LiveValues {
   std::optional<double> track_gain(std::string_view) const override { return std::nullopt; }
   std::optional<double> track_pan(std::string_view) const override { return std::nullopt; }
   std::optional<double> send_level(std::string_view, std::string_view) const override { return std::nullopt; }
+};
+
+// Any overlay type with track_gain(track), track_pan(track) and send_level(track, bus)
+// returning std::optional<double> (the connection's ParamOverlay) seen as LiveValues.
+template <class Overlay>
+class OverlayView final : public LiveValues {
+ public:
+  explicit OverlayView(const Overlay& overlay) : overlay_(overlay) {}
+  std::optional<double> track_gain(std::string_view t) const override { return overlay_.track_gain(t); }
+  std::optional<double> track_pan(std::string_view t) const override { return overlay_.track_pan(t); }
+  std::optional<double> send_level(std::string_view t, std::string_view b) const override {
+    return overlay_.send_level(t, b);
+  }
+
+ private:
+  const Overlay& overlay_;
 };
 
 struct NodeSend {
@@ -72,6 +89,12 @@ class MixGraph {
   // empty when absent) with `overlay` laid over them. Never fails; a send cycle is
   // recorded in `cycle`.
   static MixGraph compile(std::span<const payload::Payload> tracks, const LiveValues& overlay);
+  template <class Overlay>
+  requires(!std::derived_from<Overlay, LiveValues>) static MixGraph
+      compile(std::span<const payload::Payload> tracks, const Overlay& overlay) {
+    const OverlayView<Overlay> view(overlay);
+    return compile(tracks, static_cast<const LiveValues&>(view));
+  }
 
   std::optional<std::size_t> master;
   std::vector<Node> nodes;

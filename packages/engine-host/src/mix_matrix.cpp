@@ -7,8 +7,8 @@ MixMatrix multiply(const MixMatrix& b, const MixMatrix& a) noexcept {
     return static_cast<float>(static_cast<double>(x0) * static_cast<double>(y0) +
                               static_cast<double>(x1) * static_cast<double>(y1));
   };
-  return {dot(b.m00, a.m00, b.m01, a.m10), dot(b.m00, a.m01, b.m01, a.m11),
-          dot(b.m10, a.m00, b.m11, a.m10), dot(b.m10, a.m01, b.m11, a.m11)};
+  return {dot(b.m00, a.m00, b.m01, a.m10), dot(b.m00, a.m01, b.m01, a.m11), dot(b.m10, a.m00, b.m11, a.m10),
+          dot(b.m10, a.m01, b.m11, a.m11)};
 }
 
 MixMatrix then(const MixMatrix& a, const MixMatrix& b) noexcept { return multiply(b, a); }

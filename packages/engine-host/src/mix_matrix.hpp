@@ -14,9 +14,7 @@ struct MixMatrix {
 
   static constexpr MixMatrix identity() noexcept { return {1.0f, 0.0f, 0.0f, 1.0f}; }
   static constexpr MixMatrix zero() noexcept { return {}; }
-  constexpr bool is_zero() const noexcept {
-    return m00 == 0.0f && m01 == 0.0f && m10 == 0.0f && m11 == 0.0f;
-  }
+  constexpr bool is_zero() const noexcept { return m00 == 0.0f && m01 == 0.0f && m10 == 0.0f && m11 == 0.0f; }
   bool operator==(const MixMatrix&) const = default;
 };
 

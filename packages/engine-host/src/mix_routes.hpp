@@ -44,11 +44,11 @@ struct SendEdgeRoute {
 };
 
 struct Distribution {
-  std::vector<BusInput> inputs;       // one per (bus, mono), in the order first reached
-  std::vector<BusTap> bus_taps;       // buses reached before any materialised bus
+  std::vector<BusInput> inputs;  // one per (bus, mono), in the order first reached
+  std::vector<BusTap> bus_taps;  // buses reached before any materialised bus
   std::vector<SendEdgeRoute> send_edges;
-  MixMatrix master;                   // paths to the output avoiding materialised buses
-  bool master_carried = false;        // the master is materialised and reached
+  MixMatrix master;             // paths to the output avoiding materialised buses
+  bool master_carried = false;  // the master is materialised and reached
 };
 
 // The working form of a distribution during a walk, keyed by node index.

@@ -46,7 +46,8 @@ void add_frames(const Run& r, std::size_t i, std::size_t end, const float* g, fl
 }
 
 template <bool Constant>
-void add_dispatch(const Run& r, std::size_t i, std::size_t end, const float* g, float constant_gain) noexcept {
+void add_dispatch(const Run& r, std::size_t i, std::size_t end, const float* g,
+                  float constant_gain) noexcept {
   if (r.channels == 2) {
     add_frames<2, Constant>(r, i, end, g, constant_gain);
   } else if (r.channels == 1) {

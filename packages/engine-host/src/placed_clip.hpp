@@ -30,11 +30,11 @@ struct PlacedClip {
   std::shared_ptr<const source_window::SourceWindow> source;
   std::uint64_t start_frame = 0;
   std::uint64_t frame_count = 0;
-  std::uint64_t source_offset_frames = 0;  // the loop's first source frame when looping
-  double gain = 1.0;                       // linear, 10^(gainDb / 20)
-  MixMatrix route;                         // the clip's own route
-  std::uint64_t fade_in_frames = 0;        // 0: none
-  std::uint64_t fade_out_frames = 0;       // 0: none
+  std::uint64_t source_offset_frames = 0;             // the loop's first source frame when looping
+  double gain = 1.0;                                  // linear, 10^(gainDb / 20)
+  MixMatrix route;                                    // the clip's own route
+  std::uint64_t fade_in_frames = 0;                   // 0: none
+  std::uint64_t fade_out_frames = 0;                  // 0: none
   std::optional<std::uint64_t> loop_duration_frames;  // never 0 when present
   std::uint64_t loop_phase_frames = 0;
   std::optional<std::uint64_t> source_duration_frames;  // caps an unlooped clip

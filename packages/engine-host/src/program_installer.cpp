@@ -86,7 +86,7 @@ std::vector<ProgramInstaller::Publication> ProgramInstaller::assign_instances(co
     }
     const auto patch = instrument_map::patch_for_track(*track);
     if (!instrument_map::mapped_instrument_id(*track)) {
-      tarvik_common::diag::engine_line("MIDI track " + tarvik_common::diag::escape(id) +
+      tarvik_common::diag::engine_line("MIDI track " + id +
                                        " declares no instrument this host maps: playing GM program 0");
     }
     const instrument_map::TrackInstrument instrument =

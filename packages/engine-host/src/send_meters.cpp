@@ -11,7 +11,8 @@ namespace tarvik_engine_host::send_meters {
 
 namespace doc = session_document;
 
-SendMeterLayout SendMeterLayout::from_tracks(std::span<const payload::Payload> tracks, std::uint64_t generation) {
+SendMeterLayout SendMeterLayout::from_tracks(std::span<const payload::Payload> tracks,
+                                             std::uint64_t generation) {
   SendMeterLayout layout;
   layout.generation = generation;
   std::vector<doc::TrackView> candidates;

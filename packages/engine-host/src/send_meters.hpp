@@ -48,7 +48,7 @@ struct SendMeterSnapshot {
 // Where the snapshots go (the render share's send-meter record and acknowledgement).
 class SendMeterSink {
  public:
-  virtual std::uint64_t send_meter_ack() const noexcept = 0;                      // audio thread
+  virtual std::uint64_t send_meter_ack() const noexcept = 0;                         // audio thread
   virtual void publish_send_meters(const SendMeterSnapshot& snapshot) noexcept = 0;  // audio thread
 
  protected:
@@ -61,8 +61,11 @@ class SendMeters {
   SendMeters(std::uint32_t rate, const MeterSettings& settings);
 
   // Audio thread: adds each clip's send-meter contributions for a chunk (<= 128 frames).
-  void fold_program_chunk(const clip_lane::ClipLane& lane, std::uint64_t window_start, std::size_t frames) noexcept;
-  std::span<float> contribute(std::size_t slot, std::size_t frames) noexcept { return slots_.contribute(slot, frames); }
+  void fold_program_chunk(const clip_lane::ClipLane& lane, std::uint64_t window_start,
+                          std::size_t frames) noexcept;
+  std::span<float> contribute(std::size_t slot, std::size_t frames) noexcept {
+    return slots_.contribute(slot, frames);
+  }
   // Audio thread, once per chunk: measures every slot; the snapshot is written only
   // when `watch_generation` is not 0.
   void measure_chunk(SendMeterSink& share, std::uint64_t layout_id, std::uint64_t watch_generation,

@@ -47,10 +47,10 @@ struct TrackView {
   TrackKind kind = TrackKind::Audio;  // "master" and "bus" exactly; anything else Audio
   double gain = 1.0;                  // a non-number counts as 1.0
   PanReading pan;
-  bool muted = false;                 // only the bool true counts
+  bool muted = false;  // only the bool true counts
   bool soloed = false;
-  std::span<const Payload> sends;     // empty when "sends" is not an array
-  std::span<const Payload> effects;   // empty when "effects" is not an array
+  std::span<const Payload> sends;       // empty when "sends" is not an array
+  std::span<const Payload> effects;     // empty when "effects" is not an array
   const Payload* instrument = nullptr;  // the "instrument" member when it is an object
 };
 
@@ -102,7 +102,7 @@ inline constexpr double kDefaultBpm = 120.0;
 inline constexpr std::uint16_t kDefaultBeatsPerBar = 4;
 
 struct Tempo {
-  double bpm = kDefaultBpm;  // a positive finite number, else 120
+  double bpm = kDefaultBpm;                           // a positive finite number, else 120
   std::uint16_t beats_per_bar = kDefaultBeatsPerBar;  // 1..65535
 };
 

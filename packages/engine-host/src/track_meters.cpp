@@ -18,8 +18,9 @@ void TrackMeters::reset() noexcept {
   slots_.reset();
 }
 
-void TrackMeters::measure_aligned(TrackMeterSink& share, std::uint64_t layout_id, std::span<const float> buffer,
-                                  std::size_t sample_count, std::size_t buffer_channels, std::size_t frames) noexcept {
+void TrackMeters::measure_aligned(TrackMeterSink& share, std::uint64_t layout_id,
+                                  std::span<const float> buffer, std::size_t sample_count,
+                                  std::size_t buffer_channels, std::size_t frames) noexcept {
   slots_.settle_report(share.track_meter_ack());
   sample_count = std::min(sample_count, buffer.size());
   const std::size_t channels = std::max<std::size_t>(buffer_channels, 1);
@@ -28,9 +29,10 @@ void TrackMeters::measure_aligned(TrackMeterSink& share, std::uint64_t layout_id
     const std::size_t m = std::min(frames - done, slots_.interval_ - slots_.since_);
     // Frames whose samples lie inside the buffer, then silence for the rest.
     const std::size_t right_offset = channels >= 2 ? 1 : 0;
-    const std::size_t whole = sample_count >= right_offset + 1 ? (sample_count - right_offset - 1) / channels + 1 : 0;
+    const std::size_t whole =
+        sample_count >= right_offset + 1 ? (sample_count - right_offset - 1) / channels + 1 : 0;
     const std::size_t inside = whole > done ? std::min(m, whole - done) : 0;
-    master_.advance_frames(buffer.data() + done * channels, channels, right_offset, inside);
+    if (inside > 0) master_.advance_frames(buffer.data() + done * channels, channels, right_offset, inside);
     master_.advance_silence(m - inside);
     slots_.advance_slots(done, m);
     slots_.since_ += m;

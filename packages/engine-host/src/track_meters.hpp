@@ -48,9 +48,12 @@ class TrackMeters {
 
   // Audio thread: adds each clip's track-meter contributions for a chunk of at most
   // 128 frames.
-  void fold_program_chunk(const clip_lane::ClipLane& lane, std::uint64_t window_start, std::size_t frames) noexcept;
+  void fold_program_chunk(const clip_lane::ClipLane& lane, std::uint64_t window_start,
+                          std::size_t frames) noexcept;
   // Audio thread: the contribution contract for other producers (see MeterSlots).
-  std::span<float> contribute(std::size_t slot, std::size_t frames) noexcept { return slots_.contribute(slot, frames); }
+  std::span<float> contribute(std::size_t slot, std::size_t frames) noexcept {
+    return slots_.contribute(slot, frames);
+  }
   // Audio thread, once per chunk: measures the master from the output chunk (channels
   // 0 and 1; channel 0 twice for a mono buffer) and every slot from the scratch, and
   // publishes when an interval completes.

@@ -24,8 +24,8 @@ std::vector<float> ramp(std::size_t n, float start, float step) {
   return v;
 }
 
-PlacedClip clip(std::shared_ptr<const source_window::SourceWindow> src, std::uint64_t start, std::uint64_t count,
-                MixMatrix route = MixMatrix::identity()) {
+PlacedClip clip(std::shared_ptr<const source_window::SourceWindow> src, std::uint64_t start,
+                std::uint64_t count, MixMatrix route = MixMatrix::identity()) {
   PlacedClip c;
   c.source = std::move(src);
   c.start_frame = start;
@@ -39,7 +39,8 @@ std::vector<float> render(const ClipLane& lane, std::uint64_t from, std::size_t 
   std::vector<float> out(frames * channels, 0.0f);
   for (std::size_t f = 0; f < frames; f += block) {
     const std::size_t n = std::min(block, frames - f);
-    lane.render_into(from + f, channels, std::span<float>(out).subspan(f * channels, n * channels), n * channels);
+    lane.render_into(from + f, channels, std::span<float>(out).subspan(f * channels, n * channels),
+                     n * channels);
   }
   return out;
 }
@@ -118,8 +119,8 @@ TEST(PlacedClipTest, FadesLoopsAndSourceEnds) {
 TEST(ClipLaneTest, OrderAndSearch) {
   auto src = make_resident({std::vector<float>(100000, 1.0f)});
   // Equal starts keep their order; a long early clip is found late in it.
-  std::vector<PlacedClip> clips = {clip(src, 50, 10, {1, 0, 0, 0}), clip(src, 0, 100000), clip(src, 50, 10, {2, 0, 0, 0}),
-                                   clip(src, 10, 5)};
+  std::vector<PlacedClip> clips = {clip(src, 50, 10, {1, 0, 0, 0}), clip(src, 0, 100000),
+                                   clip(src, 50, 10, {2, 0, 0, 0}), clip(src, 10, 5)};
   const ClipLane lane(std::move(clips));
   EXPECT_EQ(lane.clips()[0].frame_count, 100000u);
   EXPECT_EQ(lane.clips()[2].route.m00, 1.0f);
@@ -209,7 +210,8 @@ TEST_P(MixSessionTest, SumsMatchTheFormulas) {
     if (t >= a_start && t < a_start + a_count) {
       const double n = static_cast<double>(t - a_start);
       const double fi = std::min(n / static_cast<double>(fade), 1.0);
-      const double fo = std::min(static_cast<double>(a_count - (t - a_start)) / static_cast<double>(fade * 2), 1.0);
+      const double fo =
+          std::min(static_cast<double>(a_count - (t - a_start)) / static_cast<double>(fade * 2), 1.0);
       const double g = static_cast<float>(std::pow(10.0, -3.0 / 20.0) * std::min(fi, fo));
       const std::size_t src = t - a_start;
       const auto [al, ar] = a_lr(mono[src]);
@@ -252,4 +254,3 @@ TEST(ClipLaneTest, MixingAllocatesNothing) {
 
 }  // namespace
 }  // namespace tarvik_engine_host::clip_lane
-

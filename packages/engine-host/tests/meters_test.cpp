@@ -105,9 +105,11 @@ TEST_P(TrackMeterTest, HeldPeakDecaysAndSilenceReturnsToExactZero) {
   run(meters->master().interval() - 1, 0.0f);
   EXPECT_EQ(snap().master[0], 1.0f);
   EXPECT_EQ(snap().records[3][1], 1.0f);
-  const std::size_t per_second = static_cast<std::size_t>(std::lround(rate / static_cast<double>(meters->master().interval())));
+  const std::size_t per_second =
+      static_cast<std::size_t>(std::lround(rate / static_cast<double>(meters->master().interval())));
   run(meters->master().interval() * per_second, 0.0f);
-  const double expected = std::pow(static_cast<double>(meters->master().decay()), static_cast<double>(per_second));
+  const double expected =
+      std::pow(static_cast<double>(meters->master().decay()), static_cast<double>(per_second));
   EXPECT_NEAR(snap().master[0], expected, 1e-5);
   if (rate == 48000) {
     EXPECT_NEAR(snap().master[0], 0.0183, 1e-4);
@@ -115,7 +117,8 @@ TEST_P(TrackMeterTest, HeldPeakDecaysAndSilenceReturnsToExactZero) {
   // An irregular signal, then silence: after a window the sums are exactly zero.
   std::vector<float> out(chunk * 2);
   for (int k = 0; k < 50; ++k) {
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(std::sin(0.37 * (k * 1000 + i))) * 0.3f;
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] = static_cast<float>(std::sin(0.37 * (k * 1000 + i))) * 0.3f;
     auto s = meters->contribute(5, chunk);
     std::copy(out.begin(), out.end(), s.begin());
     meters->measure_aligned(share, 7, out, out.size(), 2, chunk);
@@ -153,12 +156,14 @@ TEST_P(TrackMeterTest, EveryClipReportedOnceAfterTheAcknowledgement) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RatesAndChunks, TrackMeterTest,
-                         ::testing::Combine(::testing::Values(44100, 48000, 96000), ::testing::Values(1, 37, 128)));
+                         ::testing::Combine(::testing::Values(44100, 48000, 96000),
+                                            ::testing::Values(1, 37, 128)));
 
 TEST(MeterLayoutTest, IdentityAndSendEdges) {
   payload::Array tracks = {
       obj({{"id", "m"}, {"kind", "master"}, {"sends", arr({send("b")})}}),
-      obj({{"id", "a"}, {"sends", arr({send("b"), send("b"), obj({{"busId", "b"}}), send("nobus"), send("a")})}}),
+      obj({{"id", "a"},
+           {"sends", arr({send("b"), send("b"), obj({{"busId", "b"}}), send("nobus"), send("a")})}}),
       obj({{"id", "a"}, {"kind", "bus"}}),
       obj({{"id", "b"}, {"kind", "bus"}, {"sends", arr({send("c")})}}),
       obj({{"id", "m2"}, {"kind", "master"}}),
@@ -171,7 +176,8 @@ TEST(MeterLayoutTest, IdentityAndSendEdges) {
   EXPECT_EQ(layout.edges, (std::vector<send_meters::SendMeterEdge>{{"a", "b"}}));
   EXPECT_EQ(layout.generation, 9u);
   payload::Array many;
-  for (int i = 0; i < 70; ++i) many.push_back(obj({{"id", "t" + std::to_string(i)}, {"sends", arr({send("bus")})}}));
+  for (int i = 0; i < 70; ++i)
+    many.push_back(obj({{"id", "t" + std::to_string(i)}, {"sends", arr({send("bus")})}}));
   many.push_back(obj({{"id", "bus"}, {"kind", "bus"}}));
   EXPECT_EQ(meter_layout::effective_identity(many).overflow(), 7u);
   const auto big = send_meters::SendMeterLayout::from_tracks(many, 1);

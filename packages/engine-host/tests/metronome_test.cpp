@@ -17,7 +17,8 @@ using test_support::arr;
 using test_support::obj;
 
 MetronomeGrid grid_for(double bpm, std::uint32_t rate, bool enabled = true) {
-  return grid_from_mirror(obj({{"tempo", obj({{"bpm", bpm}})}, {"metronome", obj({{"enabled", enabled}})}}), rate);
+  return grid_from_mirror(obj({{"tempo", obj({{"bpm", bpm}})}, {"metronome", obj({{"enabled", enabled}})}}),
+                          rate);
 }
 
 TEST(MetronomeGridTest, FieldsFromTheSession) {
@@ -32,7 +33,8 @@ TEST(MetronomeGridTest, FieldsFromTheSession) {
   EXPECT_EQ(grid_for(2000, 48000).frames_per_beat, 2400.0);
   EXPECT_EQ(grid_for(0, 48000).frames_per_beat, 24000.0);
   EXPECT_EQ(grid_from_mirror(obj({{"tempo", obj({{"bpm", "fast"}})}}), 48000).frames_per_beat, 24000.0);
-  EXPECT_EQ(grid_from_mirror(obj({{"tempo", obj({{"timeSignature", arr({7.0, 8.0})}})}}), 48000).beats_per_bar, 7);
+  EXPECT_EQ(
+      grid_from_mirror(obj({{"tempo", obj({{"timeSignature", arr({7.0, 8.0})}})}}), 48000).beats_per_bar, 7);
   EXPECT_EQ(grid_from_mirror(obj({{"metronome", obj({{"enabled", "yes"}})}}), 48000).enabled, false);
   EXPECT_EQ(grid_from_mirror(obj({{"metronome", obj({{"gain", -1.0}})}}), 48000).gain, 0.0f);
   EXPECT_EQ(grid_from_mirror(obj({{"metronome", obj({{"gain", 1e300}})}}), 48000).gain, 0.0f);
@@ -208,7 +210,8 @@ TEST(MetronomeBeatsTest, PublishesNewBeatsOldestFirstAtMostEight) {
   auto sink = [&](payload::Payload p) { events.push_back(std::move(p)); };
   metronome_beats::publish_metronome_beats(sink, share, last);
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0], payload::Payload::object({{"type", "metronome-beat"}, {"beat", 0.0}, {"isDownbeat", true}}));
+  EXPECT_EQ(events[0],
+            payload::Payload::object({{"type", "metronome-beat"}, {"beat", 0.0}, {"isDownbeat", true}}));
   EXPECT_EQ(*events[2].get("beat"), payload::Payload(2.0));
   EXPECT_EQ(*events[2].get("isDownbeat"), payload::Payload(false));
   metronome_beats::publish_metronome_beats(sink, share, last);
@@ -231,7 +234,7 @@ TEST(MetronomeVoiceTest, RenderingAllocatesNothing) {
   tarvik_test::alloc_probe::Probe probe;
   for (std::uint64_t pos = 0; pos < 480000; pos += 128) {
     v.apply_command(command_word(pos / 100000, pos % 200000 < 100000 ? MetronomeCommand::StartCountIn
-                                                                      : MetronomeCommand::ExitCountIn));
+                                                                     : MetronomeCommand::ExitCountIn));
     v.render_segment(g, pos, 2, buf, buf.size());
     v.render_count_in(g, 2, buf, buf.size());
     v.publish_log(share);

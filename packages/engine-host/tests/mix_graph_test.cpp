@@ -16,7 +16,9 @@ using test_support::obj;
 using test_support::Payload;
 using test_support::send;
 
-MixGraph compile(const Payload& tracks, const LiveValues& overlay = NoLiveValues{}) {
+MixGraph compile(const Payload& tracks) { return MixGraph::compile(*tracks.as_array(), NoLiveValues{}); }
+template <class O>
+MixGraph compile(const Payload& tracks, const O& overlay) {
   return MixGraph::compile(*tracks.as_array(), overlay);
 }
 
@@ -35,7 +37,9 @@ TEST(MixGraphTest, NodesFirstIdWinsAndSecondMasterMakesNoNode) {
       obj({{"id", "m2"}, {"kind", "master"}}),
       obj({{"id", 4.0}}),
       Payload("x"),
-      obj({{"id", "b"}, {"kind", "bus"}, {"sends", arr({send("m2"), send("a"), send("nowhere"), send("b")})}}),
+      obj({{"id", "b"},
+           {"kind", "bus"},
+           {"sends", arr({send("m2"), send("a"), send("nowhere"), send("b")})}}),
   }));
   ASSERT_EQ(g.nodes.size(), 3u);
   EXPECT_EQ(g.master, 0u);
@@ -56,8 +60,9 @@ TEST(MixGraphTest, SendsKeptOnlyWhenEnabledIsTrueAndNotFromMaster) {
       obj({{"id", "m"}, {"kind", "master"}, {"sends", arr({send("b")})}}),
       obj({{"id", "b"}, {"kind", "bus"}}),
       obj({{"id", "t"},
-           {"sends", arr({obj({{"busId", "b"}}), obj({{"busId", "b"}, {"enabled", 1.0}}), send("b", 0.5),
-                          send("b", 0.25, true), obj({{"busId", "b"}, {"enabled", true}, {"level", "x"}})})}}),
+           {"sends",
+            arr({obj({{"busId", "b"}}), obj({{"busId", "b"}, {"enabled", 1.0}}), send("b", 0.5),
+                 send("b", 0.25, true), obj({{"busId", "b"}, {"enabled", true}, {"level", "x"}})})}}),
       obj({{"id", "u"}, {"sends", "b"}}),
   }));
   EXPECT_TRUE(g.nodes[0].sends.empty());
@@ -69,7 +74,9 @@ TEST(MixGraphTest, SendsKeptOnlyWhenEnabledIsTrueAndNotFromMaster) {
 }
 
 TEST(MixGraphTest, CyclePathFollowsNodeOrder) {
-  auto bus = [](std::string id, std::string to) { return obj({{"id", id}, {"kind", "bus"}, {"sends", arr({send(to)})}}); };
+  auto bus = [](std::string id, std::string to) {
+    return obj({{"id", id}, {"kind", "bus"}, {"sends", arr({send(to)})}});
+  };
   EXPECT_EQ(compile(arr({bus("A", "B"), bus("B", "C"), bus("C", "A")})).cycle,
             "Mix graph contains an enabled send cycle: A -> B -> C -> A");
   EXPECT_EQ(compile(arr({bus("B", "C"), bus("C", "A"), bus("A", "B")})).cycle,
@@ -77,9 +84,11 @@ TEST(MixGraphTest, CyclePathFollowsNodeOrder) {
   EXPECT_EQ(compile(arr({bus("A", "B"), bus("B", "A")})).cycle,
             "Mix graph contains an enabled send cycle: A -> B -> A");
   // A cycle reached from a track: the path starts at the cycle's first node.
-  EXPECT_EQ(compile(arr({obj({{"id", "t"}, {"sends", arr({send("X")})}}), bus("X", "Y"), bus("Y", "X")})).cycle,
-            "Mix graph contains an enabled send cycle: X -> Y -> X");
-  EXPECT_EQ(compile(arr({bus("A", "B"), bus("B", "C"), obj({{"id", "C"}, {"kind", "bus"}})})).cycle, std::nullopt);
+  EXPECT_EQ(
+      compile(arr({obj({{"id", "t"}, {"sends", arr({send("X")})}}), bus("X", "Y"), bus("Y", "X")})).cycle,
+      "Mix graph contains an enabled send cycle: X -> Y -> X");
+  EXPECT_EQ(compile(arr({bus("A", "B"), bus("B", "C"), obj({{"id", "C"}, {"kind", "bus"}})})).cycle,
+            std::nullopt);
   EXPECT_FALSE(compile(arr({bus("A", "B"), bus("B", "C"), bus("C", "A")})).route_for("A", false));
 }
 
@@ -87,7 +96,8 @@ TEST(MixGraphTest, LongBusChainsDoNotExhaustTheStack) {
   payload::Array tracks;
   const int n = 50000;
   for (int i = 0; i < n; ++i) {
-    tracks.push_back(obj({{"id", "b" + std::to_string(i)}, {"kind", "bus"},
+    tracks.push_back(obj({{"id", "b" + std::to_string(i)},
+                          {"kind", "bus"},
                           {"sends", arr({send("b" + std::to_string(i + 1 < n ? i + 1 : 0))})}}));
   }
   const auto cyclic = MixGraph::compile(tracks, NoLiveValues{});
@@ -162,18 +172,19 @@ TEST(MixGraphTest, StageLawAndSimpleRoutes) {
   EXPECT_EQ(g.route_for("t", true)->m10, c);
 }
 
-struct Overlay final : LiveValues {
+// Shaped like the connection's parameter overlay: no base class needed.
+struct Overlay {
   std::map<std::string, double> gains, pans;
   std::map<std::pair<std::string, std::string>, double> sends;
-  std::optional<double> track_gain(std::string_view t) const override {
+  std::optional<double> track_gain(std::string_view t) const {
     auto it = gains.find(std::string(t));
     return it == gains.end() ? std::nullopt : std::optional(it->second);
   }
-  std::optional<double> track_pan(std::string_view t) const override {
+  std::optional<double> track_pan(std::string_view t) const {
     auto it = pans.find(std::string(t));
     return it == pans.end() ? std::nullopt : std::optional(it->second);
   }
-  std::optional<double> send_level(std::string_view t, std::string_view b) const override {
+  std::optional<double> send_level(std::string_view t, std::string_view b) const {
     auto it = sends.find({std::string(t), std::string(b)});
     return it == sends.end() ? std::nullopt : std::optional(it->second);
   }
@@ -187,35 +198,42 @@ Payload with_master(std::vector<Payload> more) {
 
 TEST(MixGraphTest, RoutesThroughMasterSendsAndOverlay) {
   // Track gain 0.5 into a master of gain 2: identity.
-  expect_near(*compile(arr({obj({{"id", "m"}, {"kind", "master"}, {"gain", 2.0}}), obj({{"id", "t"}, {"gain", 0.5}})}))
+  expect_near(*compile(arr({obj({{"id", "m"}, {"kind", "master"}, {"gain", 2.0}}),
+                            obj({{"id", "t"}, {"gain", 0.5}})}))
                    .route_for("t", false),
               MixMatrix::identity());
   // Post-fader send 0.5: 1.5 x identity.
-  const auto post = compile(with_master({obj({{"id", "b"}, {"kind", "bus"}}), obj({{"id", "t"}, {"sends", arr({send("b", 0.5)})}})}));
+  const auto post = compile(with_master(
+      {obj({{"id", "b"}, {"kind", "bus"}}), obj({{"id", "t"}, {"sends", arr({send("b", 0.5)})}})}));
   expect_near(*post.route_for("t", false), {1.5f, 0, 0, 1.5f});
   // Pre-fader send with track gain 0: only the send.
-  const auto pre = compile(
-      with_master({obj({{"id", "b"}, {"kind", "bus"}}), obj({{"id", "t"}, {"gain", 0.0}, {"sends", arr({send("b", 0.5, true)})}})}));
+  const auto pre =
+      compile(with_master({obj({{"id", "b"}, {"kind", "bus"}}),
+                           obj({{"id", "t"}, {"gain", 0.0}, {"sends", arr({send("b", 0.5, true)})}})}));
   expect_near(*pre.route_for("t", false), {0.5f, 0, 0, 0.5f});
   // Mono track: the pre-fader bus applies the mono law, the post-fader bus the stereo law.
   const float c = 0.70710677f;
-  const auto mono_pre = compile(with_master({obj({{"id", "b"}, {"kind", "bus"}, {"pan", -1.0}}),
-                                             obj({{"id", "t"}, {"gain", 0.0}, {"sends", arr({send("b", 1.0, true)})}})}));
+  const auto mono_pre =
+      compile(with_master({obj({{"id", "b"}, {"kind", "bus"}, {"pan", -1.0}}),
+                           obj({{"id", "t"}, {"gain", 0.0}, {"sends", arr({send("b", 1.0, true)})}})}));
   expect_near(*mono_pre.route_for("t", true), {1, 0, 0, 0});
   const auto mono_post = compile(with_master({obj({{"id", "b"}, {"kind", "bus"}, {"pan", -1.0}}),
                                               obj({{"id", "t"}, {"sends", arr({send("b", 1.0)})}})}));
   // direct c,0,c,0 plus stereo-law bus (1,1,0,0) after the mono stage: (2c, 0, 0, 0).
   expect_near(*mono_post.route_for("t", true), {c + 2 * c, 0, c, 0});
   // A muted bus passes nothing, also through pre-fader sends.
-  const auto muted = compile(with_master({obj({{"id", "b"}, {"kind", "bus"}, {"muted", true}}),
-                                          obj({{"id", "t"}, {"gain", 0.0}, {"sends", arr({send("b", 1.0, true)})}})}));
+  const auto muted =
+      compile(with_master({obj({{"id", "b"}, {"kind", "bus"}, {"muted", true}}),
+                           obj({{"id", "t"}, {"gain", 0.0}, {"sends", arr({send("b", 1.0, true)})}})}));
   expect_near(*muted.route_for("t", false), MixMatrix::zero());
   EXPECT_TRUE(muted.bus_meter_routes_for("t", false).empty());
   // The overlay is read before the document.
   Overlay o;
   o.gains["t"] = 0.25;
   o.sends[{"t", "b"}] = 0.0;
-  const auto live = compile(with_master({obj({{"id", "b"}, {"kind", "bus"}}), obj({{"id", "t"}, {"sends", arr({send("b", 0.5)})}})}), o);
+  const auto live = compile(with_master({obj({{"id", "b"}, {"kind", "bus"}}),
+                                         obj({{"id", "t"}, {"sends", arr({send("b", 0.5)})}})}),
+                            o);
   expect_near(*live.route_for("t", false), {0.25f, 0, 0, 0.25f});
   o.pans["t"] = -1.0;
   expect_near(*compile(arr({obj({{"id", "t"}})}), o).route_for("t", false), {0.25f, 0.25f, 0, 0});
@@ -225,9 +243,10 @@ TEST(MixGraphTest, RoutesThroughMasterSendsAndOverlay) {
 }
 
 TEST(MixGraphTest, DistributionStopsAtMaterialisedBuses) {
-  const auto g = compile(with_master({obj({{"id", "b"}, {"kind", "bus"}, {"gain", 0.5}, {"sends", arr({send("c")})}}),
-                                      obj({{"id", "c"}, {"kind", "bus"}}),
-                                      obj({{"id", "t"}, {"sends", arr({send("b"), send("b", 0.25)})}})}));
+  const auto g =
+      compile(with_master({obj({{"id", "b"}, {"kind", "bus"}, {"gain", 0.5}, {"sends", arr({send("c")})}}),
+                           obj({{"id", "c"}, {"kind", "bus"}}),
+                           obj({{"id", "t"}, {"sends", arr({send("b"), send("b", 0.25)})}})}));
   // Nothing materialised: master equals the whole route, taps name both buses.
   const std::vector<std::string> none;
   const auto plain = g.distribute_for("t", false, g.materialized(none));

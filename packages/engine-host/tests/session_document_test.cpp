@@ -160,8 +160,8 @@ TEST(SessionDocumentTest, AudioClipMembers) {
   EXPECT_FALSE(read_audio_clip(clip_with({{"loopDurationFrames", 0.0}}))->loop_duration_frames);
   EXPECT_EQ(read_audio_clip(clip_with({{"loopDurationFrames", 99.0}}))->loop_duration_frames, 99u);
   // The count + phase sum saturates instead of wrapping to a small number.
-  EXPECT_EQ(read_audio_clip(clip_with({{"loopDurationFrames", 5.0}, {"loopPhaseFrames", 1e300},
-                                       {"frameCount", 1e300}}))
+  EXPECT_EQ(read_audio_clip(
+                clip_with({{"loopDurationFrames", 5.0}, {"loopPhaseFrames", 1e300}, {"frameCount", 1e300}}))
                 ->loop_duration_frames,
             5u);
 
@@ -214,10 +214,19 @@ TEST(SessionDocumentTest, TempoMetronomeAndLoopRegion) {
 
 // Documents of any shape are read without a crash: every reader over every element.
 TEST(SessionDocumentTest, HostileDocumentsReadWithDefaults) {
-  Payload deep = Payload::array({});
-  for (int i = 0; i < 2000; ++i) deep = Payload::array({std::move(deep)});
-  Payload deep_obj = obj({});
-  for (int i = 0; i < 2000; ++i) deep_obj = obj({{"tracks", std::move(deep_obj)}});
+  // Built by moves (an initializer list would copy the whole nest at every level).
+  Payload deep = Payload(payload::Array{});
+  for (int i = 0; i < 2000; ++i) {
+    payload::Array outer;
+    outer.push_back(std::move(deep));
+    deep = Payload(std::move(outer));
+  }
+  Payload deep_obj = Payload(payload::Object{});
+  for (int i = 0; i < 2000; ++i) {
+    payload::Object outer;
+    outer.push_back(Member{"tracks", std::move(deep_obj)});
+    deep_obj = Payload(std::move(outer));
+  }
 
   const std::vector<Payload> documents = {
       Payload(nullptr),
@@ -229,15 +238,21 @@ TEST(SessionDocumentTest, HostileDocumentsReadWithDefaults) {
       deep,
       deep_obj,
       obj({{"tracks", 3.0}, {"clips", "none"}, {"tempo", Payload::array({})}, {"metronome", 1.0}}),
-      obj({{"tracks", Payload::array({Payload(nullptr), Payload(1e308), deep,
-                                      obj({{"id", Payload(Bytes{'t'})}}),
-                                      obj({{"id", "t"}, {"gain", kNaN}, {"pan", kNaN},
-                                           {"sends", Payload::array({Payload(Bytes{}), deep_obj,
-                                                                     obj({{"busId", Payload(F32Array{})}}),
-                                                                     obj({{"busId", "b"}, {"level", -kInf}})})}})})},
-           {"clips", Payload::array({deep, obj({{"trackId", "t"}, {"sourceId", "s"}, {"startFrame", 1e300},
-                                                 {"frameCount", 1e300}, {"loopDurationFrames", 1e300},
-                                                 {"loopPhaseFrames", 1e300}, {"gainDb", 1e300}})})},
+      obj({{"tracks",
+            Payload::array({Payload(nullptr), Payload(1e308), deep, obj({{"id", Payload(Bytes{'t'})}}),
+                            obj({{"id", "t"},
+                                 {"gain", kNaN},
+                                 {"pan", kNaN},
+                                 {"sends", Payload::array({Payload(Bytes{}), deep_obj,
+                                                           obj({{"busId", Payload(F32Array{})}}),
+                                                           obj({{"busId", "b"}, {"level", -kInf}})})}})})},
+           {"clips", Payload::array({deep, obj({{"trackId", "t"},
+                                                {"sourceId", "s"},
+                                                {"startFrame", 1e300},
+                                                {"frameCount", 1e300},
+                                                {"loopDurationFrames", 1e300},
+                                                {"loopPhaseFrames", 1e300},
+                                                {"gainDb", 1e300}})})},
            {"tempo", obj({{"bpm", kNaN}, {"timeSignature", Payload::array({-kInf})}})},
            {"metronome", obj({{"gain", kNaN}, {"enabled", Payload(Bytes{1})}})},
            {"loopRegion", obj({{"startSeconds", kNaN}, {"endSeconds", kInf}})}}),

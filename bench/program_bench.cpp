@@ -1,0 +1,163 @@
+// Deriving and installing the render program of a 64-track session with 1,000 clips
+// (master, 4 buses with sends, 51 audio tracks, 8 MIDI tracks on a 16-instance pool),
+// against reading the same session document from its JSON text into a payload (the
+// project's JSON reader and payload decoder) in the same run.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "payload.hpp"
+#include "program_installer.hpp"
+#include "wire.hpp"
+
+namespace {
+
+using tarvik_engine_host::payload::Payload;
+namespace eh = tarvik_engine_host;
+
+constexpr int kAudioTracks = 51;
+constexpr int kMidiTracks = 8;
+constexpr int kBuses = 4;
+constexpr int kClips = 1000;
+
+const std::string& document() {
+  static const std::string text = [] {
+    nlohmann::ordered_json tracks = nlohmann::ordered_json::array();
+    tracks.push_back({{"id", "master"}, {"kind", "master"}, {"gain", 0.9}, {"pan", 0.0}});
+    for (int b = 0; b < kBuses; ++b) {
+      tracks.push_back({{"id", "bus" + std::to_string(b)}, {"kind", "bus"}, {"gain", 0.8}, {"pan", 0.0},
+                        {"muted", false}, {"soloed", false}, {"sends", nlohmann::ordered_json::array()}});
+    }
+    for (int t = 0; t < kAudioTracks; ++t) {
+      tracks.push_back({{"id", "track" + std::to_string(t)},
+                        {"kind", "audio"},
+                        {"gain", 0.5 + 0.01 * t},
+                        {"pan", (t % 9 - 4) / 4.0},
+                        {"muted", false},
+                        {"soloed", false},
+                        {"sends", {{{"busId", "bus" + std::to_string(t % kBuses)}, {"enabled", true},
+                                    {"preFader", t % 3 == 0}, {"level", 0.5}}}},
+                        {"effects", nlohmann::ordered_json::array()}});
+    }
+    for (int m = 0; m < kMidiTracks; ++m) {
+      tracks.push_back({{"id", "midi" + std::to_string(m)},
+                        {"kind", "midi"},
+                        {"gain", 0.7},
+                        {"pan", 0.0},
+                        {"instrument", {{"instrumentId", "gm-player"}, {"activePresetId", "0-0-" + std::to_string(m)}}}});
+    }
+    nlohmann::ordered_json clips = nlohmann::ordered_json::array();
+    for (int c = 0; c < kClips; ++c) {
+      const int t = c % kAudioTracks;
+      nlohmann::ordered_json clip = {{"id", "clip" + std::to_string(c)},
+                                     {"trackId", "track" + std::to_string(t)},
+                                     {"sourceId", "source" + std::to_string(t)},
+                                     {"startFrame", 4800.0 * c},
+                                     {"frameCount", 96000.0},
+                                     {"sourceOffsetFrames", 480.0 * (c % 10)},
+                                     {"fadeInFrames", 480.0},
+                                     {"fadeOutFrames", 960.0},
+                                     {"gainDb", -3.0 + (c % 7)},
+                                     {"sourceDurationFrames", 192000.0}};
+      if (c % 5 == 0) {
+        clip["loopDurationFrames"] = 24000.0;
+        clip["loopPhaseFrames"] = 1200.0;
+      }
+      clips.push_back(std::move(clip));
+    }
+    nlohmann::ordered_json session = {{"tracks", tracks},
+                                      {"clips", clips},
+                                      {"tempo", {{"bpm", 128.0}, {"beatsPerBar", 4}}},
+                                      {"metronome", {{"enabled", true}, {"gain", 0.5}}}};
+    return session.dump();
+  }();
+  return text;
+}
+
+Payload parse_document() {
+  auto json = eh::wire::parse_json(document());
+  auto payload = eh::payload::decode_payload(*json, {});
+  return std::move(*payload);
+}
+
+class Sources final : public eh::effect_bus_order::SourceLookup {
+ public:
+  Sources() {
+    for (int t = 0; t < kAudioTracks; ++t) {
+      std::vector<eh::source_window::Plane> planes;
+      for (int ch = 0; ch < (t % 4 == 0 ? 1 : 2); ++ch) {
+        planes.push_back(std::make_shared<const std::vector<float>>(1024, 0.25f));
+      }
+      map_["source" + std::to_string(t)] = {std::make_shared<const eh::source_window::ResidentSource>(std::move(planes)),
+                                            48000.0};
+    }
+  }
+  const eh::effect_bus_order::ProgramSource* find(std::string_view id) const override {
+    const auto it = map_.find(id);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::map<std::string, eh::effect_bus_order::ProgramSource, std::less<>> map_;
+};
+
+void BM_ParseDocument(benchmark::State& state) {
+  for (auto _ : state) {
+    Payload session = parse_document();
+    benchmark::DoNotOptimize(&session);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document().size()));
+}
+
+void BM_DeriveAndInstall(benchmark::State& state) {
+  const Payload session = parse_document();
+  const Sources sources;
+  const eh::mix_graph::NoLiveValues overlay;
+  auto slot = eh::program_slot::ProgramSlot::make();
+  eh::program_slot::ProgramInstaller installer(slot, 48000,
+                                               std::vector<eh::program_slot::NotePlanner>(16));
+  std::size_t clips = 0;
+  for (auto _ : state) {
+    auto derived = installer.install_with_graph(session, sources, overlay, {}, false);
+    benchmark::DoNotOptimize(&derived);
+  }
+  clips = slot->current().program->clips.clips().size();
+  state.counters["placed_clips"] = static_cast<double>(clips);
+}
+
+BENCHMARK(BM_ParseDocument)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeriveAndInstall)->Unit(benchmark::kMicrosecond);
+
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.iterations > 0) {
+        us[run.benchmark_name()] = run.real_accumulated_time * 1e6 / static_cast<double>(run.iterations);
+      }
+    }
+  }
+  std::map<std::string, double> us;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double parse = reporter.us["BM_ParseDocument"];
+  const double install = reporter.us["BM_DeriveAndInstall"];
+  std::printf("\nsummary (64 tracks, %d clips, %zu-byte document)\n", kClips, document().size());
+  std::printf("  parse document from JSON text: %9.1f us\n", parse);
+  std::printf("  derive and install program:    %9.1f us  = %.2f x parse (target <= 2)\n", install,
+              parse > 0 ? install / parse : 0.0);
+  benchmark::Shutdown();
+  return 0;
+}
