@@ -10,7 +10,8 @@ namespace link_test {
 
 using namespace tarvik_engine_host;
 
-SteppedServer::SteppedServer() : clock_(std::make_shared<const clock::MonotonicClock>()) {
+SteppedServer::SteppedServer(link::ConnectionConfig config)
+    : clock_(std::make_shared<const clock::MonotonicClock>()), config_(std::move(config)) {
   auto listener = ws::Listener::bind_loopback();
   if (!listener) throw std::runtime_error(listener.error().message());
   port_ = *listener->port();
@@ -24,7 +25,7 @@ SteppedServer::SteppedServer() : clock_(std::make_shared<const clock::MonotonicC
         auto connection = ws::Connection::accept(std::move(s), ws::engine_host_settings());
         if (!connection) return;
         const LinkFault fault =
-            link::serve_websocket(*connection, clock_, link::TimelineMode::stepped(), link::ConnectionConfig{});
+            link::serve_websocket(*connection, clock_, link::TimelineMode::stepped(), config_);
         connection->socket().close_gracefully();
         std::lock_guard inner(lock_);
         faults_.push_back(fault);

@@ -21,7 +21,8 @@ using tarvik_engine_host::wire::WireFrame;
 
 class SteppedServer {
  public:
-  SteppedServer();
+  // Serves every connection with `config` (the link's defaults when empty).
+  explicit SteppedServer(tarvik_engine_host::link::ConnectionConfig config = {});
   ~SteppedServer();
   std::uint16_t port() const { return port_; }
   // The faults that ended the connections so far, in ending order.
@@ -35,6 +36,7 @@ class SteppedServer {
   std::vector<LinkFault> faults_;
   std::vector<std::thread> connections_;
   std::shared_ptr<const tarvik_engine_host::clock::MonotonicClock> clock_;
+  tarvik_engine_host::link::ConnectionConfig config_;
 };
 
 // A client connection that sends and receives engine frames.
