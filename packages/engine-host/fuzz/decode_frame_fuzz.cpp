@@ -1,7 +1,7 @@
 // Fuzzes the frame decoder. Every input must:
 // - decode exactly as the reference route (nlohmann's parser + decode_payload) does;
 // - when it decodes, re-encode to a frame that decodes back to the same frame (numbers
-//   NaN cannot occur in JSON; float arrays are compared bit for bit);
+//   NaN cannot occur in JSON; -0 comes back as 0; float arrays are compared bit for bit);
 // - read as JSON text (the envelope bytes alone) exactly as nlohmann's parser does.
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto bytes = wire::encode_frame(*frame);
   if (bytes.size() % 4 != 0) std::abort();
   auto again = wire::decode_frame(bytes);
-  if (!again || !wire::reference::same_frame(*frame, *again)) {
+  if (!again || !wire::reference::same_frame(*frame, *again, /*zero_sign=*/false)) {
     std::fprintf(stderr, "re-encoded frame does not decode to the same frame\n");
     std::abort();
   }

@@ -197,12 +197,13 @@ inline std::expected<WireFrame, WireError> reference_decode_frame(std::span<cons
 }
 
 // Same payload, float arrays compared bit for bit (they may hold NaN), numbers with
-// their sign of zero.
-inline bool same_payload(const payload::Payload& a, const payload::Payload& b) {
+// their sign of zero unless `zero_sign` is false (the encoder writes -0 as 0, so a
+// re-encoded frame comes back with +0).
+inline bool same_payload(const payload::Payload& a, const payload::Payload& b, bool zero_sign = true) {
   if (a.value().index() != b.value().index()) return false;
   if (const auto* x = a.as_number()) {
     const double y = *b.as_number();
-    return (*x == y && std::signbit(*x) == std::signbit(y)) || (std::isnan(*x) && std::isnan(y));
+    return (*x == y && (!zero_sign || std::signbit(*x) == std::signbit(y))) || (std::isnan(*x) && std::isnan(y));
   }
   if (const auto* x = a.as_f32()) {
     const auto* y = b.as_f32();
@@ -212,7 +213,7 @@ inline bool same_payload(const payload::Payload& a, const payload::Payload& b) {
     const auto* y = b.as_array();
     if (x->size() != y->size()) return false;
     for (std::size_t i = 0; i < x->size(); ++i) {
-      if (!same_payload((*x)[i], (*y)[i])) return false;
+      if (!same_payload((*x)[i], (*y)[i], zero_sign)) return false;
     }
     return true;
   }
@@ -220,16 +221,16 @@ inline bool same_payload(const payload::Payload& a, const payload::Payload& b) {
     const auto* y = b.as_object();
     if (x->size() != y->size()) return false;
     for (std::size_t i = 0; i < x->size(); ++i) {
-      if ((*x)[i].key != (*y)[i].key || !same_payload((*x)[i].value, (*y)[i].value)) return false;
+      if ((*x)[i].key != (*y)[i].key || !same_payload((*x)[i].value, (*y)[i].value, zero_sign)) return false;
     }
     return true;
   }
   return a == b;
 }
 
-inline bool same_frame(const WireFrame& a, const WireFrame& b) {
+inline bool same_frame(const WireFrame& a, const WireFrame& b, bool zero_sign = true) {
   return a.id == b.id && a.stream == b.stream && a.channel == b.channel && a.frame_type == b.frame_type &&
-         same_payload(a.payload, b.payload);
+         same_payload(a.payload, b.payload, zero_sign);
 }
 
 // Empty when both routes agree on `message`; else what differs.
