@@ -30,8 +30,13 @@ const std::string& document() {
     nlohmann::ordered_json tracks = nlohmann::ordered_json::array();
     tracks.push_back({{"id", "master"}, {"kind", "master"}, {"gain", 0.9}, {"pan", 0.0}});
     for (int b = 0; b < kBuses; ++b) {
-      tracks.push_back({{"id", "bus" + std::to_string(b)}, {"kind", "bus"}, {"gain", 0.8}, {"pan", 0.0},
-                        {"muted", false}, {"soloed", false}, {"sends", nlohmann::ordered_json::array()}});
+      tracks.push_back({{"id", "bus" + std::to_string(b)},
+                        {"kind", "bus"},
+                        {"gain", 0.8},
+                        {"pan", 0.0},
+                        {"muted", false},
+                        {"soloed", false},
+                        {"sends", nlohmann::ordered_json::array()}});
     }
     for (int t = 0; t < kAudioTracks; ++t) {
       tracks.push_back({{"id", "track" + std::to_string(t)},
@@ -40,16 +45,20 @@ const std::string& document() {
                         {"pan", (t % 9 - 4) / 4.0},
                         {"muted", false},
                         {"soloed", false},
-                        {"sends", {{{"busId", "bus" + std::to_string(t % kBuses)}, {"enabled", true},
-                                    {"preFader", t % 3 == 0}, {"level", 0.5}}}},
+                        {"sends",
+                         {{{"busId", "bus" + std::to_string(t % kBuses)},
+                           {"enabled", true},
+                           {"preFader", t % 3 == 0},
+                           {"level", 0.5}}}},
                         {"effects", nlohmann::ordered_json::array()}});
     }
     for (int m = 0; m < kMidiTracks; ++m) {
-      tracks.push_back({{"id", "midi" + std::to_string(m)},
-                        {"kind", "midi"},
-                        {"gain", 0.7},
-                        {"pan", 0.0},
-                        {"instrument", {{"instrumentId", "gm-player"}, {"activePresetId", "0-0-" + std::to_string(m)}}}});
+      tracks.push_back(
+          {{"id", "midi" + std::to_string(m)},
+           {"kind", "midi"},
+           {"gain", 0.7},
+           {"pan", 0.0},
+           {"instrument", {{"instrumentId", "gm-player"}, {"activePresetId", "0-0-" + std::to_string(m)}}}});
     }
     nlohmann::ordered_json clips = nlohmann::ordered_json::array();
     for (int c = 0; c < kClips; ++c) {
@@ -93,8 +102,8 @@ class Sources final : public eh::effect_bus_order::SourceLookup {
       for (int ch = 0; ch < (t % 4 == 0 ? 1 : 2); ++ch) {
         planes.push_back(std::make_shared<const std::vector<float>>(1024, 0.25f));
       }
-      map_["source" + std::to_string(t)] = {std::make_shared<const eh::source_window::ResidentSource>(std::move(planes)),
-                                            48000.0};
+      map_["source" + std::to_string(t)] = {
+          std::make_shared<const eh::source_window::ResidentSource>(std::move(planes)), 48000.0};
     }
   }
   const eh::effect_bus_order::ProgramSource* find(std::string_view id) const override {
@@ -119,8 +128,7 @@ void BM_DeriveAndInstall(benchmark::State& state) {
   const Sources sources;
   const eh::mix_graph::NoLiveValues overlay;
   auto slot = eh::program_slot::ProgramSlot::make();
-  eh::program_slot::ProgramInstaller installer(slot, 48000,
-                                               std::vector<eh::program_slot::NotePlanner>(16));
+  eh::program_slot::ProgramInstaller installer(slot, 48000, std::vector<eh::program_slot::NotePlanner>(16));
   std::size_t clips = 0;
   for (auto _ : state) {
     auto derived = installer.install_with_graph(session, sources, overlay, {}, false);

@@ -9,7 +9,8 @@ namespace tarvik_engine_host::effect_bus_order {
 namespace {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 
 bool overlaps(const RenderWindow& window, std::uint64_t start, std::uint64_t count) noexcept {
@@ -158,7 +159,8 @@ std::vector<LevelTap> collapsed_lane_send_taps(const mix_graph::MixGraph& graph,
 
 EffectBusPlanner EffectBusPlanner::compile(std::span<const payload::Payload> tracks,
                                            const mix_graph::LiveValues& overlay, std::uint32_t device_rate,
-                                           bool quiet, const PlannerCapacities& capacities, double tempo_bpm) {
+                                           bool quiet, const PlannerCapacities& capacities,
+                                           double tempo_bpm) {
   (void)tracks, (void)overlay, (void)device_rate, (void)quiet, (void)capacities, (void)tempo_bpm;
   return EffectBusPlanner{};
 }
@@ -178,7 +180,8 @@ std::vector<bool> EffectBusPlanner::materialize(const mix_graph::MixGraph& graph
   return std::vector<bool>(graph.nodes.size(), false);
 }
 
-std::optional<std::pair<std::size_t, bool>> EffectBusPlanner::materialized_entry(std::string_view bus_name) const {
+std::optional<std::pair<std::size_t, bool>> EffectBusPlanner::materialized_entry(
+    std::string_view bus_name) const {
   (void)bus_name;
   return std::nullopt;
 }
@@ -195,15 +198,14 @@ std::optional<std::size_t> EffectBusPlanner::carrier_for(std::string_view, const
   return std::nullopt;
 }
 
-std::optional<std::size_t> EffectBusPlanner::monitor_carrier_for(std::string_view, bool, const InstrumentRoute&,
+std::optional<std::size_t> EffectBusPlanner::monitor_carrier_for(std::string_view, bool,
+                                                                 const InstrumentRoute&,
                                                                  std::vector<LevelTap>, std::vector<LevelTap>,
                                                                  std::vector<BusRow>, const MonitorInput&) {
   return std::nullopt;
 }
 
-void EffectBusPlanner::push_monitor(std::size_t row, const MonitorInput& input) {
-  (void)row, (void)input;
-}
+void EffectBusPlanner::push_monitor(std::size_t row, const MonitorInput& input) { (void)row, (void)input; }
 
 void EffectBusPlanner::push_clip(std::size_t row, placed_clip::PlacedClip clip) {
   if (row < buses_.size()) {

@@ -149,9 +149,9 @@ struct Finished {
 class EffectBusPlanner {
  public:
   // Connection thread: resolves the effect chains of `tracks` for one derivation.
-  static EffectBusPlanner compile(std::span<const payload::Payload> tracks, const mix_graph::LiveValues& overlay,
-                                  std::uint32_t device_rate, bool quiet, const PlannerCapacities& capacities,
-                                  double tempo_bpm);
+  static EffectBusPlanner compile(std::span<const payload::Payload> tracks,
+                                  const mix_graph::LiveValues& overlay, std::uint32_t device_rate, bool quiet,
+                                  const PlannerCapacities& capacities, double tempo_bpm);
 
   bool has_chain(std::string_view track_id) const;
   // True when a bus or the master track has a chain (materialisation is then planned).
@@ -169,9 +169,10 @@ class EffectBusPlanner {
   std::optional<std::size_t> carrier_for(std::string_view track_id, const InstrumentRoute& route,
                                          std::vector<LevelTap> taps, std::vector<LevelTap> send_taps,
                                          std::vector<BusRow> inputs);
-  std::optional<std::size_t> monitor_carrier_for(std::string_view track_id, bool mono, const InstrumentRoute& route,
-                                                 std::vector<LevelTap> taps, std::vector<LevelTap> send_taps,
-                                                 std::vector<BusRow> inputs, const MonitorInput& input);
+  std::optional<std::size_t> monitor_carrier_for(std::string_view track_id, bool mono,
+                                                 const InstrumentRoute& route, std::vector<LevelTap> taps,
+                                                 std::vector<LevelTap> send_taps, std::vector<BusRow> inputs,
+                                                 const MonitorInput& input);
   // Records the monitored input on a bus row that runs the track's own chain.
   void push_monitor(std::size_t row, const MonitorInput& input);
   // Appends a clip to bus row `row` (out of range: dropped).

@@ -50,9 +50,11 @@ SharedFeed derive_track_feed(const payload::Payload& session, std::string_view t
       InstrumentFeed{FeedKind::SoundFont, std::string(track_id), patch, sample_rate});
 }
 
-SharedFeed derive_ora_feed(const payload::Payload& session, std::string_view track_id, std::uint32_t sample_rate) {
+SharedFeed derive_ora_feed(const payload::Payload& session, std::string_view track_id,
+                           std::uint32_t sample_rate) {
   (void)session;
-  return std::make_shared<const InstrumentFeed>(InstrumentFeed{FeedKind::Ora, std::string(track_id), 0, sample_rate});
+  return std::make_shared<const InstrumentFeed>(
+      InstrumentFeed{FeedKind::Ora, std::string(track_id), 0, sample_rate});
 }
 
 double bpm(const payload::Payload& session) {

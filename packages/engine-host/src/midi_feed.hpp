@@ -42,7 +42,8 @@ SharedFeed derive_track_feed(const payload::Payload& session, std::string_view t
                              std::uint32_t sample_rate);
 
 // Connection thread: the "ora" feed of track `track_id` at `sample_rate` Hz.
-SharedFeed derive_ora_feed(const payload::Payload& session, std::string_view track_id, std::uint32_t sample_rate);
+SharedFeed derive_ora_feed(const payload::Payload& session, std::string_view track_id,
+                           std::uint32_t sample_rate);
 
 // Connection thread: "tempo"."bpm" when it is a positive finite number, else 120.
 double bpm(const payload::Payload& session);

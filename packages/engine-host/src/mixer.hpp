@@ -76,8 +76,8 @@ inline constexpr std::size_t kTelemetryLayout = 2;
 
 struct RenderProgram {
   clip_lane::ClipLane clips;
-  std::vector<EffectBus> effect_buses;  // run order; non-empty: effect buses exist
-  std::vector<LaneCarrier> lane_carriers;  // per instrument track of the derivation
+  std::vector<EffectBus> effect_buses;           // run order; non-empty: effect buses exist
+  std::vector<LaneCarrier> lane_carriers;        // per instrument track of the derivation
   std::vector<InstrumentLane> instrument_lanes;  // per instrument slot (installer)
   std::vector<std::vector<LevelTap>> instrument_track_taps;
   std::vector<std::vector<LevelTap>> instrument_send_taps;

@@ -24,7 +24,8 @@ using placed_clip::PlacedClip;
 
 constexpr MixMatrix kMonoInput{1.0f, 0.0f, 0.0f, 0.0f};
 constexpr MixMatrix kMonoIntoStereo{1.0f, 0.0f, 1.0f, 0.0f};
-constexpr std::string_view kRefusedPan = ": pan is present and not a finite number (a non-finite pan is rejected, never centered)";
+constexpr std::string_view kRefusedPan =
+    ": pan is present and not a finite number (a non-finite pan is rejected, never centered)";
 
 const payload::Array& tracks_array(const payload::Payload& session) {
   static const payload::Array kNone;
@@ -40,11 +41,13 @@ void line(bool quiet, const std::string& message) {
 
 // Bus inputs become planner rows: inputs into buses that are not materialised are
 // dropped; a mono input into a bus not marked mono is spread.
-std::vector<BusRow> rows_for(const EffectBusPlanner& planner, const std::vector<mix_routes::BusInput>& inputs) {
+std::vector<BusRow> rows_for(const EffectBusPlanner& planner,
+                             const std::vector<mix_routes::BusInput>& inputs) {
   std::vector<BusRow> rows;
   for (const auto& input : inputs) {
     if (const auto entry = planner.materialized_entry(input.bus)) {
-      rows.push_back({entry->first, input.mono && !entry->second ? mix_matrix::spread(input.matrix) : input.matrix});
+      rows.push_back(
+          {entry->first, input.mono && !entry->second ? mix_matrix::spread(input.matrix) : input.matrix});
     }
   }
   return rows;
@@ -94,7 +97,8 @@ struct Context {
     if (const auto it = folded_cache.find(id); it != folded_cache.end()) {
       return it->second;
     }
-    auto folded = effect_bus_order::folded_bus(graph, materialized, id, slots, track_pan(tracks, overlay, id).value_or(0.0),
+    auto folded = effect_bus_order::folded_bus(graph, materialized, id, slots,
+                                               track_pan(tracks, overlay, id).value_or(0.0),
                                                solo_gain(id).value_or(0.0), mono);
     return folded_cache.emplace(std::string(id), std::move(folded)).first->second;
   }
@@ -193,7 +197,8 @@ void Context::place_clip(const payload::Payload& element) {
       }
     }
     const auto& r = **routes;
-    placed_clip.track_meter_taps.insert(placed_clip.track_meter_taps.end(), r.track_taps.begin(), r.track_taps.end());
+    placed_clip.track_meter_taps.insert(placed_clip.track_meter_taps.end(), r.track_taps.begin(),
+                                        r.track_taps.end());
     placed_clip.send_meter_taps = r.send_taps;
     placed_clip.route = r.master;
     placed_clip.gain = cg;
@@ -263,8 +268,9 @@ const payload::Payload* find_track(std::span<const payload::Payload> tracks, std
   return nullptr;
 }
 
-std::optional<double> track_gain(std::span<const payload::Payload> tracks, const mix_graph::LiveValues& overlay,
-                                 std::string_view track_id, bool require_solo) {
+std::optional<double> track_gain(std::span<const payload::Payload> tracks,
+                                 const mix_graph::LiveValues& overlay, std::string_view track_id,
+                                 bool require_solo) {
   const payload::Payload* track = find_track(tracks, track_id);
   if (track == nullptr) {
     return std::nullopt;
@@ -281,8 +287,8 @@ std::optional<double> track_gain(std::span<const payload::Payload> tracks, const
   return session_document::number_member(*track, "gain").value_or(1.0);
 }
 
-std::optional<double> track_pan(std::span<const payload::Payload> tracks, const mix_graph::LiveValues& overlay,
-                                std::string_view track_id) {
+std::optional<double> track_pan(std::span<const payload::Payload> tracks,
+                                const mix_graph::LiveValues& overlay, std::string_view track_id) {
   const payload::Payload* track = find_track(tracks, track_id);
   if (track == nullptr) {
     return std::nullopt;
@@ -329,8 +335,10 @@ Derived derive_in_window(const payload::Payload& session, const SourceLookup& so
   Derived derived;
   const payload::Array& all_tracks = tracks_array(session);
   const std::span<const payload::Payload> tracks(all_tracks);
-  Context cx{session, tracks, sources, overlay, device_rate, quiet, mix_graph::MixGraph::compile(tracks, overlay),
-             {}, {}, {}, {}, {}, {}, {}, {}};
+  Context cx{
+      session, tracks, sources, overlay, device_rate, quiet, mix_graph::MixGraph::compile(tracks, overlay),
+      {},      {},     {},      {},      {},          {},    {},
+      {}};
   if (cx.graph.cycle) {
     derived.refusal = *cx.graph.cycle;
     return derived;
@@ -367,15 +375,21 @@ Derived derive_in_window(const payload::Payload& session, const SourceLookup& so
       continue;
     }
     switch (entry.mode) {
-      case ChannelMode::Stereo: monitored.push_back({entry.track_id, 0, entry.channels > 1}); break;
-      case ChannelMode::Input1: monitored.push_back({entry.track_id, 0, false}); break;
-      case ChannelMode::Input2: monitored.push_back({entry.track_id, 1, false}); break;
+      case ChannelMode::Stereo:
+        monitored.push_back({entry.track_id, 0, entry.channels > 1});
+        break;
+      case ChannelMode::Input1:
+        monitored.push_back({entry.track_id, 0, false});
+        break;
+      case ChannelMode::Input2:
+        monitored.push_back({entry.track_id, 1, false});
+        break;
     }
   }
 
   cx.widths = effect_bus_order::scan_widths(session, sources, window);
   cx.materialized = routed && cx.planner.has_bus_chain() ? cx.planner.materialize(cx.graph, cx.slots)
-                                                        : std::vector<bool>(cx.graph.nodes.size(), false);
+                                                         : std::vector<bool>(cx.graph.nodes.size(), false);
 
   // Instrument routes and their meter taps.
   const std::size_t lanes = instrument_ids.size();
@@ -445,9 +459,10 @@ Derived derive_in_window(const payload::Payload& session, const SourceLookup& so
     const bool had_rows = !rows.empty();
     const InstrumentRoute carrier_route = folded != nullptr ? folded->route : *route;
     auto taps = folded != nullptr ? mono_folded(folded->track_taps, true) : derived.instrument_track_taps[i];
-    auto send_taps = folded != nullptr ? mono_folded(folded->send_taps, true) : derived.instrument_send_taps[i];
-    const auto bus = chain ? cx.planner.bus_for(id, false, carrier_route, std::move(taps), std::move(send_taps),
-                                                std::move(rows))
+    auto send_taps =
+        folded != nullptr ? mono_folded(folded->send_taps, true) : derived.instrument_send_taps[i];
+    const auto bus = chain ? cx.planner.bus_for(id, false, carrier_route, std::move(taps),
+                                                std::move(send_taps), std::move(rows))
                            : cx.planner.carrier_for(id, carrier_route, std::move(taps), std::move(send_taps),
                                                     std::move(rows));
     if (bus) {
@@ -477,7 +492,8 @@ Derived derive_in_window(const payload::Payload& session, const SourceLookup& so
       if (!cx.graph.master || !stage) {
         continue;
       }
-      direct = mix_matrix::add(d->master, mix_matrix::multiply(cx.graph.stage(*cx.graph.master, false), *stage));
+      direct =
+          mix_matrix::add(d->master, mix_matrix::multiply(cx.graph.stage(*cx.graph.master, false), *stage));
     }
     const bool chain = cx.planner.has_chain(m.id);
     const bool fold = chain ? cx.planner.fold_mono(m.id, mono) : mono;
@@ -503,8 +519,8 @@ Derived derive_in_window(const payload::Payload& session, const SourceLookup& so
         cx.planner.push_monitor(*bus, input);
       }
     } else {
-      bus = cx.planner.monitor_carrier_for(m.id, mono, route, std::move(taps), std::move(send_taps), std::move(rows),
-                                           input);
+      bus = cx.planner.monitor_carrier_for(m.id, mono, route, std::move(taps), std::move(send_taps),
+                                           std::move(rows), input);
     }
     derived.program.monitor_taps.push_back(
         {bus.has_value(), bus.value_or(0), m.left_channel, m.stereo, 1, direct, 1.0f});

@@ -68,13 +68,14 @@ const payload::Payload* find_track(std::span<const payload::Payload> tracks, std
 // Connection thread: the track's gain: absent for a missing or muted track, and when
 // `require_solo` is set for a track whose "soloed" is not true; otherwise the live gain,
 // else "gain" when it is a number, else 1.0.
-std::optional<double> track_gain(std::span<const payload::Payload> tracks, const mix_graph::LiveValues& overlay,
-                                 std::string_view track_id, bool require_solo);
+std::optional<double> track_gain(std::span<const payload::Payload> tracks,
+                                 const mix_graph::LiveValues& overlay, std::string_view track_id,
+                                 bool require_solo);
 
 // Connection thread: the track's pan: absent for a missing track; the live pan; 0 when
 // "pan" is missing or undefined; the number when finite; otherwise absent (refused).
-std::optional<double> track_pan(std::span<const payload::Payload> tracks, const mix_graph::LiveValues& overlay,
-                                std::string_view track_id);
+std::optional<double> track_pan(std::span<const payload::Payload> tracks,
+                                const mix_graph::LiveValues& overlay, std::string_view track_id);
 
 // Connection thread: the direct route of the instrument lane of `track_id` (a refused pan
 // writes its line unless quiet and gives none).

@@ -19,7 +19,8 @@ const payload::Array& tracks_array(const payload::Payload& session) {
   return tracks != nullptr && tracks->as_array() != nullptr ? *tracks->as_array() : kNone;
 }
 
-void report_overflow(std::mutex& mutex, std::size_t& reported, std::size_t overflow, const std::string& text) {
+void report_overflow(std::mutex& mutex, std::size_t& reported, std::size_t overflow,
+                     const std::string& text) {
   std::lock_guard lock(mutex);
   if (reported != overflow) {
     if (overflow != 0) {
@@ -32,7 +33,10 @@ void report_overflow(std::mutex& mutex, std::size_t& reported, std::size_t overf
 }  // namespace
 
 ProgramInstaller::ProgramInstaller(std::shared_ptr<ProgramSlot> slot, std::uint32_t sample_rate)
-    : slot_(std::move(slot)), amp_residence_(sample_rate), cab_residence_(sample_rate), sample_rate_(sample_rate) {
+    : slot_(std::move(slot)),
+      amp_residence_(sample_rate),
+      cab_residence_(sample_rate),
+      sample_rate_(sample_rate) {
   preview_.next_aux_id = 1;
 }
 
@@ -81,7 +85,8 @@ std::vector<ProgramInstaller::Publication> ProgramInstaller::assign_instances(co
     const payload::Payload* track = program::find_track(tracks, id);
     if (track == nullptr) {
       slot.kit_signature.reset();
-      publications.push_back({slot.feed_slot, midi_feed::derive_track_feed(mirror, id, slot.planner, 0, rate)});
+      publications.push_back(
+          {slot.feed_slot, midi_feed::derive_track_feed(mirror, id, slot.planner, 0, rate)});
       continue;
     }
     const auto patch = instrument_map::patch_for_track(*track);
@@ -106,7 +111,8 @@ std::vector<ProgramInstaller::Publication> ProgramInstaller::assign_instances(co
       if (instrument_map::imported_bank_for_track(*track, kMountedBankId)) {
         publications.push_back({slot.feed_slot, nullptr});
       } else {
-        publications.push_back({slot.feed_slot, midi_feed::derive_track_feed(mirror, id, slot.planner, patch, rate)});
+        publications.push_back(
+            {slot.feed_slot, midi_feed::derive_track_feed(mirror, id, slot.planner, patch, rate)});
       }
     }
   }
@@ -137,7 +143,8 @@ std::vector<mixer::InstrumentLane> ProgramInstaller::build_lanes(const payload::
 program::Derived ProgramInstaller::install_with_graph(const payload::Payload& mirror,
                                                       const program::SourceLookup& sources,
                                                       const mix_graph::LiveValues& overlay,
-                                                      const program::MonitorSet& monitors, bool parameters_only) {
+                                                      const program::MonitorSet& monitors,
+                                                      bool parameters_only) {
   const std::uint32_t rate = sample_rate();
   program::Derived derived =
       program::derive_in_window(mirror, sources, overlay, monitors, rate, parameters_only, render_window_);
@@ -164,10 +171,12 @@ program::Derived ProgramInstaller::install_with_graph(const payload::Payload& mi
     identity.tracks.resize(meter_layout::kTrackMeterCapacity);
   }
   const auto measuring = effect_telemetry_layout::effect_telemetry_ids(tracks);
-  const std::size_t telemetry_overflow = measuring.size() > kTelemetryCapacity ? measuring.size() - kTelemetryCapacity : 0;
+  const std::size_t telemetry_overflow =
+      measuring.size() > kTelemetryCapacity ? measuring.size() - kTelemetryCapacity : 0;
   std::vector<TelemetryId> telemetry_ids;
   for (std::size_t i = 0; i < measuring.size() && i < kTelemetryCapacity; ++i) {
-    telemetry_ids.push_back({std::string(measuring[i].track_id), std::string(measuring[i].effect_id), measuring[i].kind});
+    telemetry_ids.push_back(
+        {std::string(measuring[i].track_id), std::string(measuring[i].effect_id), measuring[i].kind});
   }
 
   std::vector<send_meters::SendMeterEdge> send_edges;
@@ -192,18 +201,21 @@ program::Derived ProgramInstaller::install_with_graph(const payload::Payload& mi
   if (!parameters_only) {
     report_overflow(reported_track_overflow_mutex_, reported_track_overflow_, track_overflow,
                     std::to_string(track_overflow) + " track(s) past the " +
-                        std::to_string(meter_layout::kTrackMeterCapacity) + "-slot meter capacity are not metered");
-    report_overflow(reported_telemetry_overflow_mutex_, reported_telemetry_overflow_, telemetry_overflow,
-                    std::to_string(telemetry_overflow) + " measuring effect(s) past the " +
-                        std::to_string(kTelemetryCapacity) +
-                        "-slot effect telemetry capacity report nothing \u2014 their meters stay dark (#4363, #4384)");
+                        std::to_string(meter_layout::kTrackMeterCapacity) +
+                        "-slot meter capacity are not metered");
+    report_overflow(
+        reported_telemetry_overflow_mutex_, reported_telemetry_overflow_, telemetry_overflow,
+        std::to_string(telemetry_overflow) + " measuring effect(s) past the " +
+            std::to_string(kTelemetryCapacity) +
+            "-slot effect telemetry capacity report nothing \u2014 their meters stay dark (#4363, #4384)");
   }
 
   {
     std::lock_guard names_lock(meter_ids_->mutex_);
     MeterIds& stored = meter_ids_->ids_;
     const std::uint64_t track_layout_id =
-        stored.track_layout_id + (stored.master_id != identity.master || stored.track_ids != identity.tracks ? 1 : 0);
+        stored.track_layout_id +
+        (stored.master_id != identity.master || stored.track_ids != identity.tracks ? 1 : 0);
     const std::uint64_t telemetry_layout_id =
         stored.telemetry_layout_id + (stored.telemetry_ids != telemetry_ids ? 1 : 0);
     program.layout_ids = {track_layout_id, send_generation, telemetry_layout_id};
@@ -219,8 +231,12 @@ program::Derived ProgramInstaller::install_with_graph(const payload::Payload& mi
       publication.slot->publish(std::move(publication.feed));
     }
     slot_->install(std::move(program));
-    stored = MeterIds{std::move(identity.master), std::move(identity.tracks), std::move(send_edges),
-                      std::move(telemetry_ids),   track_layout_id,            send_generation,
+    stored = MeterIds{std::move(identity.master),
+                      std::move(identity.tracks),
+                      std::move(send_edges),
+                      std::move(telemetry_ids),
+                      track_layout_id,
+                      send_generation,
                       telemetry_layout_id};
   }
   return derived;
@@ -303,7 +319,8 @@ void ProgramInstaller::set_preview_sender(preview::PreviewSender sender) {
   preview_.sender.emplace(std::move(sender));
 }
 
-void ProgramInstaller::dispatch_preview(const payload::Payload& mirror, const preview::NotePreviewRequest& request) {
+void ProgramInstaller::dispatch_preview(const payload::Payload& mirror,
+                                        const preview::NotePreviewRequest& request) {
   if (!deriver_) {
     return;
   }
@@ -458,7 +475,8 @@ std::optional<std::string> ProgramInstaller::assigned_track(std::size_t instance
   return deriver_->slots[instance].assigned_track;
 }
 
-std::shared_ptr<instrument_feed_slot::InstrumentFeedSlot> ProgramInstaller::feed_slot(std::size_t instance) const {
+std::shared_ptr<instrument_feed_slot::InstrumentFeedSlot> ProgramInstaller::feed_slot(
+    std::size_t instance) const {
   std::lock_guard lock(deriver_mutex_);
   if (!deriver_ || instance >= deriver_->slots.size()) {
     return nullptr;

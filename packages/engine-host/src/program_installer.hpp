@@ -59,7 +59,8 @@ struct InstrumentSlot {
 struct TelemetryId {
   std::string track_id;
   std::string effect_id;
-  effect_telemetry_layout::EffectTelemetryKind kind = effect_telemetry_layout::EffectTelemetryKind::GainReduction;
+  effect_telemetry_layout::EffectTelemetryKind kind =
+      effect_telemetry_layout::EffectTelemetryKind::GainReduction;
   bool operator==(const TelemetryId&) const = default;
 };
 
@@ -111,7 +112,8 @@ class ProgramInstaller {
   // An installer without instruments: no instance pool and no drum-kit worker.
   ProgramInstaller(std::shared_ptr<ProgramSlot> slot, std::uint32_t sample_rate);
   // An installer whose pool has one instance per planner, in order, and a drum-kit worker.
-  ProgramInstaller(std::shared_ptr<ProgramSlot> slot, std::uint32_t sample_rate, std::vector<NotePlanner> planners);
+  ProgramInstaller(std::shared_ptr<ProgramSlot> slot, std::uint32_t sample_rate,
+                   std::vector<NotePlanner> planners);
   ProgramInstaller(const ProgramInstaller&) = delete;
   ProgramInstaller& operator=(const ProgramInstaller&) = delete;
 
@@ -119,8 +121,8 @@ class ProgramInstaller {
   // (unless `parameters_only`), completes and publishes the program. Returns the
   // derivation result with an empty program in place of the published one.
   program::Derived install_with_graph(const payload::Payload& mirror, const program::SourceLookup& sources,
-                                      const mix_graph::LiveValues& overlay, const program::MonitorSet& monitors,
-                                      bool parameters_only);
+                                      const mix_graph::LiveValues& overlay,
+                                      const program::MonitorSet& monitors, bool parameters_only);
 
   AmpStageSettle settle_amp_stages(bool parameters_only);
 
@@ -146,7 +148,8 @@ class ProgramInstaller {
   void stop_aux(std::uint32_t aux_id);
 
   // Drum kits.
-  std::vector<std::pair<std::size_t, drum_kit_worker::DrumKitLane>> drum_lanes(const payload::Payload& mirror);
+  std::vector<std::pair<std::size_t, drum_kit_worker::DrumKitLane>> drum_lanes(
+      const payload::Payload& mirror);
   void schedule_drum_kits(const payload::Payload& mirror, const DrumSampleSource& store);
   std::vector<std::string> unprepared_drum_kits() const;
 
@@ -170,7 +173,8 @@ class ProgramInstaller {
   };
 
   std::vector<Publication> assign_instances(const payload::Payload& mirror, std::uint32_t rate);
-  std::vector<mixer::InstrumentLane> build_lanes(const payload::Payload& mirror, const program::Derived& derived);
+  std::vector<mixer::InstrumentLane> build_lanes(const payload::Payload& mirror,
+                                                 const program::Derived& derived);
 
   std::shared_ptr<ProgramSlot> slot_;
   std::shared_ptr<SharedMeterIds> meter_ids_ = std::make_shared<SharedMeterIds>();

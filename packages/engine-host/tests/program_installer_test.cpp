@@ -1,10 +1,11 @@
 // The program installer: instance assignment and feeds, instrument lanes, meter names and
 // layout ids with their overflow lines, previews and aux auditions through the installer,
 // drum-kit scheduling.
+#include "program_installer.hpp"
+
 #include <gtest/gtest.h>
 
 #include "drum_kits.hpp"
-#include "program_installer.hpp"
 #include "support/program_fixtures.hpp"
 #include "support/session_builders.hpp"
 
@@ -67,7 +68,8 @@ TEST_F(Installer, MidiTracksPastThePoolAreReportedOnEveryLoudInstallation) {
   for (int round = 0; round < 2; ++round) {
     install(s);
     EXPECT_EQ(diag.take(),
-              std::vector<std::string>{"engine-host: 1 audible MIDI track(s) past the 16-instance pool are not rendered"});
+              std::vector<std::string>{
+                  "engine-host: 1 audible MIDI track(s) past the 16-instance pool are not rendered"});
   }
   install(s, true);
   EXPECT_TRUE(diag.take().empty());
@@ -78,8 +80,9 @@ TEST_F(Installer, MidiTracksPastThePoolAreReportedOnEveryLoudInstallation) {
 
 TEST_F(Installer, UnmappedInstrumentPlaysGmProgramZeroWithOneLine) {
   install(session({midi("plain", obj({}))}));
-  EXPECT_EQ(diag.take(), std::vector<std::string>{
-                             "engine-host: MIDI track plain declares no instrument this host maps: playing GM program 0"});
+  EXPECT_EQ(diag.take(),
+            std::vector<std::string>{
+                "engine-host: MIDI track plain declares no instrument this host maps: playing GM program 0"});
   const auto feed = installer.feed_slot(0)->feed();
   ASSERT_NE(feed, nullptr);
   EXPECT_EQ(feed->patch, 0U);
@@ -136,8 +139,8 @@ TEST_F(Installer, TrackOverflowIsReportedOnChangeToNonZeroAndLayoutIdsMoveOnlyOn
     return session(std::move(tracks));
   };
   install(tracks_of(70));
-  EXPECT_EQ(diag.take(),
-            std::vector<std::string>{"engine-host: 6 track(s) past the 64-slot meter capacity are not metered"});
+  EXPECT_EQ(diag.take(), std::vector<std::string>{
+                             "engine-host: 6 track(s) past the 64-slot meter capacity are not metered"});
   const auto ids = installer.meter_ids()->clone();
   EXPECT_EQ(ids.track_ids.size(), 64U);
   EXPECT_EQ(ids.track_layout_id, 1U);
@@ -178,7 +181,8 @@ TEST_F(Installer, SendAndTelemetryOverflowLines) {
   EXPECT_EQ(diag.take(),
             (std::vector<std::string>{
                 "engine-host: 6 send edge(s) past the 64-slot send-meter capacity are not metered (#4372)",
-                "engine-host: 6 measuring effect(s) past the 64-slot effect telemetry capacity report nothing \u2014 "
+                "engine-host: 6 measuring effect(s) past the 64-slot effect telemetry capacity report "
+                "nothing \u2014 "
                 "their meters stay dark (#4363, #4384)"}));
   const auto ids = installer.meter_ids()->clone();
   EXPECT_EQ(ids.send_edges.size(), 64U);
@@ -229,13 +233,15 @@ TEST_F(Installer, AuxAuditionsAreQueuedAndTheirCommandsComeBack) {
 TEST_F(Installer, NotePreviewsReachTheInstanceThatPlaysTheTrack) {
   auto [sender, receiver] = preview::preview_queue();
   installer.set_preview_sender(std::move(sender));
-  const Payload s = session({audio("x"), obj({{"id", "o"}, {"kind", "midi"}, {"instrument", obj({{"instrumentId", "ora"}})}})});
+  const Payload s = session(
+      {audio("x"), obj({{"id", "o"}, {"kind", "midi"}, {"instrument", obj({{"instrumentId", "ora"}})}})});
   install(s);
   std::vector<instrument::InstrumentState> instruments(16);
   receiver.drain_commands(instruments, *current());
   const auto before = instruments[0].applied_commands();
   installer.dispatch_preview(s, {"o", 60.0, 0.8, preview::NoteRequestKind::StopAll});
-  installer.dispatch_preview(s, {"x", 60.0, 0.8, preview::NoteRequestKind::StopAll});  // not an instrument track
+  installer.dispatch_preview(s,
+                             {"x", 60.0, 0.8, preview::NoteRequestKind::StopAll});  // not an instrument track
   installer.dispatch_preview(s, {"o", 60.0, 0.8, preview::NoteRequestKind::NoteOn});  // no bank: no command
   receiver.drain_commands(instruments, *current());
   EXPECT_EQ(instruments[0].applied_commands(), before + 1);
@@ -245,8 +251,10 @@ TEST_F(Installer, NotePreviewsReachTheInstanceThatPlaysTheTrack) {
 class DrumKits : public Installer {
  protected:
   void SetUp() override {
-    drum_kits::set_catalogue_for_tests(drum_kits::DrumCatalogue{
-        {{"kit-a", {"drum-sha256:a1", "drum-sha256:a2"}}, {"kit-b", {"drum-sha256:b1"}}, {"kit-c", {"drum-sha256:c1"}}}});
+    drum_kits::set_catalogue_for_tests(
+        drum_kits::DrumCatalogue{{{"kit-a", {"drum-sha256:a1", "drum-sha256:a2"}},
+                                  {"kit-b", {"drum-sha256:b1"}},
+                                  {"kit-c", {"drum-sha256:c1"}}}});
   }
   void TearDown() override { drum_kits::set_catalogue_for_tests(std::nullopt); }
 
@@ -263,7 +271,8 @@ TEST_F(DrumKits, UnchangedKitKeepsItsFeedAndAChangedKitIsSilencedUntilPrepared) 
   install(session({drums("d", 0)}));
   const auto token = installer.feed_slot(0)->token();
   EXPECT_EQ(installer.feed_slot(0)->feed(), nullptr);
-  installer.feed_slot(0)->publish(std::make_shared<const midi_feed::InstrumentFeed>());  // as the worker would
+  installer.feed_slot(0)->publish(
+      std::make_shared<const midi_feed::InstrumentFeed>());  // as the worker would
   install(session({drums("d", 0)}));
   EXPECT_EQ(installer.feed_slot(0)->token(), token + 1);
   EXPECT_NE(installer.feed_slot(0)->feed(), nullptr);
@@ -287,7 +296,7 @@ TEST_F(DrumKits, SchedulingStagesKitsWhoseSamplesAreAllResident) {
   EXPECT_EQ(targets[0].sample_bytes.size(), 2U);
   EXPECT_EQ(targets[1].kit_id, "kit-c");  // played only by a muted track: staged without lanes
   EXPECT_TRUE(targets[1].lanes.empty());
-  EXPECT_EQ(targets[0].session, targets[1].session);  // one snapshot per call
+  EXPECT_EQ(targets[0].session, targets[1].session);               // one snapshot per call
   EXPECT_EQ(installer.feed_slot(2)->token(), silenced_token + 1);  // kit-b misses a sample
   EXPECT_EQ(installer.unprepared_drum_kits(), (std::vector<std::string>{"kit-a", "kit-b", "kit-c"}));
 

@@ -1,11 +1,12 @@
 // Program derivation: clip placement, refusals with their lines, instrument and monitor
 // routes, the empty program of a send cycle.
-#include <cmath>
-#include <numbers>
+#include "program.hpp"
 
 #include <gtest/gtest.h>
 
-#include "program.hpp"
+#include <cmath>
+#include <numbers>
+
 #include "support/program_fixtures.hpp"
 #include "support/session_builders.hpp"
 
@@ -46,7 +47,8 @@ Payload session(std::vector<Payload> tracks, std::vector<Payload> clips = {}) {
   return obj({{"tracks", arr(std::move(tracks))}, {"clips", arr(std::move(clips))}});
 }
 
-Derived derive(const Payload& s, const TestSources& sources, bool quiet = false, const MonitorSet& monitors = {}) {
+Derived derive(const Payload& s, const TestSources& sources, bool quiet = false,
+               const MonitorSet& monitors = {}) {
   return derive_in_window(s, sources, kNoOverlay, monitors, 48000, quiet, std::nullopt);
 }
 
@@ -70,9 +72,11 @@ TEST(ProgramDerivation, SoloDecidesWhichFlatClipsArePlaced) {
   auto soloed = [](const std::string& id, bool solo) {
     return obj({{"id", id}, {"kind", "audio"}, {"soloed", solo}});
   };
-  const auto both = derive(session({soloed("a", true), soloed("b", true)}, {clip("a", "s"), clip("b", "s")}), sources);
+  const auto both =
+      derive(session({soloed("a", true), soloed("b", true)}, {clip("a", "s"), clip("b", "s")}), sources);
   EXPECT_EQ(both.program.clips.clips().size(), 2U);
-  const auto one = derive(session({soloed("a", false), soloed("b", true)}, {clip("a", "s"), clip("b", "s")}), sources);
+  const auto one =
+      derive(session({soloed("a", false), soloed("b", true)}, {clip("a", "s"), clip("b", "s")}), sources);
   EXPECT_EQ(one.program.clips.clips().size(), 1U);
 }
 
@@ -86,11 +90,20 @@ struct RefusalCase {
 
 TEST(ProgramDerivation, EachRefusedClipWritesOneLineAndOnlyWhenNotQuiet) {
   const std::vector<RefusalCase> cases = {
-      {"refused pan", Payload("left"), "s", 48000, "engine-host: not placing a clip on track a: pan is present and not a finite number (a non-finite pan is rejected, never centered)"},
-      {"infinite pan", Payload(INFINITY), "s", 48000, "engine-host: not placing a clip on track a: pan is present and not a finite number (a non-finite pan is rejected, never centered)"},
-      {"unregistered", Payload(0.0), "missing", 48000, "engine-host: not placing a clip on track a: source missing is not registered"},
-      {"rate", Payload(0.0), "s", 44100, "engine-host: refusing clip on source s: registered at 44100 Hz, device runs at 48000 Hz (rate-mismatched sources are refused, not resampled)"},
-      {"fractional rate", Payload(0.0), "s", 44100.5, "engine-host: refusing clip on source s: registered at 44100.5 Hz, device runs at 48000 Hz (rate-mismatched sources are refused, not resampled)"},
+      {"refused pan", Payload("left"), "s", 48000,
+       "engine-host: not placing a clip on track a: pan is present and not a finite number (a non-finite pan "
+       "is rejected, never centered)"},
+      {"infinite pan", Payload(INFINITY), "s", 48000,
+       "engine-host: not placing a clip on track a: pan is present and not a finite number (a non-finite pan "
+       "is rejected, never centered)"},
+      {"unregistered", Payload(0.0), "missing", 48000,
+       "engine-host: not placing a clip on track a: source missing is not registered"},
+      {"rate", Payload(0.0), "s", 44100,
+       "engine-host: refusing clip on source s: registered at 44100 Hz, device runs at 48000 Hz "
+       "(rate-mismatched sources are refused, not resampled)"},
+      {"fractional rate", Payload(0.0), "s", 44100.5,
+       "engine-host: refusing clip on source s: registered at 44100.5 Hz, device runs at 48000 Hz "
+       "(rate-mismatched sources are refused, not resampled)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,7 +137,8 @@ TEST(ProgramDerivation, SendCycleYieldsTheEmptyProgramWithItsRefusal) {
   auto bus = [](const std::string& id, const std::string& to) {
     return obj({{"id", id}, {"kind", "bus"}, {"sends", arr({test_support::send(to)})}});
   };
-  const auto derived = derive(session({track("a"), bus("b1", "b2"), bus("b2", "b1")}, {clip("a", "s")}), sources);
+  const auto derived =
+      derive(session({track("a"), bus("b1", "b2"), bus("b2", "b1")}, {clip("a", "s")}), sources);
   ASSERT_TRUE(derived.refusal);
   EXPECT_NE(derived.refusal->find("cycle"), std::string::npos);
   EXPECT_TRUE(derived.program.clips.clips().empty());
@@ -176,7 +190,9 @@ TEST(ProgramDerivation, FlatInstrumentRouteUsesTheStereoLawAndTrackGain) {
   EXPECT_FALSE(derived.instrument_routes[1]);
   EXPECT_TRUE(derived.instrument_track_taps[1].empty());
   EXPECT_EQ(derived.lane_carriers[1], mixer::LaneCarrier{});
-  EXPECT_EQ(diag.take(), std::vector<std::string>{"engine-host: not routing the instrument on track m2: pan is present and not a finite number (a non-finite pan is rejected, never centered)"});
+  EXPECT_EQ(diag.take(), std::vector<std::string>{
+                             "engine-host: not routing the instrument on track m2: pan is present and not a "
+                             "finite number (a non-finite pan is rejected, never centered)"});
 }
 
 TEST(ProgramDerivation, MonitorTapsFollowTheInputLayout) {
@@ -197,7 +213,9 @@ TEST(ProgramDerivation, MonitorTapsFollowTheInputLayout) {
   EXPECT_EQ(stereo.left_channel, 0);
   EXPECT_TRUE(stereo.stereo);
   EXPECT_FALSE(stereo.carried);
-  EXPECT_EQ(diag.take(), std::vector<std::string>{"engine-host: not monitoring track c: pan is present and not a finite number (a non-finite pan is rejected, never centered)"});
+  EXPECT_EQ(diag.take(),
+            std::vector<std::string>{"engine-host: not monitoring track c: pan is present and not a finite "
+                                     "number (a non-finite pan is rejected, never centered)"});
 }
 
 TEST(ProgramDerivation, TracksPastSixtyFourHaveNoMeterSlot) {
@@ -215,6 +233,38 @@ TEST(ProgramDerivation, TracksPastSixtyFourHaveNoMeterSlot) {
   EXPECT_EQ(derived.program.clips.clips()[63].track_meter_taps.size(), 1U);
   EXPECT_TRUE(derived.program.clips.clips()[64].track_meter_taps.empty());
   EXPECT_TRUE(diag.take().empty());  // the meter capacity line belongs to the installer
+}
+
+TEST(ProgramDerivation, ClipsWithTheSameStartKeepTheirSessionOrder) {
+  TestSources sources;
+  sources.add("s1", 2, 48000);
+  sources.add("s2", 1, 48000);
+  const auto derived =
+      derive(session({track("a")}, {clip("a", "s1", 50), clip("a", "s2", 50), clip("a", "s1", 10)}), sources);
+  const auto& clips = derived.program.clips.clips();
+  ASSERT_EQ(clips.size(), 3U);
+  EXPECT_EQ(clips[0].start_frame, 10U);
+  EXPECT_EQ(clips[1].source->channel_count(), 2U);
+  EXPECT_EQ(clips[2].source->channel_count(), 1U);
+}
+
+TEST(ProgramDerivation, RoutedInstrumentMetersItsStageItsBusAndItsSend) {
+  TestSources sources;
+  const Payload bus = obj({{"id", "b"}, {"kind", "bus"}, {"gain", 0.5}});
+  const Payload midi =
+      obj({{"id", "m"}, {"kind", "midi"}, {"gain", 0.8}, {"sends", arr({test_support::send("b", 0.25)})}});
+  const auto derived = derive(session({midi, bus}), sources);
+  ASSERT_EQ(derived.instrument_routes.size(), 1U);
+  ASSERT_TRUE(derived.instrument_routes[0]);
+  EXPECT_FLOAT_EQ(derived.instrument_routes[0]->gain, 1.0f);  // routed: the gain is in the matrix
+  const auto& taps = derived.instrument_track_taps[0];
+  ASSERT_EQ(taps.size(), 2U);
+  EXPECT_EQ(taps[0].slot, 0);  // the track's own slot, its stage at level 1
+  EXPECT_FLOAT_EQ(taps[0].route.gain, 1.0f);
+  EXPECT_EQ(taps[1].slot, 1);  // the bus's slot
+  ASSERT_EQ(derived.instrument_send_taps[0].size(), 1U);
+  EXPECT_EQ(derived.instrument_send_taps[0][0].slot, 0);
+  EXPECT_EQ(derived.lane_carriers[0], mixer::LaneCarrier{});  // no effect chain: no carrier
 }
 
 }  // namespace

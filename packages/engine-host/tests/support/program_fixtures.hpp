@@ -34,7 +34,8 @@ class DiagCapture {
  public:
   DiagCapture() {
     lines().clear();
-    tarvik_common::diag::set_sink_for_tests([](std::string_view line) { lines().emplace_back(line.substr(0, line.find_last_not_of('\n') + 1)); });
+    tarvik_common::diag::set_sink_for_tests(
+        [](std::string_view line) { lines().emplace_back(line.substr(0, line.find_last_not_of('\n') + 1)); });
   }
   ~DiagCapture() { tarvik_common::diag::set_sink_for_tests(nullptr); }
   DiagCapture(const DiagCapture&) = delete;
