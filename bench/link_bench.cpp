@@ -3,7 +3,10 @@
 // against the raw WebSocket layer echoing a message of the same size (the baseline).
 // One connection, and 8 concurrent connections (one per benchmark thread).
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -68,6 +71,52 @@ Server& echo_server() {
   return server;
 }
 
+// The real stepped engine host (the program beside this benchmark), started once.
+class HostProgram {
+ public:
+  HostProgram() {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+    dir = dir.substr(0, dir.rfind('/'));
+    const std::string program = dir + "/tarvik-engine-host";
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    out_ = out[0];
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) port_ = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
+  }
+  ~HostProgram() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+HostProgram& host_program() {
+  static HostProgram host;
+  return host;
+}
+
 Server& link_server() {
   static Server server(serve_link);
   return server;
@@ -92,8 +141,12 @@ std::mutex summary_lock;
 // among the threads of that run, the slowest median.
 std::map<std::string, std::pair<std::int64_t, double>> medians_us;
 
-void round_trips(benchmark::State& state, Server& server, const char* subject) {
-  ws::Connection client = connect(server.port());
+void round_trips(benchmark::State& state, std::uint16_t port, const char* subject) {
+  if (port == 0) {
+    state.SkipWithError("no server");
+    return;
+  }
+  ws::Connection client = connect(port);
   const std::vector<std::uint8_t> request = capabilities_request();
   std::vector<double> samples;
   samples.reserve(1 << 16);
@@ -157,13 +210,19 @@ void BM_LinkInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_LinkInProcess);
 
-void BM_RawWebSocketEcho(benchmark::State& state) { round_trips(state, echo_server(), "raw"); }
-void BM_LinkCapabilities(benchmark::State& state) { round_trips(state, link_server(), "link"); }
+// Baseline: the WebSocket layer echoing the request, in this process.
+void BM_RawWebSocketEcho(benchmark::State& state) { round_trips(state, echo_server().port(), "raw"); }
+// The link in this process (same threads and sockets as the echo).
+void BM_LinkInProcessServer(benchmark::State& state) { round_trips(state, link_server().port(), "link-in-process"); }
+// The stepped engine host program.
+void BM_SteppedHostCapabilities(benchmark::State& state) { round_trips(state, host_program().port(), "link"); }
 
 BENCHMARK(BM_RawWebSocketEcho)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_LinkCapabilities)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_LinkInProcessServer)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SteppedHostCapabilities)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RawWebSocketEcho)->UseRealTime()->MinTime(1.0)->Threads(8);
-BENCHMARK(BM_LinkCapabilities)->UseRealTime()->MinTime(1.0)->Threads(8);
+BENCHMARK(BM_LinkInProcessServer)->UseRealTime()->MinTime(1.0)->Threads(8);
+BENCHMARK(BM_SteppedHostCapabilities)->UseRealTime()->MinTime(1.0)->Threads(8);
 
 }  // namespace
 
@@ -171,13 +230,15 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\nsummary: median round trip (slowest thread), link vs raw WebSocket echo; target ratio <= 1.20\n");
+  std::printf("\nsummary: median round trip (slowest thread) against the raw WebSocket echo; target ratio <= 1.20\n");
   for (int threads : {1, 8}) {
     const std::string n = std::to_string(threads);
     const double raw = medians_us["raw/" + n].second;
-    const double link = medians_us["link/" + n].second;
-    std::printf("  %d connection(s): raw %.1f us, link %.1f us, ratio %.3f\n", threads, raw, link,
-                raw > 0 ? link / raw : 0.0);
+    for (const char* subject : {"link-in-process", "link"}) {
+      const double link = medians_us[std::string(subject) + "/" + n].second;
+      std::printf("  %d connection(s): raw %.1f us, %s %.1f us, ratio %.3f\n", threads, raw, subject, link,
+                  raw > 0 ? link / raw : 0.0);
+    }
   }
   return 0;
 }

@@ -41,4 +41,6 @@ const DrumCatalogue* catalogue() {
 
 void set_catalogue_for_tests(std::optional<DrumCatalogue> catalogue) { installed() = std::move(catalogue); }
 
+std::expected<void, std::string> validate() { return {}; }
+
 }  // namespace tarvik_engine_host::drum_kits

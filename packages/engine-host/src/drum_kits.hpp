@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ struct DrumCatalogue {
   // first kit when missing or not finite); for any other track, or without kits, none.
   std::optional<KitChoice> kit_for_track(const payload::Payload& track) const;
 };
+
+// Start-up thread: parses the embedded catalogue once for the life of the process;
+// nothing, or the text of the parse failure. Stand-in: nothing to parse yet.
+std::expected<void, std::string> validate();
 
 // Any thread: the parsed catalogue, or nullptr when it is absent or does not parse.
 const DrumCatalogue* catalogue();

@@ -160,23 +160,20 @@ std::expected<Events, HostError> handle_stop_aux(EngineServantContext& context, 
 }
 
 std::expected<Events, HostError> handle_metronome(EngineServantContext& context, const Call& call) {
-  if (context.share == nullptr || context.share->metronome_command == nullptr ||
-      context.share->metronome_command_count == nullptr) {
-    return std::unexpected(unavailable(call));
-  }
+  if (context.share == nullptr) return std::unexpected(unavailable(call));
   const std::uint64_t code = call.method == "startCountIn" ? 1 : call.method == "exitCountIn" ? 2 : 3;
-  post_metronome_command(*context.share->metronome_command_count, *context.share->metronome_command, code);
+  context.share->post_metronome_command(code);
   return Events{};
 }
 
 std::expected<Events, HostError> handle_send_meter_watch(EngineServantContext& context, const Call& call) {
-  if (context.share == nullptr || context.share->send_watch == nullptr) return std::unexpected(unavailable(call));
-  change_send_watch(*context.share->send_watch, call.method == "watchSendMeters");
+  if (context.share == nullptr) return std::unexpected(unavailable(call));
+  context.share->change_send_watch(call.method == "watchSendMeters");
   return Events{};
 }
 
 std::expected<Events, HostError> handle_effect_telemetry_watch(EngineServantContext& context, const Call& call) {
-  if (context.share == nullptr || context.share->telemetry_watch == nullptr || !context.surfaces.telemetry_watch) {
+  if (context.share == nullptr || !context.surfaces.telemetry_watch) {
     return std::unexpected(unavailable(call));
   }
   const Array* args = args_array(call);
@@ -189,7 +186,7 @@ std::expected<Events, HostError> handle_effect_telemetry_watch(EngineServantCont
       context.surfaces.telemetry_watch(*track, *effect, call.method == "watchEffectTelemetry");
   if (change.state != TelemetryWatchChange::State::Unchanged) {
     const std::uint64_t on = change.state == TelemetryWatchChange::State::On ? 1 : 0;
-    context.share->telemetry_watch->store(change.number * 2 + on, std::memory_order_release);
+    context.share->store_telemetry_watch(change.number * 2 + on);
   }
   return Events{};
 }
@@ -213,29 +210,10 @@ std::expected<Events, HostError> handle_asset_release(EngineServantContext& cont
 
 }  // namespace
 
-std::string_view asset_kind_word(AssetKind kind) {
-  switch (kind) {
-    case AssetKind::NamModel: return "nam-model";
-    case AssetKind::CabIr: return "cab-ir";
-    case AssetKind::Soundfont: return "soundfont";
-    case AssetKind::DrumSample: return "drum-sample";
-  }
-  return "nam-model";
-}
-
 std::optional<AssetKind> asset_kind(const Payload& word) {
   const std::string* text = word.as_string();
   if (text == nullptr) return std::nullopt;
-  if (*text == "nam-model") return AssetKind::NamModel;
-  if (*text == "cab-ir") return AssetKind::CabIr;
-  if (*text == "soundfont") return AssetKind::Soundfont;
-  if (*text == "drum-sample") return AssetKind::DrumSample;
-  return std::nullopt;
-}
-
-HostError asset_refusal(std::string asset_id, std::string message, AssetKind kind, std::string reason) {
-  return HostError(HostError::AssetResidencyRefused{std::move(asset_id), std::move(message),
-                                                    std::string(asset_kind_word(kind)), std::move(reason)});
+  return asset_residency::parse_asset_kind(*text);
 }
 
 void post_metronome_command(std::atomic<std::uint64_t>& counter, std::atomic<std::uint64_t>& word,
@@ -260,6 +238,16 @@ void change_send_watch(std::atomic<std::uint64_t>& word, bool watch) {
     const std::uint64_t next = (generation << 32) | count;
     if (word.compare_exchange_weak(old, next, std::memory_order_acq_rel, std::memory_order_acquire)) return;
   }
+}
+
+void AtomicShareWords::post_metronome_command(std::uint64_t code) {
+  engine_servant::post_metronome_command(metronome_command_count, metronome_command, code);
+}
+
+void AtomicShareWords::change_send_watch(bool watch) { engine_servant::change_send_watch(send_watch, watch); }
+
+void AtomicShareWords::store_telemetry_watch(std::uint64_t word) {
+  telemetry_watch.store(word, std::memory_order_release);
 }
 
 std::expected<Call, HostError> parse_call(const Payload& payload) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "asset_kind.hpp"
 #include "clock.hpp"
 #include "host_error.hpp"
 #include "payload.hpp"
@@ -22,13 +23,32 @@ using payload::Payload;
 using transport_clock::Events;
 using transport_clock::HostError;
 
-// The render share's words that the servant writes. Filled from the connection's render
-// share by whoever holds it (audio mode); absent on hosts without a render share.
-struct ShareWords {
-  std::atomic<std::uint64_t>* metronome_command = nullptr;        // (sequence << 2) | code
-  std::atomic<std::uint64_t>* metronome_command_count = nullptr;  // source of the sequence
-  std::atomic<std::uint64_t>* send_watch = nullptr;               // high: generation, low: watchers
-  std::atomic<std::uint64_t>* telemetry_watch = nullptr;          // (generation << 1) | watched
+// The render share's command and watch words that the servant writes. The connection's
+// render share is reached through this interface (audio mode); hosts without a render
+// share have none.
+class ShareWords {
+ public:
+  virtual ~ShareWords() = default;
+  // Connection thread: draws the next sequence n (atomic add on the command counter,
+  // plus 1) and stores code + 4n into the metronome command word with release ordering.
+  virtual void post_metronome_command(std::uint64_t code) = 0;
+  // Connection thread: `change_send_watch` on the send-meter watch word.
+  virtual void change_send_watch(bool watch) = 0;
+  // Connection thread: stores the telemetry watch word ((generation << 1) | watched).
+  virtual void store_telemetry_watch(std::uint64_t word) = 0;
+};
+
+// The words as plain atomics (a render share's fields, or a test's).
+class AtomicShareWords final : public ShareWords {
+ public:
+  std::atomic<std::uint64_t> metronome_command{0};
+  std::atomic<std::uint64_t> metronome_command_count{0};
+  std::atomic<std::uint64_t> send_watch{0};
+  std::atomic<std::uint64_t> telemetry_watch{0};
+
+  void post_metronome_command(std::uint64_t code) override;
+  void change_send_watch(bool watch) override;
+  void store_telemetry_watch(std::uint64_t word) override;
 };
 
 // What `EffectTelemetryWatches::watch`/`unwatch` answer: a number and a state.
@@ -38,9 +58,7 @@ struct TelemetryWatchChange {
   State state = State::Unchanged;
 };
 
-// The asset kinds of the resident-asset store and the asset library.
-enum class AssetKind { NamModel, CabIr, Soundfont, DrumSample };
-std::string_view asset_kind_word(AssetKind kind);
+using asset_residency::AssetKind;
 
 // What the resident-asset store answers to a registration.
 struct AssetRegistration {
@@ -73,7 +91,7 @@ struct Surfaces {
   std::function<Reply(std::string_view method, const Payload& args)> sources_request;
   std::function<PostResult(std::string_view method, const Payload& args)> sources_post;
   // Resident-asset store; refusals arrive already as asset-residency `HostError`s
-  // (see `asset_refusal`).
+  // (`asset_residency::asset_refusal`).
   std::function<std::expected<AssetRegistration, HostError>(AssetKind, const std::string& id,
                                                             const payload::Bytes& bytes)>
       asset_register;
@@ -116,7 +134,7 @@ struct EngineServantContext {
   timeline::Timeline& timeline;
   Events& events;  // the call's event list; goes out before a request's reply
   DeviceFacts devices;
-  const ShareWords* share = nullptr;  // the render share's words, when there is one
+  ShareWords* share = nullptr;  // the render share's words, when there is one
   Surfaces surfaces;
 };
 
@@ -141,9 +159,6 @@ Payload capabilities(const EngineServantContext& context);
 
 // Any thread: "nam-model", "cab-ir", "soundfont", "drum-sample" to their kinds.
 std::optional<AssetKind> asset_kind(const Payload& word);
-
-// Any thread: a resident-asset store refusal as the asset-residency `HostError`.
-HostError asset_refusal(std::string asset_id, std::string message, AssetKind kind, std::string reason);
 
 // Connection thread: the metronome command word: sequence n = counter after one atomic
 // add; stores code + 4n with release ordering.

@@ -120,7 +120,7 @@ class MessageSocket {
 };
 
 // How a call changes what the render program needs.
-using Refresh = derive_edges::Refresh;
+using derive_edges::Refresh;
 
 class Connection;
 
@@ -168,8 +168,8 @@ class ConnectionServices {
 };
 
 // What a serving function hands to the link.
+// (`host_services::connection_config` builds the engine host's own.)
 struct ConnectionConfig {
-  std::optional<std::filesystem::path> audio_cache_root;
   // Builds the connection's neighbours, given the optional outgoing queue; none: a
   // connection without them (`ConnectionServices` defaults).
   std::function<std::unique_ptr<ConnectionServices>(const std::shared_ptr<outbound::Outbound>&)> services;

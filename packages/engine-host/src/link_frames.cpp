@@ -174,7 +174,7 @@ Events refresh_program(const Payload* mirror, RefreshInstaller* installer, asset
     if (!parameters_only && installed.graph_error) {
       events.push_back(request_error::engine_error_event(transport_clock::HostError::message(*installed.graph_error)));
     }
-    for (const derive_edges::RateRefusal& refusal : installed.rate_refusals) {
+    for (const derive_edges::SourceRateRefusal& refusal : installed.rate_refusals) {
       events.push_back(derive_edges::rate_refused_event(refusal));
     }
     const SettleReport settled = installer->settle_amp_stages(assets, parameters_only);

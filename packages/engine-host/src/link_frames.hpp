@@ -40,7 +40,7 @@ struct PreparedAmpEffect {
 // What one derivation and installation reported.
 struct InstallReport {
   std::optional<std::string> graph_error;  // the mix graph did not compile: its message
-  std::vector<derive_edges::RateRefusal> rate_refusals;
+  std::vector<derive_edges::SourceRateRefusal> rate_refusals;
 };
 
 struct SettleReport {

@@ -165,8 +165,7 @@ Container sniff(ByteSource& source) {
 class PlaneBuilder {
  public:
   PlaneBuilder(std::size_t channels, std::uint64_t max_samples)
-      : planes_(channels), channels_(channels), max_samples_(max_samples),
-        frame_limit_(max_samples / channels) {}
+      : planes_(channels), channels_(channels), frame_limit_(max_samples / channels) {}
 
   std::uint64_t frame_limit() const { return frame_limit_; }
   std::uint64_t frames() const { return frames_; }
@@ -231,7 +230,6 @@ class PlaneBuilder {
  private:
   std::vector<std::vector<float>> planes_;
   std::size_t channels_;
-  std::uint64_t max_samples_;
   std::uint64_t frame_limit_;
   std::uint64_t frames_ = 0;
 };

@@ -3,6 +3,9 @@
 // audio thread hands on unchanged.
 #pragma once
 
+#include <expected>
+#include <string>
+
 #include <array>
 
 namespace tarvik_engine_host::ora_params {
@@ -14,5 +17,9 @@ struct OraSnapshot {
   std::array<float, kParameterCount> values{};
   bool operator==(const OraSnapshot&) const = default;
 };
+
+// Start-up thread: parses the embedded "ora" manifest once for the life of the process;
+// nothing, or the failure text. Stand-in: nothing to parse yet.
+std::expected<void, std::string> validate();
 
 }  // namespace tarvik_engine_host::ora_params

@@ -24,8 +24,10 @@ class ServantTest : public ::testing::Test {
   clock::MonotonicClock clock;
   timeline::SteppedTimeline timeline;
   Events events;
-  std::atomic<std::uint64_t> metronome{0}, metronome_count{0}, send_watch{0}, telemetry_watch{0};
-  ShareWords words{&metronome, &metronome_count, &send_watch, &telemetry_watch};
+  AtomicShareWords words;
+  std::atomic<std::uint64_t>& metronome = words.metronome_command;
+  std::atomic<std::uint64_t>& send_watch = words.send_watch;
+  std::atomic<std::uint64_t>& telemetry_watch = words.telemetry_watch;
   std::vector<std::string> seen;
 
   EngineServantContext bare() { return EngineServantContext{std::nullopt, clock, timeline, events, {}, nullptr, {}}; }
@@ -40,12 +42,12 @@ class ServantTest : public ::testing::Test {
     s.session_reboot = s.session_apply;
     s.asset_register = [this](AssetKind k, const std::string& id, const payload::Bytes& b)
         -> std::expected<AssetRegistration, HostError> {
-      seen.push_back(std::string(asset_kind_word(k)) + ":" + id);
+      seen.push_back(std::string(asset_residency::kind_name(k)) + ":" + id);
       return AssetRegistration{false, "sha256:x", b.size()};
     };
     s.asset_register_by_content_id = [](AssetKind k, const std::string& id, const std::string&)
         -> std::expected<AssetRegistration, HostError> {
-      return std::unexpected(asset_refusal(id, "nope", k, "content-id-mismatch"));
+      return std::unexpected(HostError(HostError::AssetResidencyRefused{id, "nope", std::string(asset_residency::kind_name(k)), "content-id-mismatch"}));
     };
     s.asset_release = [this](AssetKind, const std::string& id) -> std::expected<void, HostError> {
       seen.push_back("release:" + id);

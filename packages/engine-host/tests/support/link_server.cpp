@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "host_services.hpp"
 #include "link_websocket.hpp"
 
 namespace link_test {
@@ -25,7 +26,8 @@ SteppedServer::SteppedServer(link::ConnectionConfig config)
         auto connection = ws::Connection::accept(std::move(s), ws::engine_host_settings());
         if (!connection) return;
         const LinkFault fault =
-            link::serve_websocket(*connection, clock_, link::TimelineMode::stepped(), config_);
+            link::serve_websocket(*connection, clock_, link::TimelineMode::stepped(),
+                                  config_.services ? config_ : host_services::connection_config(std::nullopt, nullptr));
         connection->socket().close_gracefully();
         std::lock_guard inner(lock_);
         faults_.push_back(fault);

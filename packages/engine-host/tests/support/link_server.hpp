@@ -21,7 +21,7 @@ using tarvik_engine_host::wire::WireFrame;
 
 class SteppedServer {
  public:
-  // Serves every connection with `config` (the link's defaults when empty).
+  // Serves every connection with `config` (the stepped host's services when it has none).
   explicit SteppedServer(tarvik_engine_host::link::ConnectionConfig config = {});
   ~SteppedServer();
   std::uint16_t port() const { return port_; }

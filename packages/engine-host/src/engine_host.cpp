@@ -1,0 +1,281 @@
+#include "engine_host.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "asset_library.hpp"
+#include "audio.hpp"
+#include "audio_cache.hpp"
+#include "diag.hpp"
+#include "drum_kits.hpp"
+#include "host_services.hpp"
+#include "link.hpp"
+#include "link_websocket.hpp"
+#include "ora_params.hpp"
+#include "origin.hpp"
+#include "text.hpp"
+
+namespace tarvik_engine_host {
+
+namespace ws = tarvik_platform::websocket;
+using tarvik_common::diag::engine_line;
+
+namespace {
+
+std::atomic<pid_t> g_start_parent{0};
+
+constexpr auto kParentWatchPeriod = std::chrono::milliseconds(500);
+
+// The parent watch: once the parent that started the process is gone (getppid()
+// differs from the one recorded at start-up; the orphan may be adopted by a subreaper,
+// not only by process 1), the process ends with status 0.
+void watch_parent(pid_t parent) {
+  for (;;) {
+    if (::getppid() != parent) {
+      std::_Exit(0);
+    }
+    std::this_thread::sleep_for(kParentWatchPeriod);
+  }
+}
+
+std::expected<void, RunError> write_port_line(std::uint16_t port) {
+  const std::string line = "{\"port\":" + std::to_string(port) + "}\n";
+  std::size_t off = 0;
+  while (off < line.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return std::unexpected(RunError("writing the port line: " + tarvik_common::text::os_error(n < 0 ? errno : EIO)));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// The handshake of the hosts without audio: no deadline, silent on failure.
+std::optional<ws::Connection> handshake(ws::Socket stream) {
+  (void)stream.set_no_delay(true);
+  auto connection = ws::Connection::accept(std::move(stream), ws::engine_host_settings(), origin::guard_origin);
+  if (!connection) {
+    return std::nullopt;
+  }
+  return std::move(*connection);
+}
+
+// Serves a handshaken connection with the link and writes the fault that ended it,
+// unless the peer closed normally.
+void serve_link(ws::Connection& connection, std::shared_ptr<const clock::MonotonicClock> clock,
+                const link::ConnectionConfig& config) {
+  const link::LinkFault fault =
+      link::serve_websocket(connection, std::move(clock), link::TimelineMode::stepped(), config);
+  if (!fault.is_closed()) {
+    engine_line("connection ended: " + fault.debug());
+  }
+  connection.socket().close_gracefully();
+}
+
+// Starts a detached connection thread. When no thread can be created, the stream is
+// closed with one diagnostic line and the listener goes on.
+template <class Body>
+bool start_connection_thread(Body&& body) {
+  try {
+    std::thread(std::forward<Body>(body)).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    engine_line("could not start a connection thread (" + std::string(e.what()) + "); connection closed");
+    return false;
+  }
+}
+
+// Clears the audio busy flag when the audio connection's thread ends, however it ends.
+struct BusyRelease {
+  std::shared_ptr<std::atomic<bool>> busy;
+  ~BusyRelease() { busy->store(false, std::memory_order_release); }
+};
+
+}  // namespace
+
+void note_parent() { g_start_parent.store(::getppid()); }
+
+void serve_stepped(ws::Socket stream, std::shared_ptr<const clock::MonotonicClock> clock,
+                   std::optional<std::filesystem::path> audio_cache_root,
+                   std::shared_ptr<asset_library::AssetLibrary> library) {
+  auto connection = handshake(std::move(stream));
+  if (!connection) {
+    return;
+  }
+  serve_link(*connection, std::move(clock),
+             host_services::connection_config(std::move(audio_cache_root), std::move(library)));
+}
+
+void serve_contract_test_recording(ws::Socket stream, std::shared_ptr<const clock::MonotonicClock> clock,
+                                   std::optional<std::filesystem::path> audio_cache_root,
+                                   std::shared_ptr<asset_library::AssetLibrary> library) {
+  auto connection = handshake(std::move(stream));
+  if (!connection) {
+    return;
+  }
+  serve_link(*connection, std::move(clock),
+             host_services::connection_config(std::move(audio_cache_root), std::move(library)));
+}
+
+void serve_contract_test_preview(ws::Socket stream, std::shared_ptr<const clock::MonotonicClock> clock) {
+  auto connection = handshake(std::move(stream));
+  if (!connection) {
+    return;
+  }
+  serve_link(*connection, std::move(clock), host_services::connection_config(std::nullopt, nullptr));
+}
+
+std::expected<void, RunError> run(launch::Launch launch, std::optional<instrument_bank::PreparedBank> bank,
+                                  std::shared_ptr<asset_library::AssetLibrary> library) {
+  pid_t parent = g_start_parent.load();
+  if (parent == 0) {
+    parent = ::getppid();
+  }
+  try {
+    std::thread(watch_parent, parent).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(RunError(std::string("could not start the parent watch: ") + e.what()));
+  }
+
+  auto listener = ws::Listener::bind_loopback(0);
+  if (!listener) {
+    return std::unexpected(RunError(listener.error().message()));
+  }
+  auto port = listener->port();
+  if (!port) {
+    return std::unexpected(RunError(port.error().message()));
+  }
+  if (auto written = write_port_line(*port); !written) {
+    return written;
+  }
+
+  const auto clock = std::make_shared<const clock::MonotonicClock>();
+  const auto busy = std::make_shared<std::atomic<bool>>(false);
+  for (;;) {
+    auto accepted = listener->accept();
+    if (!accepted) {
+      // Out of descriptors and the like: give the system a moment instead of spinning.
+      if (accepted.error().os_error() == EMFILE || accepted.error().os_error() == ENFILE) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      continue;
+    }
+    if (launch.audio) {
+      if (busy->exchange(true, std::memory_order_acq_rel)) {
+        engine_line("--audio serves one connection at a time; refusing another");
+        continue;  // the stream closes here, without a handshake
+      }
+      const bool started = start_connection_thread(
+          [stream = std::move(*accepted), clock, busy, tone = launch.tone, bank, cache = launch.audio_cache_dir,
+           duplex = launch.duplex, uids = launch.device_uids, library]() mutable {
+            BusyRelease release{busy};
+            try {
+              auto served = audio::serve_audio_connection_prepared(std::move(stream), clock, tone, bank, cache, duplex,
+                                                                   uids, library);
+              if (!served) {
+                engine_line("audio connection ended: " + served.error().text());
+              }
+            } catch (const std::exception& e) {
+              engine_line(std::string("audio connection ended: ") + e.what());
+            }
+          });
+      if (!started) {
+        busy->store(false, std::memory_order_release);
+      }
+    } else if (launch.contract_test_recording) {
+      start_connection_thread([stream = std::move(*accepted), clock, cache = launch.audio_cache_dir,
+                               library]() mutable {
+        serve_contract_test_recording(std::move(stream), clock, cache, library);
+      });
+    } else if (launch.contract_test_preview) {
+      start_connection_thread(
+          [stream = std::move(*accepted), clock]() mutable { serve_contract_test_preview(std::move(stream), clock); });
+    } else {
+      start_connection_thread([stream = std::move(*accepted), clock, cache = launch.audio_cache_dir,
+                               library]() mutable { serve_stepped(std::move(stream), clock, cache, library); });
+    }
+  }
+}
+
+int main(int argc, char** argv) {
+  note_parent();
+  std::vector<std::string> args(argv, argv + argc);
+
+  auto parsed = launch::launch_from(args);
+  if (!parsed) {
+    engine_line(parsed.error().message());
+    return 1;
+  }
+  launch::Launch launch = std::move(*parsed);
+
+  if (launch.audio_cache_dir) {
+    auto canonical = audio_cache::canonical_cache_root(*launch.audio_cache_dir);
+    if (!canonical) {
+      engine_line(canonical.error());
+      return 1;
+    }
+    launch.audio_cache_dir = std::move(*canonical);
+  }
+
+  std::shared_ptr<asset_library::AssetLibrary> library;
+  if (launch.asset_library_dir) {
+    auto opened = asset_library::AssetLibrary::open(*launch.asset_library_dir);
+    if (!opened) {
+      engine_line("--asset-library-dir is unusable: " + opened.error().message());
+      return 1;
+    }
+    library = std::move(*opened);
+    if (launch.audio_cache_dir) {
+      std::error_code ec;
+      auto cache = std::filesystem::canonical(*launch.audio_cache_dir, ec);
+      if (ec) {
+        cache = *launch.audio_cache_dir;
+      }
+      if (launch::paths_nest(library->root(), cache)) {
+        engine_line(launch::kNestedRootsRefusal);
+        return 1;
+      }
+    }
+  }
+
+  std::optional<instrument_bank::PreparedBank> bank;
+  if (launch.audio) {
+    if (auto probed = audio::probe_output_device(); !probed) {
+      engine_line("--audio has no usable output device, refusing to announce a port: " + probed.error().text());
+      return 1;
+    }
+    if (auto kits = drum_kits::validate(); !kits) {
+      engine_line("drum kit catalogue unavailable: " + kits.error());
+    }
+    if (auto ora = ora_params::validate(); !ora) {
+      engine_line("ora parameters unavailable: " + ora.error());
+    }
+    if (launch.instrument_bank) {
+      auto prepared = instrument_bank::prepare(*launch.instrument_bank, launch.instrument_bank_pinned);
+      if (!prepared) {
+        engine_line(prepared.error().message());
+        return 1;
+      }
+      bank = std::move(*prepared);
+    }
+  }
+
+  if (auto served = run(std::move(launch), std::move(bank), std::move(library)); !served) {
+    engine_line(served.error().message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tarvik_engine_host

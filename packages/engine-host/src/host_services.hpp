@@ -1,0 +1,74 @@
+// The objects a connection of the engine host owns besides its timeline, and the
+// operations the link calls on them: session gate, parameter overlay, source store,
+// resident-asset store, the assets connection when an asset library is configured, and
+// the control stream.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "asset_library.hpp"
+#include "asset_residency.hpp"
+#include "assets_connection.hpp"
+#include "control_servant.hpp"
+#include "link.hpp"
+#include "link_frames.hpp"
+#include "params.hpp"
+#include "preview_contract.hpp"
+#include "session_gate.hpp"
+#include "sources.hpp"
+
+namespace tarvik_engine_host::host_services {
+
+using payload::Payload;
+using transport_clock::Events;
+using transport_clock::HostError;
+
+class HostServices final : public link::ConnectionServices {
+ public:
+  // Connection thread, at set-up, in this order: the resident-asset store over a copy
+  // of the audio-cache root, the assets connection (registered with `queue` when there
+  // is one), the source store over a copy of the root, the overlay.
+  HostServices(const std::optional<std::filesystem::path>& audio_cache_root,
+               std::shared_ptr<asset_library::AssetLibrary> library,
+               const std::shared_ptr<outbound::Outbound>& queue);
+
+  void bind(engine_servant::EngineServantContext& context) override;
+  bool accepted_session(const Payload& request, const Payload& result) override;
+  std::optional<std::optional<timeline::LoopRegion>> session_loop_region() const override;
+  void clear_overlay() override { overlay_.clear(); }
+  link::Refresh after_request(const Payload& request, const Payload& result) override;
+  link::Refresh after_post(const Payload& request) override;
+  // Without an installer: effect and kit readiness from the resident-asset store.
+  Events refresh_program(bool parameters_only) override;
+  // The offline render on a worker thread of its own.
+  std::optional<std::expected<link::RenderOutcome, link::LinkFault>> serve_render(link::Connection& connection,
+                                                                                std::uint64_t id,
+                                                                                const Payload& payload) override;
+  std::expected<std::pair<Events, Payload>, HostError> control_request(const clock::MonotonicClock& clock,
+                                                                        timeline::Timeline& timeline,
+                                                                        const Payload& payload) override;
+  std::expected<Events, HostError> control_post(const Payload& payload) override;
+  Payload control_error_notice(const HostError& error) override;
+
+  const session_gate::SessionGate& gate() const { return gate_; }
+  const params::ParamOverlay& overlay() const { return overlay_; }
+
+ private:
+  asset_residency::AssetResidencyStore residency_;
+  std::optional<assets_connection::AssetsConnection> assets_;
+  sources::SourceStore sources_;
+  session_gate::SessionGate gate_;
+  params::ParamOverlay overlay_;
+  control_servant::RecordingControl recording_;
+  std::unique_ptr<preview_contract::PreviewContract> contract_;
+  link_frames::ReportMaps reports_;
+};
+
+// The configuration of a connection served with these objects: the audio-cache root
+// (canonical) and the asset library, each optional.
+link::ConnectionConfig connection_config(std::optional<std::filesystem::path> audio_cache_root,
+                                         std::shared_ptr<asset_library::AssetLibrary> library);
+
+}  // namespace tarvik_engine_host::host_services

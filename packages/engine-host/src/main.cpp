@@ -1,0 +1,3 @@
+#include "engine_host.hpp"
+
+int main(int argc, char** argv) { return tarvik_engine_host::main(argc, argv); }

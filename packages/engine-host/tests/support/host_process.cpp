@@ -1,0 +1,147 @@
+#include "support/host_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tarvik_test {
+namespace {
+
+struct Spawned {
+  pid_t pid;
+  int out;
+  int err;
+};
+
+Spawned spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<std::string> argv_s = {engine_host_path()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
+  env_s.insert(env_s.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  return {pid, out[0], err[0]};
+}
+
+std::string read_to_end(int fd) {
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      s.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return s;
+    }
+  }
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+std::string engine_host_path() { return std::string(TARVIK_BIN_DIR) + "/tarvik-engine-host"; }
+
+Finished run_engine_host(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  const Spawned s = spawn(args, env);
+  Finished f;
+  // Start-up failures write a line or two; reading stdout to its end first cannot block
+  // the child on a full stderr pipe for such small output.
+  f.out = read_to_end(s.out);
+  f.err = read_to_end(s.err);
+  ::close(s.out);
+  ::close(s.err);
+  f.exit_status = wait_status(s.pid);
+  return f;
+}
+
+HostProcess::HostProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  const Spawned s = spawn(args, env);
+  pid_ = s.pid;
+  out_ = s.out;
+  err_ = s.err;
+}
+
+HostProcess::~HostProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    wait_status(pid_);
+  }
+  if (out_ >= 0) ::close(out_);
+  if (err_ >= 0) ::close(err_);
+}
+
+const std::string& HostProcess::port_line() {
+  while (!have_port_line_) {
+    char c;
+    const ssize_t n = ::read(out_, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    port_line_ += c;
+    if (c == '\n') break;
+  }
+  have_port_line_ = true;
+  return port_line_;
+}
+
+std::uint16_t HostProcess::port() {
+  const std::string& line = port_line();
+  const auto colon = line.find(':');
+  if (colon == std::string::npos) throw std::runtime_error("no port line: " + line);
+  return static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
+}
+
+std::optional<std::string> HostProcess::next_err_line() {
+  for (;;) {
+    const auto nl = err_buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = err_buffer_.substr(0, nl);
+      err_buffer_.erase(0, nl + 1);
+      return line;
+    }
+    char buf[512];
+    const ssize_t n = ::read(err_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    err_buffer_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string HostProcess::kill_and_drain_stdout() {
+  port_line();
+  ::kill(pid_, SIGKILL);
+  wait_status(pid_);
+  pid_ = -1;
+  return read_to_end(out_);
+}
+
+}  // namespace tarvik_test

@@ -1,0 +1,51 @@
+// Runs the real engine host program (from TARVIK_BIN_DIR) with pipes on its standard
+// output and standard error.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvik_test {
+
+std::string engine_host_path();
+
+struct Finished {
+  int exit_status = -1;  // -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs the engine host to its end with `args` and extra environment entries.
+Finished run_engine_host(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+// A running engine host; killed (SIGKILL) and reaped on destruction.
+class HostProcess {
+ public:
+  explicit HostProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  ~HostProcess();
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  // The first line of standard output, line feed included (empty at end of stream).
+  const std::string& port_line();
+  // The port announced by the port line.
+  std::uint16_t port();
+  // The next line of standard error without its line feed; none at end of stream.
+  std::optional<std::string> next_err_line();
+  // Kills the process and returns what remained on standard output after the port line.
+  std::string kill_and_drain_stdout();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string port_line_;
+  bool have_port_line_ = false;
+  std::string err_buffer_;
+};
+
+}  // namespace tarvik_test
