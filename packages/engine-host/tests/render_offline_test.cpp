@@ -187,7 +187,11 @@ TEST_P(OfflineMix, EqualsTheClipFormulas) {
 
 INSTANTIATE_TEST_SUITE_P(RatesAndRanges, OfflineMix,
                          ::testing::Values(Range{48000, 0, 3200}, Range{44100, 650, 1}, Range{44100, 511, 513},
-                                           Range{96000, 1999, 1025}, Range{8000, 0, 512}));
+                                           Range{96000, 1999, 1025}, Range{8000, 0, 512}),
+                         [](const ::testing::TestParamInfo<Range>& info) {
+                           return std::to_string(info.param.rate) + "Hz_from" + std::to_string(info.param.start) +
+                                  "_frames" + std::to_string(info.param.frames);
+                         });
 
 TEST(OfflineRender, Refusals) {
   const std::vector<Source> sources{sine_source("st", 2, 100, 7.0)};
