@@ -68,6 +68,9 @@ class RenderState {
   track_meters::TrackMeters track_meters{1, {}};
   send_meters::SendMeters send_meters{1, {}};
   metronome::MetronomeVoice metronome;
+  // False for an offline render: its share is its own and nobody reads its meters, so
+  // the block skips measuring (the output is the same).
+  bool metering = true;
   float tone_phase = 0.0F;
   std::uint32_t sample_rate = 0;
   bool tone = false;

@@ -1,4 +1,9 @@
 // Audio thread: the render block.
+//
+// The effect-bus pool, the instrument instances and the capture side are stand-ins that
+// produce no sound yet: the block adopts, resets and invalidates them at the moments the
+// real ones need, and their per-chunk rendering (bus segments, instrument lanes, the
+// monitored-input fold, effect telemetry) joins the chunk loop with them.
 #include <algorithm>
 #include <cmath>
 
@@ -135,6 +140,7 @@ void advance_position(RenderState& state, std::uint64_t frames, bool reset_on_wr
 // 128 frames, with nothing folded in (tone mode, stopped).
 void measure_spans(ShareMeterSinks& sinks, RenderState& state, bool send_watched, std::span<float> out,
                    std::size_t channels, std::size_t frames) noexcept {
+  if (!state.metering) return;
   const mixer::RenderProgram& program = *state.program;
   for (std::size_t done = 0; done < frames;) {
     const std::size_t n = std::min(kMaxSpanFrames, frames - done);
@@ -178,13 +184,12 @@ void render_playing(ShareMeterSinks& sinks, RenderState& state, bool send_watche
 
     const clip_lane::LaneWindow mixed = program.clips.render_into(p, channels, chunk, n * channels);
     state.clip_cursor = ClipCursor{mixed.first, mixed.count};
-    if (capped) {
-      // Effect buses and instruments feed the meter slots through their own taps here.
+    if (state.metering && capped) {
       state.track_meters.fold_program_chunk(program.clips, p, n);
       if (send_watched) state.send_meters.fold_program_chunk(program.clips, p, n);
       state.track_meters.measure_aligned(sinks, track_layout, chunk, n * channels, channels, n);
       if (send_watched) state.send_meters.measure_chunk(sinks, send_layout, state.seen_send_generation, n);
-    } else {
+    } else if (state.metering) {
       for (std::size_t offset = 0; offset < n;) {
         const std::size_t m = std::min(kMaxSpanFrames, n - offset);
         const std::span<float> span = chunk.subspan(offset * channels, m * channels);

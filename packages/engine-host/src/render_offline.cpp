@@ -85,6 +85,7 @@ std::expected<Payload, HostError> render(const render_request::RenderRequest& re
   // The render's own engine: slot, state, installer (and share, below).
   auto slot = program_slot::ProgramSlot::make();
   render::RenderState state = render::RenderState::seeded(slot, false, request.sample_rate);
+  state.metering = false;
   const payload::Array* tracks = tracks_of(request.state);
   std::optional<program_slot::ProgramInstaller> installer;
   if (resources.instrument_mount) {
@@ -176,7 +177,11 @@ std::expected<Payload, HostError> render(const render_request::RenderRequest& re
   if (resources.assets != nullptr) missing = render_request::missing_assets(request.state, *resources.assets);
   Payload result = Payload::object({{"sampleRate", static_cast<double>(request.sample_rate)},
                                     {"frameCount", static_cast<double>(request.frame_count)}});
-  result.push("channels", Payload(payload::Array{Payload(std::move(left)), Payload(std::move(right))}));
+  payload::Array channels;
+  channels.reserve(2);
+  channels.emplace_back(std::move(left));
+  channels.emplace_back(std::move(right));
+  result.push("channels", Payload(std::move(channels)));
   if (!missing.empty()) result.push("missingAssets", Payload(std::move(missing)));
   return result;
 }
