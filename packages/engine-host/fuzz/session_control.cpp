@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Payload* method = payload.get("method");
   const Payload* args = payload.get("args");
-  if (method && method->is_string() && args) (void)teh::params::handle_post(overlay, *method->as_string(), *args);
+  if (method && method->is_string() && args)
+    (void)teh::params::handle_post(overlay, *method->as_string(), *args);
   for (const char* m : {"setTrackGain", "setSendLevel", "setEffectParam", "setInstrumentParam"}) {
     (void)teh::params::handle_post(overlay, m, args ? *args : payload);
   }

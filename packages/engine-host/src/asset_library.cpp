@@ -83,57 +83,83 @@ std::expected<void, IoError> rename_over(const fs::path& from, const fs::path& t
   return {};
 }
 
-// Reads a whole regular, non-link file. None when it is missing, a link or not a
-// regular file; an error for any other failure.
-std::expected<std::optional<std::vector<std::uint8_t>>, IoError> read_data(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::nullopt;
-    return last_error();
+// An open descriptor, closed with its owner.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(IoError(err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads the rest of a regular file whole.
+std::expected<std::vector<std::uint8_t>, IoError> read_whole(int fd, std::size_t size_hint) {
+  std::vector<std::uint8_t> bytes(size_hint);
   std::size_t done = 0;
   for (;;) {
     if (done == bytes.size()) {
-      // The file may have grown since fstat: keep reading until end of file.
+      // The file may be longer than its size said: keep reading until end of file.
       std::uint8_t probe[65536];
       const ssize_t n = ::read(fd, probe, sizeof probe);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(IoError(err));
-      }
-      if (n == 0) break;
+      if (n < 0) return last_error();
+      if (n == 0) return bytes;
       bytes.insert(bytes.end(), probe, probe + n);
       done = bytes.size();
       continue;
     }
     const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(IoError(err));
-    }
+    if (n < 0) return last_error();
     if (n == 0) {
       bytes.resize(done);
-      break;
+      return bytes;
     }
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  return bytes;
+}
+
+enum class Attempt { Done, Raced };
+
+// One try at reading an entry's record and data as one version. Files are never
+// changed in place, only replaced by renames, and a commit removes the old record
+// before it replaces the data; so when the record path still names the very record
+// that was opened after the data file was opened, both belong to one version (the
+// open descriptor keeps the old record's inode from being reused).
+std::expected<Attempt, IoError> try_load(const record::EntryPaths& paths, AssetKind kind,
+                                         std::optional<LoadedAsset>& out) {
+  out.reset();
+  Fd record_fd(::open(paths.record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (record_fd.get() < 0) return Attempt::Done;
+  Fd data_fd(::open(paths.data.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  const int data_error = data_fd.get() < 0 ? errno : 0;
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(record_fd.get(), &opened) != 0) return last_error();
+  if (::lstat(paths.record.c_str(), &named) != 0 || named.st_ino != opened.st_ino ||
+      named.st_dev != opened.st_dev) {
+    return Attempt::Raced;
+  }
+  auto meta = record::read_open(record_fd.get(), kind);
+  if (!meta) return Attempt::Done;
+  if (data_fd.get() < 0) {
+    // A missing data file, or a link in its place, makes the entry absent.
+    if (data_error == ENOENT || data_error == ELOOP || data_error == ENOTDIR) return Attempt::Done;
+    return std::unexpected(IoError(data_error));
+  }
+  struct stat data_st {};
+  if (::fstat(data_fd.get(), &data_st) != 0) return last_error();
+  if (!S_ISREG(data_st.st_mode)) return Attempt::Done;
+  auto bytes = read_whole(data_fd.get(), static_cast<std::size_t>(data_st.st_size));
+  if (!bytes) return std::unexpected(bytes.error());
+  out = LoadedAsset{std::move(*meta), std::move(*bytes)};
+  return Attempt::Done;
 }
 
 MetaPairs filter_metadata(const MetaPairs& pairs) {
@@ -169,7 +195,8 @@ std::expected<PreparedWrite, IoError> prepare_write(const fs::path& root, std::a
   w.record_temp = record::sibling_temp(w.paths.record, n, "json");
   w.marker = record::commit_marker(w.paths.record, n);
   const std::string text = record::encode(meta);
-  if (auto ok = write_synced(w.record_temp, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (auto ok = write_synced(w.record_temp,
+                             std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
       !ok) {
     return std::unexpected(ok.error());
   }
@@ -264,7 +291,8 @@ std::expected<std::shared_ptr<AssetLibrary>, IoError> AssetLibrary::open(const f
       return std::unexpected(made.error());
     }
   }
-  for (AssetKind kind : asset_residency::kAllAssetKinds) recover_commits(canonical / std::string(kind_name(kind)));
+  for (AssetKind kind : asset_residency::kAllAssetKinds)
+    recover_commits(canonical / std::string(kind_name(kind)));
   return std::shared_ptr<AssetLibrary>(new AssetLibrary(std::move(canonical)));
 }
 
@@ -289,14 +317,22 @@ std::expected<std::vector<AssetMeta>, IoError> AssetLibrary::list(AssetKind kind
   return out;
 }
 
-std::expected<std::optional<LoadedAsset>, IoError> AssetLibrary::load(AssetKind kind, std::string_view id) const {
+std::expected<std::optional<LoadedAsset>, IoError> AssetLibrary::load(AssetKind kind,
+                                                                      std::string_view id) const {
   const auto paths = record::entry_paths(root_, kind, id);
-  auto meta = record::read(paths.record, kind);
-  if (!meta) return std::nullopt;
-  auto bytes = read_data(paths.data);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes) return std::nullopt;
-  return LoadedAsset{std::move(*meta), std::move(**bytes)};
+  std::optional<LoadedAsset> out;
+  // Without a lock first; a read that raced a commit of the same entry is tried again,
+  // and after a few such races once more under the write lock, where no commit runs.
+  constexpr int kLockFreeTries = 8;
+  for (int i = 0; i < kLockFreeTries; ++i) {
+    auto attempt = try_load(paths, kind, out);
+    if (!attempt) return std::unexpected(attempt.error());
+    if (*attempt == Attempt::Done) return out;
+  }
+  std::lock_guard lock(write_lock_);
+  auto attempt = try_load(paths, kind, out);
+  if (!attempt) return std::unexpected(attempt.error());
+  return out;
 }
 
 std::expected<void, IoError> AssetLibrary::write_entry(const AssetMeta& meta,
@@ -310,9 +346,10 @@ std::expected<void, IoError> AssetLibrary::write_entry(const AssetMeta& meta,
   return sync_folder(prepared->paths.record.parent_path());
 }
 
-std::expected<AssetMeta, IoError> AssetLibrary::save(const NewAsset& asset, std::span<const std::uint8_t> bytes) {
-  AssetMeta meta{asset.id, asset.kind, asset.name, filter_metadata(asset.metadata), bytes.size(), now_ms(),
-                 std::nullopt};
+std::expected<AssetMeta, IoError> AssetLibrary::save(const NewAsset& asset,
+                                                     std::span<const std::uint8_t> bytes) {
+  AssetMeta meta{asset.id,     asset.kind, asset.name,  filter_metadata(asset.metadata),
+                 bytes.size(), now_ms(),   std::nullopt};
   if (auto ok = write_entry(meta, bytes); !ok) return std::unexpected(ok.error());
   return meta;
 }

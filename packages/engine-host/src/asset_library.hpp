@@ -66,7 +66,7 @@ struct AssetMeta {
   std::string name;
   MetaPairs metadata;  // only keys of kMetadataKeys, in that order, each at most once
   std::uint64_t size = 0;
-  std::uint64_t cached_at = 0;  // ms since 1970-01-01T00:00:00Z, time of the last save
+  std::uint64_t cached_at = 0;                // ms since 1970-01-01T00:00:00Z, time of the last save
   std::optional<std::uint64_t> last_used_at;  // ms, time of the last touch
   bool operator==(const AssetMeta&) const = default;
 };
@@ -126,8 +126,8 @@ class AssetLibrary {
   // fail the checks of record::read, or lack a regular data file, are skipped.
   std::expected<std::vector<AssetMeta>, IoError> list(AssetKind kind) const;
 
-  // Connection thread: the entry's record and bytes; none when the record or the data
-  // file is absent or invalid.
+  // Connection thread: the entry's record and bytes, both of one version even while the
+  // entry is being saved; none when the record or the data file is absent or invalid.
   std::expected<std::optional<LoadedAsset>, IoError> load(AssetKind kind, std::string_view id) const;
 
   // Connection thread: writes (or replaces) the entry; the record gets a fresh
@@ -143,7 +143,8 @@ class AssetLibrary {
 
   // Connection thread: saves the bytes under their content id unless a record of that
   // id already exists (then nothing is written and the result is deduplicated).
-  std::expected<IngestResult, IoError> ingest(const NewAssetIngest& asset, std::span<const std::uint8_t> bytes);
+  std::expected<IngestResult, IoError> ingest(const NewAssetIngest& asset,
+                                              std::span<const std::uint8_t> bytes);
 
   // Connection thread: adds a connection's outgoing queue to the registry (held weakly)
   // and returns the connection's id. ("register" is a C++ keyword.)
@@ -169,7 +170,8 @@ class AssetLibrary {
 
   // Writes the record of `meta` and, when given, the bytes: temporaries first (no
   // lock), then the renames under the write lock.
-  std::expected<void, IoError> write_entry(const AssetMeta& meta, std::optional<std::span<const std::uint8_t>> bytes);
+  std::expected<void, IoError> write_entry(const AssetMeta& meta,
+                                           std::optional<std::span<const std::uint8_t>> bytes);
 
   std::filesystem::path root_;
   std::atomic<std::uint64_t> write_counter_{0};
@@ -179,7 +181,7 @@ class AssetLibrary {
   // Serialises the renames of entry writes, and the whole of touch and remove so that
   // neither can interleave with a save's renames (no lost update, no record whose data
   // was deleted under it).
-  std::mutex write_lock_;
+  mutable std::mutex write_lock_;
 };
 
 }  // namespace tarvik_engine_host::asset_library

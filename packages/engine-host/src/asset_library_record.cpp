@@ -78,8 +78,7 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 }
 
 EntryPaths entry_paths(const fs::path& root, AssetKind kind, std::string_view id) {
-  const std::string stem =
-      sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
+  const std::string stem = sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
   const fs::path dir = root / std::string(kind_name(kind));
   return EntryPaths{dir / (stem + ".bin"), dir / (stem + ".json")};
 }
@@ -131,7 +130,8 @@ std::optional<AssetMeta> parse(std::string_view text, AssetKind expected) {
   meta.name = name->get<std::string>();
   for (std::string_view key : kMetadataKeys) {
     const Json* value = member(doc, key);
-    if (value != nullptr && value->is_string()) meta.metadata.emplace_back(std::string(key), value->get<std::string>());
+    if (value != nullptr && value->is_string())
+      meta.metadata.emplace_back(std::string(key), value->get<std::string>());
   }
   meta.size = *size;
   meta.cached_at = *cached_at;
@@ -139,26 +139,28 @@ std::optional<AssetMeta> parse(std::string_view text, AssetKind expected) {
   return meta;
 }
 
+std::optional<AssetMeta> read_open(int fd, AssetKind expected) {
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return parse(text, expected);
+}
+
 std::optional<AssetMeta> read(const fs::path& path, AssetKind expected) {
   // O_NOFOLLOW refuses a link; fstat then checks the very file that was opened.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  std::string text;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-  }
+  auto meta = read_open(fd, expected);
   ::close(fd);
-  if (!ok) return std::nullopt;
-  return parse(text, expected);
+  return meta;
 }
 
 std::string encode(const AssetMeta& meta) {

@@ -44,6 +44,10 @@ bool is_regular_file(const std::filesystem::path& path);
 // "cachedAt" are JSON integers within 0..2^64-1. Anything else counts as absent.
 std::optional<AssetMeta> read(const std::filesystem::path& path, AssetKind expected);
 
+// Any thread: the record read from the open descriptor `fd` (from its current offset),
+// under the same checks as `read`.
+std::optional<AssetMeta> read_open(int fd, AssetKind expected);
+
 // Any thread: the compact record text of `meta` (members in their fixed order).
 std::string encode(const AssetMeta& meta);
 

@@ -9,7 +9,6 @@ namespace tarvik_engine_host::asset_residency {
 namespace {
 
 using asset_transition::AliasKey;
-using payload::Payload;
 using transport_clock::HostError;
 
 AliasKey key_of(AssetKind kind, std::string_view id) { return {kind, std::string(id)}; }
@@ -215,52 +214,6 @@ std::vector<asset_transition::EffectResidencyTransition> AssetResidencyStore::pr
 HostError asset_refusal(const ResidencyRefusal& r) {
   return HostError(HostError::AssetResidencyRefused{r.asset_id, r.text, std::string(kind_name(r.kind)),
                                                     std::string(reason_word(r.reason))});
-}
-
-std::expected<Payload, HostError> handle_asset_request(AssetResidencyStore& store, std::string_view method,
-                                                       const payload::Array& args) {
-  if (args.size() != 3) {
-    return std::unexpected(HostError::message("assetResidency." + std::string(method) + " requires exactly 3 arguments"));
-  }
-  if (args[0].is_undefined()) return std::unexpected(HostError::message("assetResidency requires kind"));
-  const std::string* kind_text = args[0].as_string();
-  const auto kind = kind_text ? parse_asset_kind(*kind_text) : std::nullopt;
-  if (!kind) return std::unexpected(HostError::message("assetResidency requires a valid asset kind"));
-  const std::string* asset_id = args[1].as_string();
-  if (asset_id == nullptr) return std::unexpected(HostError::message("assetResidency requires an asset id"));
-
-  std::expected<RegistrationOutcome, ResidencyRefusal> outcome;
-  if (method == "register") {
-    const auto* bytes = args[2].as_bytes();
-    if (bytes == nullptr) return std::unexpected(HostError::message("assetResidency.register requires bytes"));
-    outcome = store.register_bytes(*kind, *asset_id, *bytes);
-  } else if (method == "registerByContentId") {
-    const std::string* key = args[2].as_string();
-    if (key == nullptr) {
-      return std::unexpected(HostError::message("assetResidency.registerByContentId requires a cache key"));
-    }
-    outcome = store.register_by_content_id(*kind, *asset_id, *key);
-  } else {
-    return std::unexpected(HostError::message("Unavailable engine method: assetResidency." + std::string(method)));
-  }
-  if (!outcome) return std::unexpected(asset_refusal(outcome.error()));
-  Payload reply = Payload::object({});
-  reply.push("status", Payload(status_word(outcome->status)));
-  reply.push("cacheKey", Payload(outcome->content_id));
-  reply.push("byteLength", Payload(outcome->byte_length));
-  return reply;
-}
-
-std::expected<void, HostError> handle_asset_release(AssetResidencyStore& store, const payload::Array& args) {
-  if (args.size() != 2) return std::unexpected(HostError::message("assetResidency.release requires exactly 2 arguments"));
-  if (args[0].is_undefined()) return std::unexpected(HostError::message("assetResidency.release requires kind"));
-  const std::string* kind_text = args[0].as_string();
-  const auto kind = kind_text ? parse_asset_kind(*kind_text) : std::nullopt;
-  if (!kind) return std::unexpected(HostError::message("assetResidency requires a valid asset kind"));
-  const std::string* asset_id = args[1].as_string();
-  if (asset_id == nullptr) return std::unexpected(HostError::message("assetResidency.release requires an asset id"));
-  store.release(*kind, *asset_id);
-  return {};
 }
 
 }  // namespace tarvik_engine_host::asset_residency

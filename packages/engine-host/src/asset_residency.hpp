@@ -139,15 +139,4 @@ class AssetResidencyStore {
 // Connection thread: the asset-residency refusal of the host error.
 transport_clock::HostError asset_refusal(const ResidencyRefusal& refusal);
 
-// Connection thread: "assetResidency.register" and "assetResidency.registerByContentId"
-// with the call's positional arguments (kind, asset id, bytes or cache key); the reply
-// {"status", "cacheKey", "byteLength"}.
-std::expected<payload::Payload, transport_clock::HostError> handle_asset_request(AssetResidencyStore& store,
-                                                                                 std::string_view method,
-                                                                                 const payload::Array& args);
-
-// Connection thread: the "assetResidency.release" post (kind, asset id).
-std::expected<void, transport_clock::HostError> handle_asset_release(AssetResidencyStore& store,
-                                                                     const payload::Array& args);
-
 }  // namespace tarvik_engine_host::asset_residency

@@ -46,7 +46,9 @@ std::optional<AssetKind> kind_of(const Payload* value) {
 
 const std::string* string_of(const Payload* value) { return value == nullptr ? nullptr : value->as_string(); }
 
-const payload::Bytes* bytes_of(const Payload* value) { return value == nullptr ? nullptr : value->as_bytes(); }
+const payload::Bytes* bytes_of(const Payload* value) {
+  return value == nullptr ? nullptr : value->as_bytes();
+}
 
 // The asset object's metadata: for each known key, its first member when a string.
 MetaPairs metadata_of(const Payload& asset) {
@@ -92,7 +94,8 @@ Result load(assets_connection::AssetsConnection& connection, const Payload& args
   return Payload::object({{"meta", std::move(meta)}, {"data", Payload(std::move((*loaded)->bytes))}});
 }
 
-Result save(assets_connection::AssetsConnection& connection, std::vector<Payload>& events, const Payload& args) {
+Result save(assets_connection::AssetsConnection& connection, std::vector<Payload>& events,
+            const Payload& args) {
   const Payload* asset = arg(args, 0);
   if (asset == nullptr) return refuse("assets.save requires an asset");
   const auto kind = kind_of(asset->get("kind"));
@@ -103,13 +106,15 @@ Result save(assets_connection::AssetsConnection& connection, std::vector<Payload
   if (bytes == nullptr) return refuse("assets.save requires bytes");
   const std::string* name = string_of(asset->get("name"));
   if (name == nullptr) return refuse(kNeedsName);
-  auto saved = connection.library().save(asset_library::NewAsset{*id, *name, metadata_of(*asset), *kind}, *bytes);
+  auto saved =
+      connection.library().save(asset_library::NewAsset{*id, *name, metadata_of(*asset), *kind}, *bytes);
   if (!saved) return failed("save", saved.error());
   announce(connection, events, *kind);
   return Payload(nullptr);
 }
 
-Result ingest(assets_connection::AssetsConnection& connection, std::vector<Payload>& events, const Payload& args) {
+Result ingest(assets_connection::AssetsConnection& connection, std::vector<Payload>& events,
+              const Payload& args) {
   const Payload* asset = arg(args, 0);
   if (asset == nullptr) return refuse("assets.ingest requires an asset");
   const auto kind = kind_of(asset->get("kind"));
@@ -125,7 +130,8 @@ Result ingest(assets_connection::AssetsConnection& connection, std::vector<Paylo
   return Payload::object({{"id", std::move(ingested->id)}, {"deduped", ingested->deduplicated}});
 }
 
-Result remove(assets_connection::AssetsConnection& connection, std::vector<Payload>& events, const Payload& args) {
+Result remove(assets_connection::AssetsConnection& connection, std::vector<Payload>& events,
+              const Payload& args) {
   auto key = kind_and_id(args);
   if (!key) return std::unexpected(key.error());
   auto removed = connection.library().remove(key->first, key->second);
@@ -134,7 +140,8 @@ Result remove(assets_connection::AssetsConnection& connection, std::vector<Paylo
   return Payload(nullptr);
 }
 
-Result touch(assets_connection::AssetsConnection& connection, std::vector<Payload>& events, const Payload& args) {
+Result touch(assets_connection::AssetsConnection& connection, std::vector<Payload>& events,
+             const Payload& args) {
   auto key = kind_and_id(args);
   if (!key) return std::unexpected(key.error());
   auto touched = connection.library().touch(key->first, key->second);

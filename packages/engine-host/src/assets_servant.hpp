@@ -23,7 +23,7 @@ payload::Payload meta_payload(const asset_library::AssetMeta& meta);
 // Connection thread: serves one "assets" call. `args` is the call's argument array;
 // events the call raises are appended to `events` (sent before the reply).
 std::expected<payload::Payload, transport_clock::HostError> handle_request(
-    assets_connection::AssetsConnection& connection, std::vector<payload::Payload>& events, std::string_view method,
-    const payload::Payload& args);
+    assets_connection::AssetsConnection& connection, std::vector<payload::Payload>& events,
+    std::string_view method, const payload::Payload& args);
 
 }  // namespace tarvik_engine_host::assets_servant

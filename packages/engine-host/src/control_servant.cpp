@@ -59,7 +59,8 @@ std::expected<Events, HostError> emit_input_meters(const RecordingControl& recor
 }
 
 std::expected<Events, HostError> emit_recording_input(RecordingControl& recording, const Payload& emit) {
-  if (auto gate = require_test_control(recording, "recordingInput"); !gate) return std::unexpected(gate.error());
+  if (auto gate = require_test_control(recording, "recordingInput"); !gate)
+    return std::unexpected(gate.error());
   const std::string* id = string_member(emit, "id");
   if (!id) return std::unexpected(fail("recordingInput requires an id"));
   const Payload* channels_member = emit.get("channels");
@@ -92,8 +93,10 @@ std::expected<Events, HostError> emit_input_lost(const RecordingControl& recordi
   return single(recording::recording_input_lost_event(*track, *reason));
 }
 
-std::expected<Events, HostError> emit_recording_peaks(const RecordingControl& recording, const Payload& emit) {
-  if (auto gate = require_test_control(recording, "recordingPeaks"); !gate) return std::unexpected(gate.error());
+std::expected<Events, HostError> emit_recording_peaks(const RecordingControl& recording,
+                                                      const Payload& emit) {
+  if (auto gate = require_test_control(recording, "recordingPeaks"); !gate)
+    return std::unexpected(gate.error());
   const std::string* track = string_member(emit, "trackId");
   if (!track) return std::unexpected(fail("recordingPeaks requires trackId"));
   const Payload* packed_member = emit.get("packedMinMax");
@@ -153,7 +156,8 @@ std::expected<PreviewContract*, HostError> require_preview(PreviewContract* cont
   return contract;
 }
 
-std::expected<void, HostError> require_test_control(const RecordingControl& recording, std::string_view name) {
+std::expected<void, HostError> require_test_control(const RecordingControl& recording,
+                                                    std::string_view name) {
   if (!recording.supports_test_control) {
     return std::unexpected(fail("Unavailable engine control: recording." + std::string(name)));
   }
@@ -171,7 +175,8 @@ std::expected<RequestAnswer, HostError> handle_request(const clock::MonotonicClo
   if (kind == "ping") return RequestAnswer{{}, Payload(nullptr)};
   if (kind == "inspect") {
     const std::string_view field = text_member(payload, "field");
-    if (field != "activeAux") return std::unexpected(fail("Unimplemented control inspection: " + std::string(field)));
+    if (field != "activeAux")
+      return std::unexpected(fail("Unimplemented control inspection: " + std::string(field)));
     auto preview = require_preview(contract, "activeAux");
     if (!preview) return std::unexpected(preview.error());
     payload::Array ids;
@@ -189,7 +194,8 @@ std::expected<RequestAnswer, HostError> handle_request(const clock::MonotonicClo
     auto events = timeline.advance(clock, *seconds);
     if (!events) return std::unexpected(std::move(events.error()));
     if (contract) {
-      for (Payload& event : contract->advance(timeline.is_playing(), *seconds)) events->push_back(std::move(event));
+      for (Payload& event : contract->advance(timeline.is_playing(), *seconds))
+        events->push_back(std::move(event));
     }
     return RequestAnswer{std::move(*events), Payload(nullptr)};
   }

@@ -31,7 +31,8 @@ struct RecordingControl {
   bool supports_test_control = false;
   // RecordingSurface::push_recording_input: test input for a recording (id, planar
   // channels). Absent when there is no capture backend.
-  std::function<std::expected<void, HostError>(const std::string& id, std::vector<payload::F32Array> channels)>
+  std::function<std::expected<void, HostError>(const std::string& id,
+                                               std::vector<payload::F32Array> channels)>
       push_recording_input;
 };
 

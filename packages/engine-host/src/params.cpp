@@ -63,7 +63,8 @@ std::optional<double> ParamOverlay::effect_param(std::string_view track, std::st
                                                  std::string_view parameter) const {
   return find<3>(effect_params, {track, effect, parameter});
 }
-std::optional<double> ParamOverlay::instrument_param(std::string_view track, std::string_view parameter) const {
+std::optional<double> ParamOverlay::instrument_param(std::string_view track,
+                                                     std::string_view parameter) const {
   return find<2>(instrument_params, {track, parameter});
 }
 
@@ -97,7 +98,8 @@ std::expected<std::vector<Payload>, HostError> handle_post(ParamOverlay& overlay
   for (const Shape& s : kShapes) {
     if (s.method == method) shape = &s;
   }
-  if (!shape) return std::unexpected(HostError::message("Unavailable engine method: params." + std::string(method)));
+  if (!shape)
+    return std::unexpected(HostError::message("Unavailable engine method: params." + std::string(method)));
 
   std::array<std::string, 3> texts;
   for (std::size_t i = 0; i < shape->texts; ++i) {
@@ -115,7 +117,8 @@ std::expected<std::vector<Payload>, HostError> handle_post(ParamOverlay& overlay
   } else if (method == "setSendLevel") {
     overlay.send_levels[TextKey<2>{{std::move(texts[0]), std::move(texts[1])}}] = *value;
   } else if (method == "setEffectParam") {
-    overlay.effect_params[TextKey<3>{{std::move(texts[0]), std::move(texts[1]), std::move(texts[2])}}] = *value;
+    overlay.effect_params[TextKey<3>{{std::move(texts[0]), std::move(texts[1]), std::move(texts[2])}}] =
+        *value;
   } else {
     overlay.instrument_params[TextKey<2>{{std::move(texts[0]), std::move(texts[1])}}] = *value;
   }

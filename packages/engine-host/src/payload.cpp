@@ -286,7 +286,8 @@ std::expected<Payload, wire::WireError> binary_array(std::string_view kind,
     floats.assign(first, first + size / sizeof(float));
   } else {
     floats.resize(size / sizeof(float));
-    std::memcpy(floats.data(), data, size);
+    // An empty array has no storage: memcpy with a null destination is undefined.
+    if (size != 0) std::memcpy(floats.data(), data, size);
   }
   return Payload(std::move(floats));
 }

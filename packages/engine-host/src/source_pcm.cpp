@@ -30,18 +30,14 @@ std::uint64_t longest_plane(const std::vector<Plane>& planes) noexcept {
   return frames;
 }
 
-std::vector<std::vector<float>> copy_window(const SourcePlanes& source, std::uint64_t start,
-                                            std::uint64_t count) {
+std::vector<std::vector<float>> copy_window(const source_window::ResidentSource& source,
+                                            std::uint64_t start, std::uint64_t count) {
   std::vector<std::vector<float>> out;
-  out.reserve(source.channels.size());
-  for (const auto& plane : source.channels) {
+  out.reserve(source.channel_count());
+  for (std::size_t c = 0; c < source.channel_count(); ++c) {
     std::vector<float> samples(static_cast<std::size_t>(count), 0.0f);
-    const std::uint64_t length = plane ? plane->size() : 0;
-    if (start < length) {
-      const std::uint64_t n = std::min(count, length - start);
-      std::copy_n(plane->begin() + static_cast<std::ptrdiff_t>(start), static_cast<std::size_t>(n),
-                  samples.begin());
-    }
+    const auto present = source.window(c, start, count);
+    std::copy(present.begin(), present.end(), samples.begin());
     out.push_back(std::move(samples));
   }
   return out;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "media_decode.hpp"
+#include "source_window.hpp"
 
 namespace tarvik_engine_host::source_pcm {
 
@@ -17,12 +18,6 @@ using media_decode::Plane;
 // Largest frames x channels of any registered source and of any "getPcm" window (2^26,
 // about 11 min 39 s of stereo at 48 kHz).
 inline constexpr std::uint64_t decoded_pcm_limit = 67'108'864;
-
-// A registered source's samples: one shared immutable plane per channel (planes may
-// differ in length). Shared by reference with programs and previews, never copied.
-struct SourcePlanes {
-  std::vector<Plane> channels;
-};
 
 // Any thread: whether frames x channels exceeds the decoded-PCM limit (or overflows).
 bool exceeds_limit(std::uint64_t frames, std::uint64_t channels) noexcept;
@@ -38,7 +33,7 @@ std::uint64_t longest_plane(const std::vector<Plane>& planes) noexcept;
 
 // Connection thread: `count` samples of each plane from `start`; samples past a plane's
 // end are 0. The caller has checked the window against the limit.
-std::vector<std::vector<float>> copy_window(const SourcePlanes& source, std::uint64_t start,
-                                            std::uint64_t count);
+std::vector<std::vector<float>> copy_window(const source_window::ResidentSource& source,
+                                            std::uint64_t start, std::uint64_t count);
 
 }  // namespace tarvik_engine_host::source_pcm

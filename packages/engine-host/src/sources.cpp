@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
+#include <thread>
 
 #include "audio_cache.hpp"
 #include "media_decode.hpp"
+#include "named_thread.hpp"
 #include "saturate.hpp"
 #include "source_encoded.hpp"
 #include "text.hpp"
@@ -37,7 +40,7 @@ Payload registration_result(const SourceEntry& entry) {
   Payload out = Payload::object({});
   out.push("sampleRate", Payload(entry.sample_rate));
   out.push("frames", Payload(entry.frames));
-  out.push("channelCount", Payload(static_cast<std::uint64_t>(entry.resident->channels.size())));
+  out.push("channelCount", Payload(static_cast<std::uint64_t>(entry.resident->channel_count())));
   return out;
 }
 
@@ -50,9 +53,8 @@ Payload encoded_result(const SourceEntry& entry, const std::optional<std::string
 }
 
 SourceEntry entry_from(media_decode::DecodedAudio decoded) {
-  auto planes = std::make_shared<source_pcm::SourcePlanes>();
-  planes->channels = std::move(decoded.planes);
-  return SourceEntry{std::move(planes), decoded.sample_rate, decoded.frames, 1};
+  auto resident = std::make_shared<const source_window::ResidentSource>(std::move(decoded.planes));
+  return SourceEntry{std::move(resident), decoded.sample_rate, decoded.frames, 1};
 }
 
 HostError decode_refusal(std::string_view id, const media_decode::DecodeFailure& failure,
@@ -64,6 +66,39 @@ std::optional<std::string_view> hint_of(const std::optional<std::string>& file_n
   if (file_name) return std::string_view(*file_name);
   return std::nullopt;
 }
+
+// SHA-256 of encoded bytes, on a thread of its own for inputs large enough to pay for it.
+class ParallelHash {
+ public:
+  explicit ParallelHash(std::span<const std::uint8_t> bytes) : bytes_(bytes) {
+    if (bytes.size() < parallel_hash_bytes) return;
+    auto started = tarvik_common::named_thread::start("engine-host-source-hash", [this] {
+      try {
+        hash_ = source_encoded::container_hash(bytes_);
+      } catch (...) {
+        hash_.clear();  // taken again on the caller's thread
+      }
+    });
+    if (started) thread_ = std::move(*started);
+  }
+  ParallelHash(const ParallelHash&) = delete;
+  ParallelHash& operator=(const ParallelHash&) = delete;
+  ~ParallelHash() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string take() {
+    if (thread_.joinable()) thread_.join();
+    if (hash_.empty()) hash_ = source_encoded::container_hash(bytes_);
+    return std::move(hash_);
+  }
+
+ private:
+  // Below this the thread costs more than it saves.
+  static constexpr std::size_t parallel_hash_bytes = 1'048'576;
+  std::span<const std::uint8_t> bytes_;
+  std::string hash_;
+  std::thread thread_;
+};
 
 std::expected<Payload, HostError> register_pcm(SourceStore& store, const payload::Array& args) {
   const Payload* id = arg(args, 0);
@@ -117,15 +152,14 @@ std::expected<Payload, HostError> SourceStore::register_planes(std::string id, s
     return std::unexpected(
         message(source_pcm::limit_message("Audio source", register_advice, frames, planes.size())));
   }
-  auto resident = std::make_shared<source_pcm::SourcePlanes>();
-  resident->channels = std::move(planes);
+  auto resident = std::make_shared<const source_window::ResidentSource>(std::move(planes));
   SourceEntry entry{std::move(resident), sample_rate, frames, 1};
   Payload out = registration_result(entry);
   entries_.emplace(std::move(id), std::move(entry));
   return out;
 }
 
-std::optional<std::pair<std::shared_ptr<const source_pcm::SourcePlanes>, double>> SourceStore::provider(
+std::optional<std::pair<std::shared_ptr<const source_window::SourceWindow>, double>> SourceStore::provider(
     std::string_view id) const {
   const SourceEntry* e = find(id);
   if (e == nullptr) return std::nullopt;
@@ -164,12 +198,15 @@ std::expected<Payload, HostError> handle_request(SourceStore& store, std::string
     if (store.find(source_id) != nullptr) {
       return std::unexpected(message("Source already registered: " + source_id));
     }
-    std::string hash = source_encoded::container_hash(bytes);
+    // The digest of a large file is taken on a helper thread while the connection thread
+    // decodes; its outcome is still judged first, exactly as if it had been taken before.
+    ParallelHash hasher(bytes);
+    auto decoded = media_decode::decode_bytes(bytes, hint_of(file_name), source_pcm::decoded_pcm_limit);
+    std::string hash = hasher.take();
     if (source_encoded::is_canonical_id(source_id) && std::string_view(source_id).substr(7) != hash) {
       return std::unexpected(refusal(source_id, "content-id-mismatch",
                                      "Encoded bytes do not match the canonical source id", file_name));
     }
-    auto decoded = media_decode::decode_bytes(bytes, hint_of(file_name), source_pcm::decoded_pcm_limit);
     if (!decoded) return std::unexpected(decode_refusal(source_id, decoded.error(), file_name));
     SourceEntry entry = entry_from(std::move(*decoded));
     Payload out = encoded_result(entry, file_name, std::move(hash));
@@ -240,7 +277,7 @@ std::expected<Payload, HostError> handle_request(SourceStore& store, std::string
     }
     const SourceEntry* entry = store.find(*id->as_string());
     if (entry == nullptr) return std::unexpected(message("Unknown source: " + *id->as_string()));
-    const std::uint64_t channels = entry->resident->channels.size();
+    const std::uint64_t channels = entry->resident->channel_count();
     if (source_pcm::exceeds_limit(values[1], channels)) {
       return std::unexpected(
           message(source_pcm::limit_message("PCM read request", window_advice, values[1], channels)));

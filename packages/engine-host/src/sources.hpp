@@ -17,13 +17,14 @@
 #include "host_error.hpp"
 #include "payload.hpp"
 #include "source_pcm.hpp"
+#include "source_window.hpp"
 
 namespace tarvik_engine_host::sources {
 
 using transport_clock::HostError;
 
 struct SourceEntry {
-  std::shared_ptr<const source_pcm::SourcePlanes> resident;
+  std::shared_ptr<const source_window::ResidentSource> resident;
   double sample_rate = 0.0;       // Hz, as registered
   std::uint64_t frames = 0;       // length of the longest plane
   std::uint64_t ref_count = 1;    // changed by the "retain" and "release" posts
@@ -47,7 +48,7 @@ class SourceStore {
                                                              double sample_rate);
 
   // Connection thread: the source's samples and rate, shared; none for an unknown id.
-  std::optional<std::pair<std::shared_ptr<const source_pcm::SourcePlanes>, double>> provider(
+  std::optional<std::pair<std::shared_ptr<const source_window::SourceWindow>, double>> provider(
       std::string_view id) const;
 
   // Connection thread: the entry of an id, or nullptr.

@@ -1,6 +1,7 @@
 // Saves and touches interrupted by SIGKILL at random moments: after every kill the
 // library opens and each entry reads back whole, as the version before or after the
 // interrupted write, never a mix and never lost once written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -32,7 +33,9 @@ std::vector<std::uint8_t> content(std::uint64_t v) {
   return bytes;
 }
 
-[[noreturn]] void writer_child(const fs::path& root, std::uint64_t first_version, unsigned seed) {
+// Writes one byte to `progress` after each completed save.
+[[noreturn]] void writer_child(const fs::path& root, std::uint64_t first_version, unsigned seed,
+                               int progress) {
   auto lib = AssetLibrary::open(root);
   if (!lib) ::_exit(2);
   std::minstd_rand rng(seed);
@@ -42,9 +45,12 @@ std::vector<std::uint8_t> content(std::uint64_t v) {
       (void)(*lib)->touch(AssetKind::NamModel, id);
       continue;
     }
-    if (!(*lib)->save(NewAsset{id, "v" + std::to_string(v), {{"source", id}}, AssetKind::NamModel}, content(v))) {
+    if (!(*lib)->save(NewAsset{id, "v" + std::to_string(v), {{"source", id}}, AssetKind::NamModel},
+                      content(v))) {
       ::_exit(3);
     }
+    const char done = 1;
+    (void)!::write(progress, &done, 1);
   }
 }
 
@@ -55,13 +61,26 @@ TEST(AssetLibraryCrash, KilledWritesLeaveOldOrNewVersions) {
   std::map<std::string, std::uint64_t> seen;  // id -> newest version read back so far
   constexpr int kRounds = 40;
   for (int round = 0; round < kRounds; ++round) {
+    int progress[2];
+    ASSERT_EQ(::pipe2(progress, O_CLOEXEC), 0);
+    const unsigned seed = rng();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) writer_child(root, static_cast<std::uint64_t>(round) * 1'000'000 + 1, rng());
+    if (child == 0) {
+      ::close(progress[0]);
+      ::fcntl(progress[1], F_SETFL, O_NONBLOCK);
+      writer_child(root, static_cast<std::uint64_t>(round) * 1'000'000 + 1, seed, progress[1]);
+    }
+    ::close(progress[1]);
+    // Once the writer has finished its first save, let it run on for a random while.
+    char first = 0;
+    const bool started = ::read(progress[0], &first, 1) == 1;
     ::usleep(std::uniform_int_distribution<unsigned>(0, 15'000)(rng));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(progress[0]);
+    ASSERT_TRUE(started);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself, status " << status;
 
     auto lib = AssetLibrary::open(root);
@@ -92,7 +111,6 @@ TEST(AssetLibraryCrash, KilledWritesLeaveOldOrNewVersions) {
       EXPECT_EQ(entry.path().filename().string().find(record::kCommitInfix), std::string::npos);
     }
   }
-  // The writers did get somewhere (the kills are not all before the first save).
   EXPECT_FALSE(seen.empty());
 }
 

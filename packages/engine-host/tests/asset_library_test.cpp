@@ -107,7 +107,8 @@ class AssetLibraryTest : public ::testing::Test {
 TEST_F(AssetLibraryTest, SaveWritesCompactRecordAndDataThenLoadsThem) {
   const std::uint64_t before = now_ms();
   const Bytes data = {0, 1, 2, 255, '\n'};
-  auto saved = lib->save(NewAsset{"user-sha256:x", "Amp \"A\"\n\xC3\xA9",
+  auto saved = lib->save(NewAsset{"user-sha256:x",
+                                  "Amp \"A\"\n\xC3\xA9",
                                   {{"path", "B"}, {"source", "A"}, {"path", "C"}, {"colour", "red"}},
                                   AssetKind::NamModel},
                          data);
@@ -140,12 +141,9 @@ TEST_F(AssetLibraryTest, SaveWritesCompactRecordAndDataThenLoadsThem) {
 TEST_F(AssetLibraryTest, OddIdsAndEmptyOrLargeAssetsStayInsideTheKindFolder) {
   const std::string big(3 * 1024 * 1024 + 17, 'z');
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "empty id"},
-      {"../../../escape", "dots"},
-      {"a/b\\c", "separators"},
-      {std::string("nul\0inside", 10), "nul"},
-      {"empty-bytes", ""},
-      {"large", big},
+      {"", "empty id"},         {"../../../escape", "dots"},
+      {"a/b\\c", "separators"}, {std::string("nul\0inside", 10), "nul"},
+      {"empty-bytes", ""},      {"large", big},
   };
   for (const auto& [id, data] : cases) save(id, data, AssetKind::Soundfont);
   for (const auto& [id, data] : cases) {
@@ -157,7 +155,8 @@ TEST_F(AssetLibraryTest, OddIdsAndEmptyOrLargeAssetsStayInsideTheKindFolder) {
   std::size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(lib->root())) files += e.is_regular_file() ? 1 : 0;
   std::size_t in_folder = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(lib->kind_dir(AssetKind::Soundfont))) ++in_folder;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(lib->kind_dir(AssetKind::Soundfont)))
+    ++in_folder;
   EXPECT_EQ(files, 2 * cases.size());
   EXPECT_EQ(in_folder, 2 * cases.size());
   std::vector<fs::path> top;
@@ -183,7 +182,8 @@ TEST_F(AssetLibraryTest, ListSkipsInvalidRecordsLinksAndTemporaries) {
       {"no-cached", R"({"id":"no-cached","kind":"drum-sample","name":"n","size":1})"},
       {"array", R"([1,2])"},
       {"trailing", R"({"id":"trailing","kind":"drum-sample","name":"n","size":1,"cachedAt":1} x)"},
-      {"bad-utf8", "{\"id\":\"bad-utf8\",\"kind\":\"drum-sample\",\"name\":\"\xff\",\"size\":1,\"cachedAt\":1}"},
+      {"bad-utf8",
+       "{\"id\":\"bad-utf8\",\"kind\":\"drum-sample\",\"name\":\"\xff\",\"size\":1,\"cachedAt\":1}"},
   };
   for (const auto& [id, text] : bad) {
     const auto p = record::entry_paths(lib->root(), AssetKind::DrumSample, id);

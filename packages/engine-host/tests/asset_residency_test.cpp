@@ -9,12 +9,7 @@ namespace ar = tarvik_engine_host::asset_residency;
 namespace fs = std::filesystem;
 using ar::AssetKind;
 using ar::ResidencyReason;
-using tarvik_engine_host::payload::Array;
 using tarvik_engine_host::payload::Bytes;
-using tarvik_engine_host::payload::Null;
-using tarvik_engine_host::payload::Payload;
-using tarvik_engine_host::payload::Undefined;
-using tarvik_engine_host::transport_clock::HostError;
 using namespace tarvik_engine_host::media_test;
 
 namespace {
@@ -207,64 +202,6 @@ TEST(AssetResidency, RegisterByContentId) {
   auto malformed = no_cache.register_by_content_id(AssetKind::Soundfont, "x", upper);
   ASSERT_FALSE(malformed);
   EXPECT_EQ(malformed.error().reason, ResidencyReason::ContentIdMismatch);
-}
-
-TEST(AssetResidencySurface, RepliesAndMessages) {
-  auto store = empty_store();
-  const Bytes model(10, 1);
-  auto reply = ar::handle_asset_request(store, "register", {Payload("nam-model"), Payload("m"), Payload(model)});
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, Payload::object({{"status", Payload("registered")},
-                                     {"cacheKey", Payload(content_id(model))},
-                                     {"byteLength", Payload(10)}}));
-  auto again = ar::handle_asset_request(store, "register", {Payload("nam-model"), Payload("m"), Payload(model)});
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again->get("status")->as_string(), "already-resident");
-
-  auto refused = ar::handle_asset_request(store, "registerByContentId",
-                                          {Payload("cab-ir"), Payload("c"), Payload("sha256:" + std::string(64, 'a'))});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), HostError(HostError::AssetResidencyRefused{
-                                 "c", "Native audio cache is not configured", "cab-ir", "asset-unavailable"}));
-
-  struct Case {
-    std::string method;
-    Array args;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {"register", {Payload("nam-model"), Payload("m")}, "assetResidency.register requires exactly 3 arguments"},
-      {"registerByContentId", {}, "assetResidency.registerByContentId requires exactly 3 arguments"},
-      {"register", {Payload(Undefined{}), Payload("m"), Payload(model)}, "assetResidency requires kind"},
-      {"register", {Payload("Nam-Model"), Payload("m"), Payload(model)}, "assetResidency requires a valid asset kind"},
-      {"register", {Payload(Null{}), Payload("m"), Payload(model)}, "assetResidency requires a valid asset kind"},
-      {"register", {Payload("soundfont"), Payload(1), Payload(model)}, "assetResidency requires an asset id"},
-      {"register", {Payload("soundfont"), Payload("s"), Payload("bytes")}, "assetResidency.register requires bytes"},
-      {"registerByContentId", {Payload("soundfont"), Payload("s"), Payload(model)},
-       "assetResidency.registerByContentId requires a cache key"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    auto r = ar::handle_asset_request(store, c.method, c.args);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), HostError::message(c.message));
-  }
-
-  const std::vector<std::pair<Array, std::string>> releases = {
-      {{Payload("nam-model")}, "assetResidency.release requires exactly 2 arguments"},
-      {{Payload(Undefined{}), Payload("m")}, "assetResidency.release requires kind"},
-      {{Payload(Null{}), Payload("m")}, "assetResidency requires a valid asset kind"},
-      {{Payload("nam-model"), Payload(Null{})}, "assetResidency.release requires an asset id"},
-  };
-  for (const auto& [args, message] : releases) {
-    auto r = ar::handle_asset_release(store, args);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), HostError::message(message));
-  }
-  EXPECT_TRUE(store.contains(AssetKind::NamModel, "m"));
-  EXPECT_TRUE(ar::handle_asset_release(store, {Payload("nam-model"), Payload("m")}));
-  EXPECT_FALSE(store.contains(AssetKind::NamModel, "m"));
-  EXPECT_EQ(store.used(), 0u);
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ class AssetsServantTest : public ::testing::Test {
     library = *opened;
   }
 
-  std::expected<Payload, transport_clock::HostError> call(AssetsConnection& connection, std::string_view method,
-                                                          const Payload& arguments) {
+  std::expected<Payload, transport_clock::HostError> call(AssetsConnection& connection,
+                                                          std::string_view method, const Payload& arguments) {
     events.clear();
     return assets_servant::handle_request(connection, events, method, arguments);
   }
@@ -81,7 +81,8 @@ TEST_F(AssetsServantTest, RefusesBadArgumentsInOrderWithoutTouchingTheLibrary) {
        "assets requires a valid asset kind"},
       {"ingest", args({Payload::object({{"kind", "soundfont"}, {"name", "n"}}), "b"}),
        "assets.ingest requires bytes"},
-      {"ingest", args({Payload::object({{"kind", "soundfont"}}), bytes("b")}), "assets requires an asset name"},
+      {"ingest", args({Payload::object({{"kind", "soundfont"}}), bytes("b")}),
+       "assets requires an asset name"},
       {"rename", args({"cab-ir", "x"}), "Unavailable engine method: assets.rename"},
   };
   for (const auto& c : cases) {
@@ -138,11 +139,13 @@ TEST_F(AssetsServantTest, SavesListsAndLoadsPayloads) {
   ASSERT_NE(entry.get("lastUsedAt"), nullptr);
   EXPECT_EQ(entry.as_object()->back().key, "lastUsedAt");
 
-  auto ingested = call(a, "ingest", args({Payload::object({{"kind", "drum-sample"}, {"name", "kick"}}), bytes("abc")}));
+  auto ingested =
+      call(a, "ingest", args({Payload::object({{"kind", "drum-sample"}, {"name", "kick"}}), bytes("abc")}));
   ASSERT_TRUE(ingested.has_value());
-  EXPECT_EQ(*ingested,
-            Payload::object({{"id", "drum-sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-                             {"deduped", false}}));
+  EXPECT_EQ(
+      *ingested,
+      Payload::object({{"id", "drum-sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+                       {"deduped", false}}));
 }
 
 TEST_F(AssetsServantTest, ChangesReachEveryOtherRegisteredConnectionOnce) {
@@ -165,19 +168,19 @@ TEST_F(AssetsServantTest, ChangesReachEveryOtherRegisteredConnectionOnce) {
 
   // C's queue goes away: its pair leaves the registry at the next broadcast.
   queue_c.reset();
-  auto saved = call(a, "save",
-                    args({Payload::object({{"kind", "cab-ir"}, {"id", "ir"}, {"name", "n"}}), bytes("x")}));
+  auto saved =
+      call(a, "save", args({Payload::object({{"kind", "cab-ir"}, {"id", "ir"}, {"name", "n"}}), bytes("x")}));
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(events, std::vector<Payload>{changed_cab});
   EXPECT_EQ(library->registered_count(), 2u);
 
   // No change, no event: absent entries, a deduplicated ingest.
   const Payload sf = Payload::object({{"kind", "soundfont"}, {"name", "bank"}});
-  for (const auto& [method, arguments] : std::vector<std::pair<std::string_view, Payload>>{
-           {"touch", args({"cab-ir", "absent"})},
-           {"remove", args({"cab-ir", "absent"})},
-           {"list", args({"cab-ir"})},
-           {"load", args({"cab-ir", "ir"})}}) {
+  for (const auto& [method, arguments] :
+       std::vector<std::pair<std::string_view, Payload>>{{"touch", args({"cab-ir", "absent"})},
+                                                         {"remove", args({"cab-ir", "absent"})},
+                                                         {"list", args({"cab-ir"})},
+                                                         {"load", args({"cab-ir", "ir"})}}) {
     ASSERT_TRUE(call(b, method, arguments).has_value()) << method;
     EXPECT_TRUE(events.empty()) << method;
   }
@@ -208,8 +211,8 @@ TEST_F(AssetsServantTest, LibraryFailuresNameTheMethodAndTheOsError) {
   auto listed = call(a, "list", args({"drum-sample"}));
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().text(), "assets.list failed: No such file or directory (os error 2)");
-  auto saved =
-      call(a, "save", args({Payload::object({{"kind", "drum-sample"}, {"id", "k"}, {"name", "n"}}), bytes("x")}));
+  auto saved = call(
+      a, "save", args({Payload::object({{"kind", "drum-sample"}, {"id", "k"}, {"name", "n"}}), bytes("x")}));
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().text(), "assets.save failed: No such file or directory (os error 2)");
   EXPECT_TRUE(events.empty());

@@ -1,3 +1,5 @@
+#include "control_servant.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "control_servant.hpp"
 #include "support/fake_aux_side.hpp"
 
 namespace {
@@ -36,8 +37,8 @@ class ControlServant : public ::testing::Test {
   }
   void enable_test_control() {
     recording.supports_test_control = true;
-    recording.push_recording_input = [this](const std::string& id, std::vector<F32Array> channels)
-        -> std::expected<void, HostError> {
+    recording.push_recording_input =
+        [this](const std::string& id, std::vector<F32Array> channels) -> std::expected<void, HostError> {
       if (id != "rec-1") return std::unexpected(HostError::message("Unknown recording: " + id));
       pushed = std::move(channels);
       return {};
@@ -57,10 +58,10 @@ TEST_F(ControlServant, PingAndCodecEcho) {
   EXPECT_TRUE(ping->events.empty());
   EXPECT_TRUE(ping->reply.is_null());
 
-  const Payload nested = Payload::object(
-      {{"a", Payload::array({1.5, Payload(Undefined{}), Bytes{0, 255}})},
-       {"$b", Payload::object({{"f", F32Array{0.25f, -1.0f}}, {"s", "x"}})},
-       {"n", nullptr}});
+  const Payload nested =
+      Payload::object({{"a", Payload::array({1.5, Payload(Undefined{}), Bytes{0, 255}})},
+                       {"$b", Payload::object({{"f", F32Array{0.25f, -1.0f}}, {"s", "x"}})},
+                       {"n", nullptr}});
   auto echo = request(Payload::object({{"kind", "codecEcho"}, {"payload", nested}}));
   ASSERT_TRUE(echo.has_value());
   EXPECT_EQ(echo->reply, Payload::object({{"value", nested}}));
@@ -81,13 +82,17 @@ TEST_F(ControlServant, RequestRefusals) {
       {Payload::object({{"kind", "pong"}}), "Unimplemented control request: pong"},
       {Payload::object({{"kind", "a\nb"}}), "Unimplemented control request: a\nb"},
       {Payload::object({{"kind", "inspect"}}), "Unimplemented control inspection: "},
-      {Payload::object({{"kind", "inspect"}, {"field", "voices"}}), "Unimplemented control inspection: voices"},
-      {Payload::object({{"kind", "inspect"}, {"field", "activeAux"}}), "Unavailable engine control: preview.activeAux"},
+      {Payload::object({{"kind", "inspect"}, {"field", "voices"}}),
+       "Unimplemented control inspection: voices"},
+      {Payload::object({{"kind", "inspect"}, {"field", "activeAux"}}),
+       "Unavailable engine control: preview.activeAux"},
       {Payload::object({{"kind", "codecEcho"}}), "codecEcho requires a `payload`"},
       {Payload::object({{"kind", "advanceClock"}}), "advanceClock requires a numeric `seconds`"},
-      {Payload::object({{"kind", "advanceClock"}, {"seconds", "1"}}), "advanceClock requires a numeric `seconds`"},
+      {Payload::object({{"kind", "advanceClock"}, {"seconds", "1"}}),
+       "advanceClock requires a numeric `seconds`"},
       // The first "kind" member decides.
-      {Payload(Object{{"kind", Payload("nope")}, {"kind", Payload("ping")}}), "Unimplemented control request: nope"},
+      {Payload(Object{{"kind", Payload("nope")}, {"kind", Payload("ping")}}),
+       "Unimplemented control request: nope"},
   };
   for (const Case& c : cases) {
     auto answer = request(c.request);
@@ -141,16 +146,19 @@ TEST_F(ControlServant, ChecksumCorruptAndChecksumAgain) {
   auto first = emit(checksum_now);
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(first->size(), 1u);
-  EXPECT_EQ((*first)[0], Payload::object({{"type", "state-checksum"},
-                                         {"revision", 1},
-                                         {"checksum", Bytes{0x4d, 0x0a, 0x64, 0xd5, 0xed, 0xa7, 0x42, 0x03}}}));
+  EXPECT_EQ((*first)[0],
+            Payload::object({{"type", "state-checksum"},
+                             {"revision", 1},
+                             {"checksum", Bytes{0x4d, 0x0a, 0x64, 0xd5, 0xed, 0xa7, 0x42, 0x03}}}));
 
-  ASSERT_TRUE(gate.reboot(Payload::object({{"fullState", Payload::object({{"revision", 2},
-                                                                          {"tempo", Payload::object({{"bpm", 120}})}})}}))
+  ASSERT_TRUE(gate.reboot(Payload::object(
+                              {{"fullState", Payload::object({{"revision", 2},
+                                                              {"tempo", Payload::object({{"bpm", 120}})}})}}))
                   .has_value());
   const Payload before = emit(checksum_now).value().at(0);
-  auto corrupted = post(Payload::object(
-      {{"kind", "corruptSession"}, {"corruption", Payload::object({{"kind", "offset-tempo-bpm"}, {"delta", 1}})}}));
+  auto corrupted =
+      post(Payload::object({{"kind", "corruptSession"},
+                            {"corruption", Payload::object({{"kind", "offset-tempo-bpm"}, {"delta", 1}})}}));
   ASSERT_TRUE(corrupted.has_value());
   EXPECT_TRUE(corrupted->empty());
   const Payload after = emit(checksum_now).value().at(0);
@@ -168,16 +176,19 @@ TEST_F(ControlServant, PostRefusals) {
       {Payload::object({}), "Unimplemented control post: "},
       {Payload::object({{"kind", "reboot"}}), "Unimplemented control post: reboot"},
       {Payload::object({{"kind", "corruptSession"}}), "corruptSession requires a `corruption`"},
-      {Payload::object({{"kind", "corruptSession"}, {"corruption", "bpm"}}), "unknown session corruption: <missing>"},
+      {Payload::object({{"kind", "corruptSession"}, {"corruption", "bpm"}}),
+       "unknown session corruption: <missing>"},
       {Payload::object({{"kind", "emit"}}), "control emit requires an `emit`"},
       {emit_of(Payload(5)), "Unimplemented control emit: "},
       {emit_of(Payload::object({{"kind", "beep"}})), "Unimplemented control emit: beep"},
       {emit_of(Payload::object({{"kind", "inputMeters"}, {"frames", Payload::array({})}})),
        "Unavailable engine control: recording.inputMeters"},
-      {emit_of(Payload::object({{"kind", "recordingInput"}})), "Unavailable engine control: recording.recordingInput"},
+      {emit_of(Payload::object({{"kind", "recordingInput"}})),
+       "Unavailable engine control: recording.recordingInput"},
       {emit_of(Payload::object({{"kind", "recordingInputLost"}})),
        "Unavailable engine control: recording.recordingInputLost"},
-      {emit_of(Payload::object({{"kind", "recordingPeaks"}})), "Unavailable engine control: recording.recordingPeaks"},
+      {emit_of(Payload::object({{"kind", "recordingPeaks"}})),
+       "Unavailable engine control: recording.recordingPeaks"},
       // The id is checked before the preview gate.
       {emit_of(Payload::object({{"kind", "auxPreviewEnded"}})), "auxPreviewEnded requires an id"},
       {emit_of(Payload::object({{"kind", "auxPreviewEnded"}, {"id", "aux-1"}})),
@@ -193,7 +204,8 @@ TEST_F(ControlServant, PostRefusals) {
 
 TEST_F(ControlServant, RecordingEmitChecksInOrder) {
   enable_test_control();
-  const Payload good_frame = Payload::object({{"trackId", "t"}, {"peakL", 1}, {"peakR", 0.5}, {"rmsL", 0.25}, {"rmsR", 0}});
+  const Payload good_frame =
+      Payload::object({{"trackId", "t"}, {"peakL", 1}, {"peakR", 0.5}, {"rmsL", 0.25}, {"rmsR", 0}});
   const auto frame_without = [&](std::string_view key) {
     Object members;
     for (const auto& m : *good_frame.as_object())
@@ -217,12 +229,15 @@ TEST_F(ControlServant, RecordingEmitChecksInOrder) {
        "inputMeters frame requires rmsR"},
       {Payload::object({{"kind", "recordingInput"}, {"id", 1}}), "recordingInput requires an id"},
       {Payload::object({{"kind", "recordingInput"}, {"id", "rec-1"}}), "recordingInput requires channels"},
-      {Payload::object({{"kind", "recordingInput"}, {"id", "rec-1"}, {"channels", Payload::array({Bytes{1}})}}),
+      {Payload::object(
+           {{"kind", "recordingInput"}, {"id", "rec-1"}, {"channels", Payload::array({Bytes{1}})}}),
        "recordingInput channels must be float arrays"},
       {Payload::object({{"kind", "recordingInput"}, {"id", "rec-2"}, {"channels", Payload::array({})}}),
        "Unknown recording: rec-2"},
-      {Payload::object({{"kind", "recordingInputLost"}, {"reason", "x"}}), "recordingInputLost requires trackId"},
-      {Payload::object({{"kind", "recordingInputLost"}, {"trackId", "t"}}), "recordingInputLost requires reason"},
+      {Payload::object({{"kind", "recordingInputLost"}, {"reason", "x"}}),
+       "recordingInputLost requires trackId"},
+      {Payload::object({{"kind", "recordingInputLost"}, {"trackId", "t"}}),
+       "recordingInputLost requires reason"},
       {Payload::object({{"kind", "recordingPeaks"}}), "recordingPeaks requires trackId"},
       {Payload::object({{"kind", "recordingPeaks"}, {"trackId", "t"}, {"packedMinMax", F32Array{1}}}),
        "recordingPeaks requires packedMinMax"},
@@ -236,8 +251,10 @@ TEST_F(ControlServant, RecordingEmitChecksInOrder) {
   }
   const double inf = std::numeric_limits<double>::infinity();
   for (double bad : {2.5, -1.0, inf, -inf, std::nan("")}) {
-    auto result = emit(Payload::object(
-        {{"kind", "recordingPeaks"}, {"trackId", "t"}, {"packedMinMax", Bytes{1, 2, 3, 4}}, {"pairCount", bad}}));
+    auto result = emit(Payload::object({{"kind", "recordingPeaks"},
+                                        {"trackId", "t"},
+                                        {"packedMinMax", Bytes{1, 2, 3, 4}},
+                                        {"pairCount", bad}}));
     ASSERT_FALSE(result.has_value()) << bad;
     EXPECT_EQ(result.error().text(), "recordingPeaks pairCount must be a non-negative integer");
   }
@@ -247,8 +264,9 @@ TEST_F(ControlServant, RecordingEmitsBuildTheirEvents) {
   enable_test_control();
   auto meters = emit(Payload::object(
       {{"kind", "inputMeters"},
-       {"frames", Payload::array({Payload::object(
-                      {{"trackId", "t"}, {"peakL", 0.1}, {"peakR", 1e300}, {"rmsL", -1e300}, {"rmsR", 0}})})}}));
+       {"frames",
+        Payload::array({Payload::object(
+            {{"trackId", "t"}, {"peakL", 0.1}, {"peakR", 1e300}, {"rmsL", -1e300}, {"rmsR", 0}})})}}));
   ASSERT_TRUE(meters.has_value());
   const double inf = std::numeric_limits<double>::infinity();
   EXPECT_EQ(meters->at(0),
@@ -259,13 +277,16 @@ TEST_F(ControlServant, RecordingEmitsBuildTheirEvents) {
                                                                          {"rmsL", -inf},
                                                                          {"rmsR", 0.0}})})}}));
 
-  auto lost = emit(Payload::object({{"kind", "recordingInputLost"}, {"trackId", "t"}, {"reason", "unplugged"}}));
+  auto lost =
+      emit(Payload::object({{"kind", "recordingInputLost"}, {"trackId", "t"}, {"reason", "unplugged"}}));
   ASSERT_TRUE(lost.has_value());
   EXPECT_EQ(lost->at(0),
             Payload::object({{"type", "recording-input-lost"}, {"trackId", "t"}, {"reason", "unplugged"}}));
 
-  auto peaks = emit(Payload::object(
-      {{"kind", "recordingPeaks"}, {"trackId", "t"}, {"packedMinMax", Bytes{1, 2, 3, 4}}, {"pairCount", -0.0}}));
+  auto peaks = emit(Payload::object({{"kind", "recordingPeaks"},
+                                     {"trackId", "t"},
+                                     {"packedMinMax", Bytes{1, 2, 3, 4}},
+                                     {"pairCount", -0.0}}));
   ASSERT_TRUE(peaks.has_value());
   const Payload& event = peaks->at(0);
   EXPECT_EQ(event, Payload::object({{"type", "recording-peaks"},
@@ -274,8 +295,9 @@ TEST_F(ControlServant, RecordingEmitsBuildTheirEvents) {
                                     {"pairCount", 0}}));
   EXPECT_FALSE(std::signbit(*event.get("pairCount")->as_number()));
 
-  auto input = emit(Payload::object(
-      {{"kind", "recordingInput"}, {"id", "rec-1"}, {"channels", Payload::array({F32Array{1, 2}, F32Array{3}})}}));
+  auto input = emit(Payload::object({{"kind", "recordingInput"},
+                                     {"id", "rec-1"},
+                                     {"channels", Payload::array({F32Array{1, 2}, F32Array{3}})}}));
   ASSERT_TRUE(input.has_value());
   EXPECT_TRUE(input->empty());
   EXPECT_EQ(pushed, (std::vector<F32Array>{F32Array{1, 2}, F32Array{3}}));

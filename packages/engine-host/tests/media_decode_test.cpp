@@ -41,6 +41,8 @@ class MediaDecode : public ::testing::Test {
     run(d, "lame --quiet -b 192 tone48.wav tone48.mp3");
     run(d, "sox -n -r 22050 -c 1 -b 16 tone22.wav synth 0.3 sine 220 gain -6");
     run(d, "lame --quiet -b 64 tone22.wav tone22.mp3");
+    // The same audio with ID3v2 and ID3v1 tags around the frames.
+    run(d, "lame --quiet -b 192 --add-id3v2 --tt title --ta artist tone48.wav tagged48.mp3");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -123,6 +125,11 @@ TEST_F(MediaDecode, Mp3KeepsEncoderDelayAndPadding) {
   EXPECT_EQ(mp3.sample_rate, 48000.0);
   EXPECT_EQ(mp3.planes.size(), 2u);
   EXPECT_EQ(mp3.frames, 49'536u);  // 43 x 1152; the 48,000 input frames plus delay and padding
+
+  // Tags before and after the frames change nothing.
+  const auto tagged = decode_file("tagged48.mp3", "tagged48.mp3");
+  EXPECT_EQ(tagged.frames, mp3.frames);
+  EXPECT_EQ(interleave(tagged), interleave(mp3));
 
   // MPEG-2 Layer III at 22.05 kHz: 576-frame granules; the count covers the whole input.
   const auto low = decode_file("tone22.mp3");

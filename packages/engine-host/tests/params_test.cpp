@@ -1,10 +1,11 @@
+#include "params.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "params.hpp"
 #include "session_gate.hpp"
 
 namespace {
@@ -72,15 +73,20 @@ TEST(ParamOverlay, ArgumentRefusals) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"setTrackGain", Payload::array({"t"}), "params.setTrackGain requires a numeric argument at position 1"},
-      {"setTrackGain", Payload::array({5, 0.5}), "params.setTrackGain requires a string argument at position 0"},
+      {"setTrackGain", Payload::array({"t"}),
+       "params.setTrackGain requires a numeric argument at position 1"},
+      {"setTrackGain", Payload::array({5, 0.5}),
+       "params.setTrackGain requires a string argument at position 0"},
       {"setTrackGain", Payload::array({}), "params.setTrackGain requires a string argument at position 0"},
       {"setTrackGain", Payload::object({{"0", "t"}}),
        "params.setTrackGain requires a string argument at position 0"},
       {"setTrackGain", Payload(nullptr), "params.setTrackGain requires a string argument at position 0"},
-      {"setTrackPan", Payload::array({"t", "0.5"}), "params.setTrackPan requires a numeric argument at position 1"},
-      {"setTrackPan", Payload::array({"t", nullptr}), "params.setTrackPan requires a numeric argument at position 1"},
-      {"setSendLevel", Payload::array({"t", 3, 0.5}), "params.setSendLevel requires a string argument at position 1"},
+      {"setTrackPan", Payload::array({"t", "0.5"}),
+       "params.setTrackPan requires a numeric argument at position 1"},
+      {"setTrackPan", Payload::array({"t", nullptr}),
+       "params.setTrackPan requires a numeric argument at position 1"},
+      {"setSendLevel", Payload::array({"t", 3, 0.5}),
+       "params.setSendLevel requires a string argument at position 1"},
       // Text positions come first: a missing number is only reported once the texts pass.
       {"setEffectParam", Payload::array({"t", "e", Bytes{1}}),
        "params.setEffectParam requires a string argument at position 2"},

@@ -1,3 +1,5 @@
+#include "preview_contract.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -7,15 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "preview_contract.hpp"
 #include "support/fake_aux_side.hpp"
 
 namespace {
 
 namespace pc = tarvik_engine_host::preview_contract;
+using tarvik_engine_host::payload::Payload;
 using tarvik_test::FakeBank;
 using tarvik_test::FakeSide;
-using tarvik_engine_host::payload::Payload;
 
 std::vector<std::string> ids(const std::vector<Payload>& events) {
   std::vector<std::string> out;
@@ -49,7 +50,8 @@ TEST(PreviewContract, EndsOverwrittenInTheLogAreSkipped) {
   pc::PreviewContract contract(std::make_unique<FakeSide>(bank));
   // Ten ends in one go: the log of 8 keeps 3..10; the four newest are all there.
   for (std::uint32_t n = 1; n <= 10; ++n) bank.pending.push_back({n, n});
-  EXPECT_EQ(ids(contract.advance(true, 1.0)), (std::vector<std::string>{"aux-7", "aux-8", "aux-9", "aux-10"}));
+  EXPECT_EQ(ids(contract.advance(true, 1.0)),
+            (std::vector<std::string>{"aux-7", "aux-8", "aux-9", "aux-10"}));
   // A stale entry (its count differs from the one expected) is skipped.
   bank.pending = {{20, 1}};
   contract.active_aux();
@@ -108,8 +110,8 @@ TEST(PreviewContract, StartsFromTheShareEndCount) {
 }
 
 TEST(PreviewContractText, FramesAndIds) {
-  EXPECT_EQ(pc::frames_for(0.5 / 44100.0, 44100.0), 1u);   // half a frame rounds away
-  EXPECT_EQ(pc::frames_for(1.0, 1.5), 1u);                 // rates below 2 count as 1
+  EXPECT_EQ(pc::frames_for(0.5 / 44100.0, 44100.0), 1u);  // half a frame rounds away
+  EXPECT_EQ(pc::frames_for(1.0, 1.5), 1u);                // rates below 2 count as 1
   EXPECT_EQ(pc::frames_for(2.5, 0.0), 3u);
   EXPECT_EQ(pc::frames_for(1.0, std::nan("")), 1u);
   EXPECT_EQ(pc::frames_for(1e300, 48000.0), UINT64_MAX);

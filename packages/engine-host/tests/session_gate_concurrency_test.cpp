@@ -37,7 +37,9 @@ TEST(SessionGateConcurrency, ReadersKeepTheirDocumentWhileTheMirrorChanges) {
   for (int i = 2; i < 200; ++i) {
     ASSERT_TRUE(gate.corrupt(bump).has_value());
     ASSERT_TRUE(gate.apply(doc(i)).has_value());
-    if (i % 50 == 0) ASSERT_TRUE(gate.reboot(Payload::object({{"fullState", doc(1)}})).has_value());
+    if (i % 50 == 0) {
+      ASSERT_TRUE(gate.reboot(Payload::object({{"fullState", doc(1)}})).has_value());
+    }
   }
   stop.store(true);
   reader.join();

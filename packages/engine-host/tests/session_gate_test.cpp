@@ -1,3 +1,5 @@
+#include "session_gate.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "session_checksum.hpp"
-#include "session_gate.hpp"
 
 namespace {
 
@@ -82,8 +83,8 @@ TEST(SessionGate, MalformedDocumentsFailAndChangeNothing) {
       {"bytes state", false, Payload(Bytes{1, 2}), numeric},
       {"undefined state", false, Payload(Undefined{}), numeric},
       // The first member with the key counts, even when a later one is a number.
-      {"first revision wins", false,
-       Payload(Object{{"revision", Payload("x")}, {"revision", Payload(9.0)}}), numeric},
+      {"first revision wins", false, Payload(Object{{"revision", Payload("x")}, {"revision", Payload(9.0)}}),
+       numeric},
       {"reboot without fullState", true, Payload::object({{"state", doc(3)}}), full},
       {"reboot of a non-object", true, Payload(7.0), full},
       {"reboot with bad fullState", true, Payload::object({{"fullState", Payload::object({})}}), numeric},
@@ -137,8 +138,10 @@ TEST(SessionGate, ChecksumOfTheWorkedExample) {
   EXPECT_EQ(canonical(*gate.mirror()), R"({"revision":1})");
   auto now = gate.checksum_now().value();
   ASSERT_TRUE(now.has_value());
-  const Payload expected = Payload::object(
-      {{"type", "state-checksum"}, {"revision", 1}, {"checksum", Bytes{0x4d, 0x0a, 0x64, 0xd5, 0xed, 0xa7, 0x42, 0x03}}});
+  const Payload expected =
+      Payload::object({{"type", "state-checksum"},
+                       {"revision", 1},
+                       {"checksum", Bytes{0x4d, 0x0a, 0x64, 0xd5, 0xed, 0xa7, 0x42, 0x03}}});
   EXPECT_EQ(*now, expected);
 }
 
@@ -159,8 +162,7 @@ TEST(SessionGate, CorruptRefusals) {
   const Payload with_tempo = doc(1, 120);
   const Payload no_tempo = Payload::object({{"revision", 1}});
   const Payload tempo_text = Payload::object({{"revision", 1}, {"tempo", "fast"}});
-  const Payload bpm_text =
-      Payload::object({{"revision", 1}, {"tempo", Payload::object({{"bpm", "120"}})}});
+  const Payload bpm_text = Payload::object({{"revision", 1}, {"tempo", Payload::object({{"bpm", "120"}})}});
   const Payload good = Payload::object({{"kind", "offset-tempo-bpm"}, {"delta", 2}});
   struct Case {
     const char* name;
@@ -208,7 +210,8 @@ TEST(SessionChecksum, CanonicalTextSortsKeysByBytesStably) {
                              {"ab", Payload(true)},
                              {"a", Payload("second")},
                              {"", Payload(nullptr)}});
-  EXPECT_EQ(canonical(value), "{\"\":null,\"a\":[null,null],\"a\":\"second\",\"ab\":true,\"b\":1,\"\xc3\xa9\":2}");
+  EXPECT_EQ(canonical(value),
+            "{\"\":null,\"a\":[null,null],\"a\":\"second\",\"ab\":true,\"b\":1,\"\xc3\xa9\":2}");
 
   const Payload one = Payload::object({{"x", 0.1}, {"y", Payload::object({{"q", -0.0}, {"p", 1e21}})}});
   const Payload two = Payload::object({{"y", Payload::object({{"p", 1e21}, {"q", 0.0}})}, {"x", 0.1}});

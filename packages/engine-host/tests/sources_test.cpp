@@ -160,7 +160,8 @@ TEST(Sources, RetainAndReleaseCount) {
   EXPECT_TRUE(last->empty());
   EXPECT_EQ(store.find("s"), nullptr);
   // A holder of the planes keeps them after the store let go.
-  EXPECT_EQ((*held->first->channels[0])[1], 2.0f);
+  EXPECT_EQ(held->first->window(0, 1, 1)[0], 2.0f);
+  EXPECT_EQ(held->second, 48000.0);
 
   EXPECT_EQ(src::handle_post(store, "release", {Payload("s")}).error(), HostError::message("Unknown source: s"));
   EXPECT_EQ(src::handle_post(store, "retain", {Payload(1)}).error(),
@@ -180,6 +181,8 @@ class EncodedSources : public ::testing::Test {
     run(d, "flac -s -f -o s16.flac s16.wav");
     run(d, "sox -n -r 48000 -c 2 -b 16 tone48.wav synth 1.0 sine 440 gain -6");
     run(d, "lame --quiet -b 192 tone48.wav tone48.mp3");
+    // Over 1 MiB: its digest is taken beside the decode.
+    run(d, "sox -n -r 44100 -c 2 -b 16 long.wav synth 7 sine 440 gain -6");
     fs::create_directory(d / "cache");
     cache_ = fs::canonical(d / "cache");
     for (const std::string name : {"s16.flac", "tone48.mp3"}) {
@@ -247,6 +250,26 @@ TEST_F(EncodedSources, ContentIdsOfEncodedBytes) {
   std::string upper = keys_[1];
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_TRUE(src::handle_request(store, "registerEncoded", {Payload(upper), Payload(flac)}));
+}
+
+TEST_F(EncodedSources, LargeFilesAreHashedLikeSmallOnes) {
+  auto store = src::SourceStore::with_audio_cache_root(std::nullopt);
+  const Bytes wav = bytes("long.wav");
+  ASSERT_GT(wav.size(), 1'048'576u);
+  const std::string key = "sha256:" + sha256sum(dir_->path() / "long.wav");
+  auto r = src::handle_request(store, "registerEncoded", {Payload(key), Payload(wav)});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r->get("containerHash")->as_string(), key.substr(7));
+  EXPECT_EQ(number(*r, "frames"), 7.0 * 44100);
+  auto mismatch = src::handle_request(store, "registerEncoded", {Payload(keys_[0]), Payload(wav)});
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(refusal_of(mismatch.error()).reason, "content-id-mismatch");
+  // Bytes that would not decode still lose to the digest check.
+  Bytes broken = wav;
+  std::fill(broken.begin(), broken.begin() + 64, 0);
+  auto first = src::handle_request(store, "registerEncoded", {Payload(keys_[1]), Payload(broken)});
+  ASSERT_FALSE(first);
+  EXPECT_EQ(refusal_of(first.error()).reason, "content-id-mismatch");
 }
 
 TEST_F(EncodedSources, DecodeFailuresAreRefusals) {

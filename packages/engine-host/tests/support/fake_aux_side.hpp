@@ -24,7 +24,7 @@ struct FakeBank {
     std::uint32_t number;
     std::uint64_t left;
   };
-  std::vector<Voice> pending;  // queued play commands
+  std::vector<Voice> pending;                // queued play commands
   std::vector<std::optional<Voice>> voices;  // slot order; any size, to test bursts
   std::array<std::uint64_t, 8> log{};
   std::uint32_t end_count = 0;

@@ -11,8 +11,9 @@ namespace link_test {
 
 using namespace tarvik_engine_host;
 
-SteppedServer::SteppedServer(link::ConnectionConfig config)
-    : clock_(std::make_shared<const clock::MonotonicClock>()), config_(std::move(config)) {
+SteppedServer::SteppedServer(std::optional<link::ConnectionConfig> config)
+    : clock_(std::make_shared<const clock::MonotonicClock>()),
+      config_(config ? std::move(*config) : host_services::connection_config(std::nullopt, nullptr)) {
   auto listener = ws::Listener::bind_loopback();
   if (!listener) throw std::runtime_error(listener.error().message());
   port_ = *listener->port();
@@ -26,8 +27,7 @@ SteppedServer::SteppedServer(link::ConnectionConfig config)
         auto connection = ws::Connection::accept(std::move(s), ws::engine_host_settings());
         if (!connection) return;
         const LinkFault fault =
-            link::serve_websocket(*connection, clock_, link::TimelineMode::stepped(),
-                                  config_.services ? config_ : host_services::connection_config(std::nullopt, nullptr));
+            link::serve_websocket(*connection, clock_, link::TimelineMode::stepped(), config_);
         connection->socket().close_gracefully();
         std::lock_guard inner(lock_);
         faults_.push_back(fault);

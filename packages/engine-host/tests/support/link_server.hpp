@@ -21,8 +21,8 @@ using tarvik_engine_host::wire::WireFrame;
 
 class SteppedServer {
  public:
-  // Serves every connection with `config` (the stepped host's services when it has none).
-  explicit SteppedServer(tarvik_engine_host::link::ConnectionConfig config = {});
+  // `config` builds each connection's neighbours (none: the stepped host's own).
+  explicit SteppedServer(std::optional<tarvik_engine_host::link::ConnectionConfig> config = std::nullopt);
   ~SteppedServer();
   std::uint16_t port() const { return port_; }
   // The faults that ended the connections so far, in ending order.

@@ -45,7 +45,8 @@ class SessionServices final : public teh::link::ConnectionServices {
            *accepted->as_bool();
   }
   void clear_overlay() override { s_->overlay.clear(); }
-  std::expected<std::pair<teh::transport_clock::Events, teh::payload::Payload>, teh::transport_clock::HostError>
+  std::expected<std::pair<teh::transport_clock::Events, teh::payload::Payload>,
+                teh::transport_clock::HostError>
   control_request(const teh::clock::MonotonicClock& clock, teh::timeline::Timeline& timeline,
                   const teh::payload::Payload& payload) override {
     auto answer = teh::control_servant::handle_request(clock, timeline, s_->contract.get(), payload);

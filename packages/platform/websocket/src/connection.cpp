@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "connection_state.hpp"
 #include "websocket.hpp"
 
 namespace tarvik_platform::websocket {
 namespace {
-
-// Receives a large payload straight into the message once this many bytes are left.
-constexpr std::size_t kDirectReadThreshold = 16 * 1024;
-// Growth step of a message buffer whose frame is still arriving (bounds what a peer
-// that announces a huge frame and vanishes makes us allocate and touch).
-constexpr std::size_t kMinGrowth = 256 * 1024;
 
 bool valid_close_code(std::uint16_t code) {
   if (code >= 3000 && code <= 4999) {
@@ -39,7 +34,12 @@ Settings engine_host_settings() {
   return s;
 }
 
-std::size_t apply_mask(std::uint8_t* data, std::size_t size, const std::uint8_t key[4], std::size_t phase) noexcept {
+namespace {
+
+// XORs `size` bytes of `src` with the mask into `dst` (which may equal `src`), 8 bytes
+// per step. Returns the phase after the last byte.
+std::size_t mask_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t size, const std::uint8_t key[4],
+                      std::size_t phase) noexcept {
   phase &= 3;
   std::uint8_t rotated[8];
   for (std::size_t i = 0; i < 8; ++i) {
@@ -50,14 +50,25 @@ std::size_t apply_mask(std::uint8_t* data, std::size_t size, const std::uint8_t 
   std::size_t i = 0;
   for (; i + 8 <= size; i += 8) {
     std::uint64_t v;
-    std::memcpy(&v, data + i, 8);
+    std::memcpy(&v, src + i, 8);
     v ^= wide;
-    std::memcpy(data + i, &v, 8);
+    std::memcpy(dst + i, &v, 8);
   }
   for (; i < size; ++i) {
-    data[i] ^= rotated[i & 7];
+    dst[i] = src[i] ^ rotated[i & 7];
   }
   return (phase + size) & 3;
+}
+
+}  // namespace
+
+std::size_t apply_mask(std::uint8_t* data, std::size_t size, const std::uint8_t key[4], std::size_t phase) noexcept {
+  return mask_into(data, data, size, key, phase);
+}
+
+std::size_t copy_masked(std::uint8_t* dst, const std::uint8_t* src, std::size_t size, const std::uint8_t key[4],
+                        std::size_t phase) noexcept {
+  return mask_into(dst, src, size, key, phase);
 }
 
 bool is_utf8(std::span<const std::uint8_t> bytes) noexcept {
@@ -179,17 +190,6 @@ std::expected<void, Error> fill(Connection::State& s) {
   }
 }
 
-// Makes room for `want` more bytes in the message buffer.
-void reserve_message(Connection::State& s, std::size_t want, std::size_t frame_end) {
-  const std::size_t need = s.message_len + want;
-  if (s.message.size() >= need) {
-    return;
-  }
-  std::size_t target = std::max({need, s.message.size() * 2, s.message_len + kMinGrowth});
-  target = std::min(target, std::max(need, frame_end));
-  s.message.resize(target);
-}
-
 }  // namespace
 
 std::expected<Message, Error> Connection::read() {
@@ -273,7 +273,7 @@ std::expected<Message, Error> Connection::read() {
       if ((opcode == Opcode::Text || opcode == Opcode::Binary) && s.in_message) {
         return fault(close_code::kProtocolError, "new message before the last one ended");
       }
-      if (!is_control(opcode) && s.message_len + length > s.settings.max_message_size) {
+      if (!is_control(opcode) && s.message.size() + length > s.settings.max_message_size) {
         return fault(close_code::kTooBig, "message is too large");
       }
       s.in_frame = true;
@@ -290,58 +290,42 @@ std::expected<Message, Error> Connection::read() {
       if (opcode == Opcode::Text || opcode == Opcode::Binary) {
         s.in_message = true;
         s.message_opcode = opcode;
-        s.message_len = 0;
+      }
+      if (!is_control(opcode)) {
+        // Capacity for the whole frame (address space only until data arrives);
+        // geometric for later fragments, so many small fragments stay linear.
+        const std::size_t need = s.message.size() + static_cast<std::size_t>(length);
+        try {
+          if (need > s.message.capacity()) {
+            s.message.reserve(opcode == Opcode::Continuation ? std::max(need, 2 * s.message.capacity()) : need);
+          }
+        } catch (const std::bad_alloc&) {
+          return fault(close_code::kTooBig, "no memory for a frame of " + std::to_string(length) + " bytes");
+        }
       }
       if (is_control(opcode)) {
         s.control.clear();
       }
     }
 
-    // The frame's payload.
+    // The frame's payload, through the read buffer: unmasked there while it is in
+    // cache, then appended to the message (whose capacity was reserved for the frame).
     const bool control = is_control(s.opcode);
-    const std::size_t frame_end = s.message_len + static_cast<std::size_t>(s.length - s.done);
     while (s.done < s.length) {
-      const auto left = static_cast<std::size_t>(s.length - s.done);
-      std::uint8_t* dest;
-      std::size_t got;
-      if (s.rpos < s.rend) {
-        got = std::min(left, s.rend - s.rpos);
-        if (control) {
-          s.control.insert(s.control.end(), s.rbuf.data() + s.rpos, s.rbuf.data() + s.rpos + got);
-          dest = s.control.data() + s.control.size() - got;
-        } else {
-          reserve_message(s, got, frame_end);
-          dest = s.message.data() + s.message_len;
-          std::memcpy(dest, s.rbuf.data() + s.rpos, got);
-          s.message_len += got;
-        }
-        s.rpos += got;
-      } else if (!control && left >= kDirectReadThreshold) {
-        reserve_message(s, std::min(left, kMinGrowth), frame_end);
-        dest = s.message.data() + s.message_len;
-        const std::size_t room = std::min(left, s.message.size() - s.message_len);
-        ssize_t n;
-        do {
-          n = ::recv(s.out.socket.fd(), dest, room, 0);
-        } while (n < 0 && errno == EINTR);
-        if (n == 0) {
-          return stream_end(Error::eof());
-        }
-        if (n < 0) {
-          const int e = errno;
-          return stream_end(e == EAGAIN || e == EWOULDBLOCK ? Error::timeout() : Error::io(e, "recv"));
-        }
-        got = static_cast<std::size_t>(n);
-        s.message_len += got;
-      } else {
+      if (s.rpos == s.rend) {
         if (auto r = fill(s); !r) {
           return stream_end(r.error());
         }
         continue;
       }
+      const std::size_t got = std::min(static_cast<std::size_t>(s.length - s.done), s.rend - s.rpos);
+      std::uint8_t* src = s.rbuf.data() + s.rpos;
       if (s.masked) {
-        s.phase = apply_mask(dest, got, s.key, s.phase);
+        s.phase = apply_mask(src, got, s.key, s.phase);
       }
+      std::vector<std::uint8_t>& dest = control ? s.control : s.message;
+      dest.insert(dest.end(), src, src + got);
+      s.rpos += got;
       s.done += got;
     }
     s.in_frame = false;
@@ -351,12 +335,10 @@ std::expected<Message, Error> Connection::read() {
         continue;
       }
       s.in_message = false;
-      s.message.resize(s.message_len);
       Message m;
       m.kind = s.message_opcode == Opcode::Text ? MessageKind::Text : MessageKind::Binary;
       m.data = std::move(s.message);
       s.message = {};
-      s.message_len = 0;
       if (m.kind == MessageKind::Text && s.settings.check_utf8 && !is_utf8(m.data)) {
         return fault(close_code::kInvalidPayload, "text message is not UTF-8");
       }

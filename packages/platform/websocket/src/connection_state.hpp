@@ -36,12 +36,10 @@ struct Connection::State {
   std::uint64_t done = 0;
   std::size_t phase = 0;
 
-  // The data message being assembled; `message` may be longer than `message_len`
-  // (grown ahead of the data).
+  // The data message being assembled.
   bool in_message = false;
   Opcode message_opcode = Opcode::Binary;
   std::vector<std::uint8_t> message;
-  std::size_t message_len = 0;
   std::vector<std::uint8_t> control;
 
   bool close_received = false;

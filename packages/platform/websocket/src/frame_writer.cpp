@@ -11,6 +11,10 @@
 namespace tarvik_platform::websocket::detail {
 namespace {
 
+// Masked payloads are written through a buffer of at least this many bytes: large
+// enough that a big message takes few system calls, small enough to stay in cache.
+constexpr std::size_t kMinMaskChunk = 1u << 20;
+
 std::size_t put_header(std::uint8_t* out, Opcode opcode, std::uint64_t length, const std::uint8_t* key) {
   std::size_t n = 0;
   out[n++] = static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(opcode));
@@ -107,7 +111,7 @@ std::expected<void, Error> FrameWriter::write_frame(Opcode opcode, std::span<con
     return std::unexpected(Error::io(EIO, "masking key"));
   }
   const std::size_t h = put_header(header, opcode, payload.size(), key);
-  const std::size_t chunk = std::max<std::size_t>(write_buffer_size, 64);
+  const std::size_t chunk = std::max<std::size_t>(write_buffer_size, kMinMaskChunk);
   buffer.resize(chunk);
   // The header goes out with the first chunk; the payload is masked chunk by chunk.
   std::size_t offset = 0;
@@ -116,9 +120,8 @@ std::expected<void, Error> FrameWriter::write_frame(Opcode opcode, std::span<con
   do {
     const std::size_t n = std::min(chunk, payload.size() - offset);
     if (n > 0) {
-      std::memcpy(buffer.data(), payload.data() + offset, n);
+      phase = copy_masked(buffer.data(), payload.data() + offset, n, key, phase);
     }
-    phase = apply_mask(buffer.data(), n, key, phase);
     auto r = first ? send_all(header, h, buffer.data(), n) : send_all(buffer.data(), n, nullptr, 0);
     if (!r) {
       if (!first) {

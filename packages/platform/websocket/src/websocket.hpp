@@ -305,4 +305,8 @@ bool is_utf8(std::span<const std::uint8_t> bytes) noexcept;
 // (0-3); 8 bytes per step. Returns the phase after the last byte.
 std::size_t apply_mask(std::uint8_t* data, std::size_t size, const std::uint8_t key[4], std::size_t phase) noexcept;
 
+// Any thread: the same, writing the masked bytes of `src` to `dst` in one pass.
+std::size_t copy_masked(std::uint8_t* dst, const std::uint8_t* src, std::size_t size, const std::uint8_t key[4],
+                        std::size_t phase) noexcept;
+
 }  // namespace tarvik_platform::websocket

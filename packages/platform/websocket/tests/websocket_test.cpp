@@ -131,6 +131,24 @@ TEST(WebSocketConnection, AssemblesFragmentsAroundAnInterleavedPing) {
   EXPECT_EQ(std::string(pong->payload.begin(), pong->payload.end()), "ping!");
 }
 
+TEST(WebSocketConnection, AssemblesAMessageOfManySmallFragments) {
+  constexpr int kFragments = 3000;
+  std::promise<std::vector<std::uint8_t>> got;
+  OneShotServer server(ws::Settings{}, [&](Accepted c) { got.set_value(c->read()->data); });
+  RawClient client(server.port());
+  std::vector<std::uint8_t> all;
+  std::vector<std::uint8_t> stream;
+  for (int i = 0; i < kFragments; ++i) {
+    std::vector<std::uint8_t> piece(100, static_cast<std::uint8_t>(i));
+    all.insert(all.end(), piece.begin(), piece.end());
+    const std::uint8_t first = static_cast<std::uint8_t>((i == kFragments - 1 ? 0x80 : 0x00) | (i == 0 ? 0x02 : 0x00));
+    auto f = frame_bytes(first, piece);
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  client.send(stream);
+  EXPECT_EQ(got.get_future().get(), all);
+}
+
 struct BadInput {
   const char* name;
   std::vector<std::vector<std::uint8_t>> frames;
