@@ -38,8 +38,7 @@ class StoreSources final : public effect_bus_order::SourceLookup {
     if (store_ == nullptr) return nullptr;
     auto provider = store_->provider(id);
     if (!provider || !provider->first) return nullptr;
-    auto window = std::make_shared<const source_window::ResidentSource>(provider->first->channels);
-    return &found_.emplace(std::string(id), effect_bus_order::ProgramSource{std::move(window), provider->second})
+    return &found_.emplace(std::string(id), effect_bus_order::ProgramSource{std::move(provider->first), provider->second})
                 .first->second;
   }
 

@@ -34,8 +34,7 @@ class StoreLookup final : public teh::effect_bus_order::SourceLookup {
   const teh::effect_bus_order::ProgramSource* find(std::string_view id) const override {
     auto provider = store_.provider(id);
     if (!provider) return nullptr;
-    found_ = {std::make_shared<const teh::source_window::ResidentSource>(provider->first->channels),
-              provider->second};
+    found_ = {provider->first, provider->second};
     return &found_;
   }
 
