@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -210,6 +211,9 @@ std::expected<void, RunError> run(launch::Launch launch, std::optional<instrumen
 
 int main(int argc, char** argv) {
   note_parent();
+  // A closed standard output must fail the port line's write, not kill the process;
+  // sockets already write with MSG_NOSIGNAL.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
 
   auto parsed = launch::launch_from(args);

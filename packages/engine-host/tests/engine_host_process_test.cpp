@@ -281,3 +281,36 @@ TEST(EngineHostAudioMode, RefusesASecondConnectionWhileOneIsOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// Nobody reads the port line (the reading end is closed): the write fails, the host
+// says so in one line and ends with status 1 instead of dying of SIGPIPE.
+TEST(EngineHostListener, UnwritablePortLineEndsStartUpWithStatusOne) {
+  int out[2], err[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  ::close(out[0]);
+  std::string path = tarvik_test::engine_host_path();
+  char* argv[] = {path.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(err[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(text, "engine-host: writing the port line: Broken pipe (os error 32)\n");
+}
+
+}  // namespace
