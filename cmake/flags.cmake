@@ -27,7 +27,7 @@ function(tarvik_add_tests name)
   if(TARVIK_FUZZ)
     return()
   endif()
-  # The caller's own `sources` must not leak in (a tree without tests has none).
+  # A caller's own `sources` variable must not leak in (the bench tree builds no tests).
   set(sources "")
   if(TARVIK_TSAN)
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_concurrency_test.cpp)

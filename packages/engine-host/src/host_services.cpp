@@ -2,6 +2,8 @@
 
 #include "assets_servant.hpp"
 #include "derive_edges.hpp"
+#include "render_dispatch.hpp"
+#include "render_offline.hpp"
 
 namespace tarvik_engine_host::host_services {
 
@@ -81,6 +83,18 @@ link::Refresh HostServices::after_request(const Payload& request, const Payload&
 }
 
 link::Refresh HostServices::after_post(const Payload& request) { return derive_edges::after_post(request); }
+
+Events HostServices::refresh_program(bool parameters_only) {
+  const std::shared_ptr<const Payload> mirror = gate_.mirror();
+  return link_frames::refresh_program(mirror.get(), nullptr, residency_, reports_, parameters_only);
+}
+
+std::optional<std::expected<link::RenderOutcome, link::LinkFault>> HostServices::serve_render(
+    link::Connection& connection, std::uint64_t id, const Payload& payload) {
+  return render_dispatch::serve(connection.socket(), connection.queue(), id, payload,
+                                render_offline::RenderResources::create(&sources_, &residency_, {}),
+                                render_offline::render);
+}
 
 std::expected<std::pair<Events, Payload>, HostError> HostServices::control_request(const clock::MonotonicClock& clock,
                                                                                     timeline::Timeline& timeline,

@@ -13,6 +13,7 @@
 #include "assets_connection.hpp"
 #include "control_servant.hpp"
 #include "link.hpp"
+#include "link_frames.hpp"
 #include "params.hpp"
 #include "preview_contract.hpp"
 #include "session_gate.hpp"
@@ -39,6 +40,12 @@ class HostServices final : public link::ConnectionServices {
   void clear_overlay() override { overlay_.clear(); }
   link::Refresh after_request(const Payload& request, const Payload& result) override;
   link::Refresh after_post(const Payload& request) override;
+  // Without an installer: effect and kit readiness from the resident-asset store.
+  Events refresh_program(bool parameters_only) override;
+  // The offline render on a worker thread of its own.
+  std::optional<std::expected<link::RenderOutcome, link::LinkFault>> serve_render(link::Connection& connection,
+                                                                                std::uint64_t id,
+                                                                                const Payload& payload) override;
   std::expected<std::pair<Events, Payload>, HostError> control_request(const clock::MonotonicClock& clock,
                                                                         timeline::Timeline& timeline,
                                                                         const Payload& payload) override;
@@ -56,6 +63,7 @@ class HostServices final : public link::ConnectionServices {
   params::ParamOverlay overlay_;
   control_servant::RecordingControl recording_;
   std::unique_ptr<preview_contract::PreviewContract> contract_;
+  link_frames::ReportMaps reports_;
 };
 
 // The configuration of a connection served with these objects: the audio-cache root

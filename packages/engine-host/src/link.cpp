@@ -26,15 +26,23 @@ std::string LinkFault::debug() const {
   return std::visit(Debug{}, value_);
 }
 
+std::expected<void, SocketError> MessageSocket::set_read_deadline(std::optional<std::chrono::microseconds>) {
+  return std::unexpected(SocketError{"this socket has no read deadline"});
+}
+
 // ---- neighbours without objects ----------------------------------------------------
 
 void ConnectionServices::bind(engine_servant::EngineServantContext&) {}
 
-bool ConnectionServices::accepted_session(const Payload&, const Payload&) { return false; }
+bool ConnectionServices::accepted_session(const Payload& request, const Payload& result) {
+  return derive_edges::accepted_session(request, result);
+}
 
-Refresh ConnectionServices::after_request(const Payload&, const Payload&) { return Refresh::IfMonitoringChanged; }
+Refresh ConnectionServices::after_request(const Payload& request, const Payload& result) {
+  return derive_edges::after_request(request, result);
+}
 
-Refresh ConnectionServices::after_post(const Payload&) { return Refresh::IfMonitoringChanged; }
+Refresh ConnectionServices::after_post(const Payload& request) { return derive_edges::after_post(request); }
 
 Events ConnectionServices::refresh_program(bool) { return {}; }
 

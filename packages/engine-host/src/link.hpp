@@ -7,6 +7,7 @@
 // audio mode hands every frame, pong and close to the connection's outgoing queue.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -43,6 +44,9 @@ bool is_protocol_fault_close(const CloseFrame& frame);
 // An error of the WebSocket implementation.
 struct SocketError {
   std::string message;
+  // The read found no data before the socket's read deadline (would block, timed out
+  // or interrupted); the next read goes on where this one stopped.
+  bool would_block = false;
   // "SocketError(\"...\")", escaped.
   std::string debug() const;
   bool operator==(const SocketError&) const = default;
@@ -110,6 +114,9 @@ class MessageSocket {
   virtual std::expected<void, SocketError> write_close(const CloseFrame& frame) = 0;
   // Connection thread: flushes what the socket queued itself (its answer to a close).
   virtual std::expected<void, SocketError> flush() = 0;
+  // Connection thread: reads give up after `deadline` without data (none: reads block).
+  // A socket without deadlines refuses.
+  virtual std::expected<void, SocketError> set_read_deadline(std::optional<std::chrono::microseconds> deadline);
 };
 
 // How a call changes what the render program needs.

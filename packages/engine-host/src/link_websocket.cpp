@@ -6,7 +6,9 @@ namespace ws = tarvik_platform::websocket;
 
 namespace {
 
-SocketError socket_error(const ws::Error& error) { return SocketError{error.message()}; }
+SocketError socket_error(const ws::Error& error) {
+  return SocketError{error.message(), error.kind() == ws::Error::Kind::Timeout};
+}
 
 }  // namespace
 
@@ -42,6 +44,11 @@ std::expected<void, SocketError> WebSocketStream::write_close(const CloseFrame& 
 
 // The layer writes every frame (its own close answer included) before returning.
 std::expected<void, SocketError> WebSocketStream::flush() { return {}; }
+
+std::expected<void, SocketError> WebSocketStream::set_read_deadline(std::optional<std::chrono::microseconds> deadline) {
+  if (auto set = connection_.socket().set_read_timeout(deadline); !set) return std::unexpected(socket_error(set.error()));
+  return {};
+}
 
 LinkFault serve_websocket(ws::Connection& connection, std::shared_ptr<const clock::MonotonicClock> clock,
                           const TimelineMode& mode, const ConnectionConfig& config) {

@@ -16,6 +16,7 @@ class WebSocketStream final : public MessageSocket {
   std::expected<void, SocketError> write_binary(std::span<const std::uint8_t> bytes) override;
   std::expected<void, SocketError> write_close(const CloseFrame& frame) override;
   std::expected<void, SocketError> flush() override;
+  std::expected<void, SocketError> set_read_deadline(std::optional<std::chrono::microseconds> deadline) override;
 
  private:
   tarvik_platform::websocket::Connection& connection_;

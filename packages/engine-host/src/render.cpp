@@ -13,6 +13,8 @@ RenderState RenderState::seeded(std::shared_ptr<program_slot::ProgramSlot> slot,
   state.bus_pool.adopt(*state.program);
   state.sample_rate = sample_rate;
   state.tone = tone;
+  state.track_meters = track_meters::TrackMeters(sample_rate, {});
+  state.send_meters = send_meters::SendMeters(sample_rate, {});
   return state;
 }
 
@@ -21,6 +23,8 @@ void RenderState::retune(std::uint32_t rate, std::vector<instrument::InstrumentS
     return;  // `given` is dropped here, on the connection thread
   }
   sample_rate = rate;
+  track_meters = track_meters::TrackMeters(rate, {});
+  send_meters = send_meters::SendMeters(rate, {});
   bus_pool.retune(rate);
   bus_pool.adopt(*program);
   if (!given.empty()) {

@@ -3,8 +3,7 @@
 // before the device starts (`seeded`) and adapted there, with the device stopped, when
 // the device rate changes (`retune`).
 //
-// The track and send meters, the metronome voice and the monitor block join this state
-// with the render block that drives them.
+// The render block (`render_block_at_latency_frames`, render_block.hpp) drives it.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +13,13 @@
 #include <vector>
 
 #include "effect_bus.hpp"
+#include "metronome.hpp"
 #include "instrument.hpp"
 #include "mixer.hpp"
 #include "preview.hpp"
 #include "program_slot.hpp"
+#include "send_meters.hpp"
+#include "track_meters.hpp"
 
 namespace tarvik_engine_host::render {
 
@@ -62,6 +64,13 @@ class RenderState {
   std::uint64_t position = 0;
   ClipCursor clip_cursor;
   std::uint64_t seen_send_generation = 0;
+  // Meters and the metronome voice, sized for `sample_rate` by `seeded` and `retune`.
+  track_meters::TrackMeters track_meters{1, {}};
+  send_meters::SendMeters send_meters{1, {}};
+  metronome::MetronomeVoice metronome;
+  // False for an offline render: its share is its own and nobody reads its meters, so
+  // the block skips measuring (the output is the same).
+  bool metering = true;
   float tone_phase = 0.0F;
   std::uint32_t sample_rate = 0;
   bool tone = false;

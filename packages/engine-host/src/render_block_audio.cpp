@@ -1,0 +1,254 @@
+// Audio thread: the render block.
+//
+// The effect-bus pool, the instrument instances and the capture side are stand-ins that
+// produce no sound yet: the block adopts, resets and invalidates them at the moments the
+// real ones need, and their per-chunk rendering (bus segments, instrument lanes, the
+// monitored-input fold, effect telemetry) joins the chunk loop with them.
+#include <algorithm>
+#include <cmath>
+
+#include "render_block.hpp"
+
+namespace tarvik_engine_host::render {
+
+namespace {
+
+using render_share::RenderShare;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// The meters' publications, written into the share's sequence-counted records.
+class ShareMeterSinks final : public track_meters::TrackMeterSink, public send_meters::SendMeterSink {
+ public:
+  explicit ShareMeterSinks(RenderShare& share) noexcept : share_(share) {}
+  std::uint64_t track_meter_ack() const noexcept override { return share_.track_meter_ack(); }
+  void publish_track_meters(const track_meters::TrackMeterSnapshot& s) noexcept override {
+    render_share::MeterSnapshot out;
+    out.records = s.records;
+    out.master = s.master;
+    out.layout_id = s.layout_id;
+    out.reported_seq = s.reported_seq;
+    out.clip_left = s.clip_left;
+    out.clip_right = s.clip_right;
+    out.master_clip_bits = s.master_clip_bits;
+    share_.publish_track_meters(out);
+  }
+  std::uint64_t send_meter_ack() const noexcept override { return share_.send_meter_ack(); }
+  void publish_send_meters(const send_meters::SendMeterSnapshot& s) noexcept override {
+    render_share::SendSnapshot out;
+    out.records = s.records;
+    out.watch_generation = s.watch_generation;
+    out.layout_id = s.layout_id;
+    out.reported_seq = s.reported_seq;
+    out.clip_left = s.clip_left;
+    out.clip_right = s.clip_right;
+    share_.publish_send_meters(out);
+  }
+
+ private:
+  RenderShare& share_;
+};
+
+bool loop_active(const RenderState& state) noexcept { return state.loop_end > state.loop_start; }
+
+// start + (position - start) mod (end - start), for a position at or past the end.
+std::uint64_t wrapped(const RenderState& state, std::uint64_t position) noexcept {
+  return state.loop_start + (position - state.loop_start) % (state.loop_end - state.loop_start);
+}
+
+void invalidate_instruments(RenderState& state, bool hard) noexcept {
+  for (instrument::InstrumentState& instance : state.instruments) instance.invalidate(hard);
+}
+
+// Cursor reset, hard invalidation of the instruments, bus pool reset.
+void reset_for_jump(RenderState& state) noexcept {
+  state.clip_cursor = {};
+  invalidate_instruments(state, true);
+  state.bus_pool.reset();
+}
+
+void take_locate(const RenderShare& share, RenderState& state) noexcept {
+  const std::uint64_t generation = share.locate_generation();
+  const std::uint64_t frame = share.locate_frame();
+  if (generation == state.seen_locate_generation) return;
+  state.seen_locate_generation = generation;
+  std::uint64_t target = frame;
+  if (loop_active(state) && target >= state.loop_end) target = wrapped(state, target);
+  state.position = target;
+  reset_for_jump(state);
+}
+
+void take_loop(RenderShare& share, RenderState& state) noexcept {
+  if (!share.loop_acknowledged()) return;
+  render_share::LoopRegion requested;
+  std::uint64_t seq = 0;
+  if (!share.read_loop_request(requested, seq) || seq == state.seen_loop_seq) return;
+  state.seen_loop_seq = seq;
+  const render_share::LoopRegion region =
+      requested.start < requested.end ? requested : render_share::LoopRegion{0, 0};
+  state.loop_start = region.start;
+  state.loop_end = region.end;
+  if (loop_active(state) && state.position >= state.loop_end) {
+    const std::uint64_t moved = wrapped(state, state.position);
+    if (moved != state.position) {
+      state.position = moved;
+      reset_for_jump(state);
+    }
+  }
+  share.publish_applied_loop(render_share::AppliedLoop{share.played_frames(), state.position, region}, seq);
+}
+
+void take_program(RenderState& state) noexcept {
+  const std::array<std::uint64_t, 3> old_layout = state.program->layout_ids;
+  if (!state.poll_program()) return;  // the bus pool has adopted the new program
+  const std::array<std::uint64_t, 3>& layout = state.program->layout_ids;
+  if (layout[mixer::kTrackMeterLayout] != old_layout[mixer::kTrackMeterLayout]) state.track_meters.reset();
+  if (layout[mixer::kSendMeterLayout] != old_layout[mixer::kSendMeterLayout]) state.send_meters.reset();
+  state.clip_cursor = {};
+  invalidate_instruments(state, false);
+}
+
+// True when the send meters are watched this block.
+bool take_send_watch(const RenderShare& share, RenderState& state) noexcept {
+  const std::uint64_t word = share.send_watch();
+  if (!RenderShare::send_watched(word)) {
+    state.seen_send_generation = 0;
+    return false;
+  }
+  const std::uint64_t generation = word >> 32;
+  if (generation != state.seen_send_generation) {
+    state.send_meters.reset();
+    state.seen_send_generation = generation;
+  }
+  return true;
+}
+
+void advance_position(RenderState& state, std::uint64_t frames, bool reset_on_wrap) noexcept {
+  state.position = saturating_add(state.position, frames);
+  if (loop_active(state) && state.position >= state.loop_end) {
+    state.position = wrapped(state, state.position);
+    if (reset_on_wrap) {
+      state.clip_cursor = {};
+      invalidate_instruments(state, true);
+    }
+  }
+}
+
+// Measures the meters over `frames` frames of `out` (interleaved), in spans of at most
+// 128 frames, with nothing folded in (tone mode, stopped).
+void measure_spans(ShareMeterSinks& sinks, RenderState& state, bool send_watched, std::span<float> out,
+                   std::size_t channels, std::size_t frames) noexcept {
+  if (!state.metering) return;
+  const mixer::RenderProgram& program = *state.program;
+  for (std::size_t done = 0; done < frames;) {
+    const std::size_t n = std::min(kMaxSpanFrames, frames - done);
+    const std::span<float> span = out.subspan(done * channels, n * channels);
+    state.track_meters.measure_aligned(sinks, program.layout_ids[mixer::kTrackMeterLayout], span, n * channels,
+                                       channels, n);
+    if (send_watched) {
+      state.send_meters.measure_chunk(sinks, program.layout_ids[mixer::kSendMeterLayout], state.seen_send_generation,
+                                      n);
+    }
+    done += n;
+  }
+}
+
+void render_tone(const RenderShare& share, RenderState& state, std::span<float> buffer, std::size_t sample_count,
+                 std::size_t channels) noexcept {
+  const float step = 440.0F / static_cast<float>(std::max<std::uint32_t>(share.sample_rate(), 1));
+  for (std::size_t i = 0; i < sample_count; i += channels) {
+    const float value = std::sin(6.2831855F * state.tone_phase) * 0.15F;
+    const std::size_t end = std::min(sample_count, i + channels);
+    for (std::size_t c = i; c < end; ++c) buffer[c] = value;
+    state.tone_phase += step;
+    state.tone_phase -= std::floor(state.tone_phase);
+  }
+}
+
+void render_playing(ShareMeterSinks& sinks, RenderState& state, bool send_watched, std::span<float> buffer,
+                    std::size_t channels, std::size_t frames) noexcept {
+  const mixer::RenderProgram& program = *state.program;
+  const metronome::MetronomeGrid grid = program.metronome;
+  const bool capped = !state.instruments.empty() || !program.effect_buses.empty();
+  const std::uint64_t track_layout = program.layout_ids[mixer::kTrackMeterLayout];
+  const std::uint64_t send_layout = program.layout_ids[mixer::kSendMeterLayout];
+  for (std::size_t done = 0; done < frames;) {
+    const std::uint64_t p = state.position;
+    std::size_t n = frames - done;
+    if (loop_active(state) && p < state.loop_end) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, state.loop_end - p));
+    n = std::max<std::size_t>(n, 1);
+    if (capped) n = std::min(n, kMaxSpanFrames);
+    const std::span<float> chunk = buffer.subspan(done * channels, n * channels);
+
+    const clip_lane::LaneWindow mixed = program.clips.render_into(p, channels, chunk, n * channels);
+    state.clip_cursor = ClipCursor{mixed.first, mixed.count};
+    if (state.metering && capped) {
+      state.track_meters.fold_program_chunk(program.clips, p, n);
+      if (send_watched) state.send_meters.fold_program_chunk(program.clips, p, n);
+      state.track_meters.measure_aligned(sinks, track_layout, chunk, n * channels, channels, n);
+      if (send_watched) state.send_meters.measure_chunk(sinks, send_layout, state.seen_send_generation, n);
+    } else if (state.metering) {
+      for (std::size_t offset = 0; offset < n;) {
+        const std::size_t m = std::min(kMaxSpanFrames, n - offset);
+        const std::span<float> span = chunk.subspan(offset * channels, m * channels);
+        if (send_watched) state.send_meters.fold_program_chunk(program.clips, p + offset, m);
+        state.track_meters.fold_program_chunk(program.clips, p + offset, m);
+        state.track_meters.measure_aligned(sinks, track_layout, span, m * channels, channels, m);
+        if (send_watched) state.send_meters.measure_chunk(sinks, send_layout, state.seen_send_generation, m);
+        offset += m;
+      }
+    }
+    state.metronome.render_segment(grid, p, channels, chunk, n * channels);
+    if (state.preview) state.preview->render_aux(channels, chunk, n * channels);
+    advance_position(state, n, true);
+    done += n;
+  }
+}
+
+void render_stopped(ShareMeterSinks& sinks, RenderState& state, bool send_watched, std::span<float> buffer,
+                    std::size_t channels, std::size_t frames) noexcept {
+  state.tone_phase = 0.0F;
+  measure_spans(sinks, state, send_watched, buffer, channels, frames);
+  state.metronome.render_count_in(state.program->metronome, channels, buffer, frames * channels);
+  if (state.preview) state.preview->render_aux(channels, buffer, frames * channels);
+}
+
+}  // namespace
+
+void render_block_at_latency_frames(RenderShare& share, RenderState& state, std::span<float> buffer,
+                                    std::size_t sample_count, std::uint64_t latency_frames) noexcept {
+  sample_count = std::min(sample_count, buffer.size());
+  share.set_output_latency_frames(latency_frames);
+  const std::size_t channels = std::max<std::size_t>(share.channel_count(), 1);
+  const std::size_t frames = sample_count / channels;
+
+  take_locate(share, state);
+  take_loop(share, state);
+  take_program(state);
+  state.metronome.apply_command(share.metronome_command());
+  if (state.preview) state.preview->drain_commands(state.instruments, *state.program);
+  const bool send_watched = take_send_watch(share, state);
+
+  ShareMeterSinks sinks(share);
+  const bool playing = share.playing();
+  if (playing && state.tone) {
+    render_tone(share, state, buffer, sample_count, channels);
+    measure_spans(sinks, state, send_watched, buffer, channels, frames);
+    advance_position(state, frames, false);
+  } else {
+    std::fill_n(buffer.begin(), sample_count, 0.0F);
+    if (playing) {
+      render_playing(sinks, state, send_watched, buffer, channels, frames);
+    } else {
+      render_stopped(sinks, state, send_watched, buffer, channels, frames);
+    }
+  }
+
+  state.metronome.publish_log(share);
+  if (state.preview) state.preview->publish_aux_ends(share);
+  if (playing) share.add_played_frames(frames);
+}
+
+}  // namespace tarvik_engine_host::render
