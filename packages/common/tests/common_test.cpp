@@ -73,5 +73,10 @@ TEST(Text, MessageNumbersAndOsErrors) {
   EXPECT_EQ(tarvik_common::text::message_number(1e21), "1000000000000000000000");
   EXPECT_EQ(tarvik_common::text::message_number(1e-7), "0.0000001");
   EXPECT_EQ(tarvik_common::text::message_number(-0.0), "0");
+  EXPECT_EQ(tarvik_common::text::message_number(-1.25), "-1.25");
+  EXPECT_EQ(tarvik_common::text::message_number(0.1 + 0.2), "0.30000000000000004");
+  EXPECT_EQ(tarvik_common::text::message_number(1e300), "1" + std::string(300, '0'));
+  EXPECT_EQ(tarvik_common::text::message_number(5e-324), "0." + std::string(323, '0') + "5");
+  EXPECT_EQ(tarvik_common::text::message_number(123456.789), "123456.789");
   EXPECT_EQ(tarvik_common::text::os_error(2), "No such file or directory (os error 2)");
 }
