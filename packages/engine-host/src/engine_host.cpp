@@ -134,7 +134,7 @@ void serve_contract_test_preview(ws::Socket stream, std::shared_ptr<const clock:
   if (!connection) {
     return;
   }
-  serve_link(*connection, std::move(clock), host_services::connection_config(std::nullopt, nullptr));
+  serve_link(*connection, std::move(clock), host_services::preview_contract_config());
 }
 
 std::expected<void, RunError> run(launch::Launch launch, std::optional<instrument_bank::PreparedBank> bank,

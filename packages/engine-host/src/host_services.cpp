@@ -1,6 +1,7 @@
 #include "host_services.hpp"
 
 #include "assets_servant.hpp"
+#include "aux_preview.hpp"
 #include "derive_edges.hpp"
 #include "render_dispatch.hpp"
 #include "render_offline.hpp"
@@ -21,7 +22,62 @@ engine_servant::AssetRegistration registration(const asset_residency::Registrati
                                            outcome.content_id, outcome.byte_length};
 }
 
+HostError fail(std::string text) { return HostError::message(std::move(text)); }
+
+// Played frames over the device rate, the rate taken as 1 when it is 0 or 1.
+double engine_seconds(const render_share::RenderShare& share) {
+  const std::uint32_t rate = share.sample_rate();
+  return static_cast<double>(share.played_frames()) / static_cast<double>(rate < 2 ? 1 : rate);
+}
+
+preview::NoteRequestKind note_kind(engine_servant::PreviewNote::Kind kind) {
+  switch (kind) {
+    case engine_servant::PreviewNote::Kind::NoteOn:
+      return preview::NoteRequestKind::NoteOn;
+    case engine_servant::PreviewNote::Kind::NoteOff:
+      return preview::NoteRequestKind::NoteOff;
+    case engine_servant::PreviewNote::Kind::StopAll:
+      break;
+  }
+  return preview::NoteRequestKind::StopAll;
+}
+
+constexpr std::uint32_t kPreviewHostRate = 44100;
+constexpr std::uint16_t kPreviewHostChannels = 2;
+
 }  // namespace
+
+void RenderShareWords::post_metronome_command(std::uint64_t code) {
+  (void)share_->post_metronome_command(static_cast<render_share::MetronomeCommand>(code));
+}
+
+void RenderShareWords::change_send_watch(bool watch) {
+  // The connection thread is the only writer of the word; the audio side only reads it.
+  std::atomic<std::uint64_t> word{share_->send_watch()};
+  engine_servant::change_send_watch(word, watch);
+  share_->store_send_watch(word.load());
+}
+
+void RenderShareWords::store_telemetry_watch(std::uint64_t word) { share_->store_telemetry_watch(word); }
+
+std::unique_ptr<HostServices> HostServices::preview_contract_host() {
+  auto services = std::make_unique<HostServices>(std::nullopt, nullptr, nullptr);
+  services->share_ = render_share::RenderShare::make(kPreviewHostRate, kPreviewHostChannels);
+  services->share_words_ = std::make_unique<RenderShareWords>(services->share_);
+  auto [sender, receiver] = preview::preview_queue();
+  services->installer_ =
+      std::make_unique<program_slot::ProgramInstaller>(program_slot::ProgramSlot::make(), kPreviewHostRate);
+  services->installer_->set_render_share(services->share_);
+  services->installer_->set_preview_sender(std::move(sender));
+  services->contract_ = std::make_unique<preview_contract::PreviewContract>(
+      preview_contract::receiver_side(std::move(receiver), services->share_));
+  return services;
+}
+
+std::optional<std::uint32_t> HostServices::installer_sample_rate() const {
+  if (!installer_) return std::nullopt;
+  return installer_->sample_rate();
+}
 
 HostServices::HostServices(const std::optional<std::filesystem::path>& audio_cache_root,
                            std::shared_ptr<asset_library::AssetLibrary> library,
@@ -61,6 +117,30 @@ void HostServices::bind(engine_servant::EngineServantContext& context) {
     residency_.release(kind, id);
     return {};
   };
+  if (installer_) {
+    context.share = share_words_.get();
+    s.preview_note = [this](const engine_servant::PreviewNote& note) {
+      const std::shared_ptr<const Payload> mirror = gate_.mirror();
+      if (!mirror) return;
+      installer_->dispatch_preview(*mirror, preview::NotePreviewRequest{note.track_id, note.note, note.velocity,
+                                                                         note_kind(note.kind)});
+    };
+    s.play_aux = [this](const std::string& source_id, double offset_seconds) -> engine_servant::Surfaces::Reply {
+      std::optional<aux_preview::AuxSource> found;
+      if (const sources::SourceEntry* entry = sources_.find(source_id)) {
+        found = aux_preview::AuxSource{entry->resident, entry->sample_rate, entry->frames};
+      }
+      auto window = aux_preview::resolve_aux(source_id, found, installer_->sample_rate(), offset_seconds);
+      if (!window) return std::unexpected(std::move(window.error()));
+      const auto [sent, number] = installer_->play_aux(std::move(*window));
+      if (!sent) return std::unexpected(fail("preview.playAux: the audition queue is full"));
+      return Payload::object(
+          {{"id", "aux-" + std::to_string(number)}, {"startedAtEngineTimeSeconds", engine_seconds(*share_)}});
+    };
+    s.stop_aux = [this](std::string_view aux_id) {
+      if (const auto number = aux_preview::parse_aux_preview_id(aux_id)) installer_->stop_aux(*number);
+    };
+  }
   if (assets_) {
     s.assets_request = [this](Events& events, std::string_view method, const Payload& args) {
       return assets_servant::handle_request(*assets_, events, method, args);
@@ -116,6 +196,14 @@ link::ConnectionConfig connection_config(std::optional<std::filesystem::path> au
   config.services = [root = std::move(audio_cache_root), library = std::move(library)](
              const std::shared_ptr<outbound::Outbound>& queue) -> std::unique_ptr<link::ConnectionServices> {
     return std::make_unique<HostServices>(root, library, queue);
+  };
+  return config;
+}
+
+link::ConnectionConfig preview_contract_config() {
+  link::ConnectionConfig config;
+  config.services = [](const std::shared_ptr<outbound::Outbound>&) -> std::unique_ptr<link::ConnectionServices> {
+    return HostServices::preview_contract_host();
   };
   return config;
 }

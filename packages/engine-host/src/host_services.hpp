@@ -16,6 +16,8 @@
 #include "link_frames.hpp"
 #include "params.hpp"
 #include "preview_contract.hpp"
+#include "program_installer.hpp"
+#include "render_share.hpp"
 #include "session_gate.hpp"
 #include "sources.hpp"
 
@@ -34,7 +36,14 @@ class HostServices final : public link::ConnectionServices {
                std::shared_ptr<asset_library::AssetLibrary> library,
                const std::shared_ptr<outbound::Outbound>& queue);
 
+  // Connection thread: the preview-contract host's objects: no audio-cache root, no
+  // asset library; a program installer at 44,100 Hz over a new slot, given a render
+  // share (44,100 Hz, 2 channels, not playing) and the sending end of a preview queue,
+  // and the preview contract over the receiving end and the share.
+  static std::unique_ptr<HostServices> preview_contract_host();
+
   void bind(engine_servant::EngineServantContext& context) override;
+  std::optional<std::uint32_t> installer_sample_rate() const override;
   bool accepted_session(const Payload& request, const Payload& result) override;
   std::optional<std::optional<timeline::LoopRegion>> session_loop_region() const override;
   void clear_overlay() override { overlay_.clear(); }
@@ -62,6 +71,9 @@ class HostServices final : public link::ConnectionServices {
   session_gate::SessionGate gate_;
   params::ParamOverlay overlay_;
   control_servant::RecordingControl recording_;
+  std::shared_ptr<render_share::RenderShare> share_;
+  std::unique_ptr<engine_servant::ShareWords> share_words_;
+  std::unique_ptr<program_slot::ProgramInstaller> installer_;
   std::unique_ptr<preview_contract::PreviewContract> contract_;
   link_frames::ReportMaps reports_;
 };
@@ -70,5 +82,20 @@ class HostServices final : public link::ConnectionServices {
 // (canonical) and the asset library, each optional.
 link::ConnectionConfig connection_config(std::optional<std::filesystem::path> audio_cache_root,
                                          std::shared_ptr<asset_library::AssetLibrary> library);
+
+// The configuration of a preview-contract connection (`preview_contract_host`).
+link::ConnectionConfig preview_contract_config();
+
+// The command and watch words of a render share as the engine servant writes them.
+class RenderShareWords final : public engine_servant::ShareWords {
+ public:
+  explicit RenderShareWords(std::shared_ptr<render_share::RenderShare> share) : share_(std::move(share)) {}
+  void post_metronome_command(std::uint64_t code) override;
+  void change_send_watch(bool watch) override;
+  void store_telemetry_watch(std::uint64_t word) override;
+
+ private:
+  std::shared_ptr<render_share::RenderShare> share_;
+};
 
 }  // namespace tarvik_engine_host::host_services

@@ -4,11 +4,51 @@
 #include <cmath>
 #include <utility>
 
+#include "preview.hpp"
+#include "render_share.hpp"
 #include "saturate.hpp"
 
 namespace tarvik_engine_host::preview_contract {
 
 namespace sat = tarvik_common::saturate;
+
+namespace {
+
+class ReceiverSide final : public AuxSide {
+ public:
+  ReceiverSide(preview::PreviewReceiver receiver, std::shared_ptr<render_share::RenderShare> share)
+      : receiver_(std::move(receiver)), share_(std::move(share)) {}
+
+  void drain() override { receiver_.drain_commands(); }
+  std::vector<std::uint32_t> occupied() const override {
+    std::vector<std::uint32_t> numbers;
+    for (const aux_preview::AuxVoice& voice : receiver_.aux_bank().voices()) {
+      if (voice.source) numbers.push_back(voice.number);
+    }
+    return numbers;
+  }
+  void render_into(std::size_t channels, std::span<float> interleaved) override {
+    receiver_.render_aux(channels, interleaved, interleaved.size());
+  }
+  void retire(std::uint32_t number) override { (void)receiver_.retire_aux(number); }
+  void publish_end_log() override { receiver_.publish_aux_ends(*share_); }
+  std::uint64_t end_head() const override { return share_->aux_end_head(); }
+  std::uint64_t end_log_entry(std::size_t index) const override { return share_->aux_end_log_entry(index); }
+  double sample_rate() const override { return static_cast<double>(share_->sample_rate()); }
+  std::size_t channel_count() const override { return share_->channel_count(); }
+  void add_played_frames(std::uint64_t frames) override { share_->add_played_frames(frames); }
+
+ private:
+  preview::PreviewReceiver receiver_;
+  std::shared_ptr<render_share::RenderShare> share_;
+};
+
+}  // namespace
+
+std::unique_ptr<AuxSide> receiver_side(preview::PreviewReceiver receiver,
+                                       std::shared_ptr<render_share::RenderShare> share) {
+  return std::make_unique<ReceiverSide>(std::move(receiver), std::move(share));
+}
 
 PreviewContract::PreviewContract(std::unique_ptr<AuxSide> side)
     : side_(std::move(side)),

@@ -19,6 +19,13 @@
 
 #include "payload.hpp"
 
+namespace tarvik_engine_host::preview {
+class PreviewReceiver;
+}
+namespace tarvik_engine_host::render_share {
+class RenderShare;
+}
+
 namespace tarvik_engine_host::preview_contract {
 
 using payload::Payload;
@@ -85,6 +92,11 @@ class PreviewContract {
   std::vector<float> scratch_;
   std::uint32_t last_reported_;
 };
+
+// Connection thread: the side over the preview queue's receiving end and the
+// connection's render share.
+std::unique_ptr<AuxSide> receiver_side(preview::PreviewReceiver receiver,
+                                       std::shared_ptr<render_share::RenderShare> share);
 
 // Any thread: frames for `seconds` at `rate` Hz: round half away from zero of
 // seconds × rate for positive finite seconds (rate taken as 1 below 2), else 0;
