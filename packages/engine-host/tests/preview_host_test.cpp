@@ -122,8 +122,8 @@ TEST_F(PreviewHost, AuxPreviewPlaysToItsEndAsTheClockAdvances) {
   const Answer started = engine(
       call("preview", "playAux", Payload::array({Payload::object({{"sourceId", "s"}, {"offsetSeconds", 0}})})));
   ASSERT_EQ(started.reply.frame_type, WireFrameType::Res);
-  EXPECT_EQ(started.reply.payload, Payload::object({{"id", "aux-0"}, {"startedAtEngineTimeSeconds", 0}}));
-  EXPECT_EQ(active_aux(), Payload::array({"aux-0"}));
+  EXPECT_EQ(started.reply.payload, Payload::object({{"id", "aux-1"}, {"startedAtEngineTimeSeconds", 0}}));
+  EXPECT_EQ(active_aux(), Payload::array({"aux-1"}));
 
   // 5 ms plays half of it; nothing ends, and a zero step changes nothing.
   Answer half = advance(0.005);
@@ -131,11 +131,11 @@ TEST_F(PreviewHost, AuxPreviewPlaysToItsEndAsTheClockAdvances) {
   EXPECT_EQ(half.reply.payload, Payload(nullptr));
   EXPECT_TRUE(half.events.empty());
   EXPECT_TRUE(advance(0).events.empty());
-  EXPECT_EQ(active_aux(), Payload::array({"aux-0"}));
+  EXPECT_EQ(active_aux(), Payload::array({"aux-1"}));
 
   // The rest plays out within the next step: one end, reported once.
   const Answer rest = advance(0.01);
-  EXPECT_EQ(rest.events, std::vector<Payload>{ended("aux-0")});
+  EXPECT_EQ(rest.events, std::vector<Payload>{ended("aux-1")});
   EXPECT_EQ(active_aux(), Payload::array({}));
   EXPECT_TRUE(advance(1).events.empty());
 }
