@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "asset_residency.hpp"
+#include "outbound.hpp"
 
 namespace at = tarvik_engine_host::asset_transition;
 namespace ar = tarvik_engine_host::asset_residency;
@@ -152,6 +153,18 @@ TEST_F(KitStates, RefusedEventsAreNotRecorded) {
   EXPECT_TRUE(history().publish_ready("rock", full));
   EXPECT_EQ(full.events.size(), 1u);
   EXPECT_EQ(history().recorded("rock"), true);
+}
+
+// With the connection's real outgoing queue: a full queue refuses, and nothing is recorded.
+TEST(KitStateHistoryOutbound, FullQueueRefusesAndRecordsNothing) {
+  at::KitStateHistory history;
+  tarvik_engine_host::outbound::Outbound queue(1);
+  EXPECT_TRUE(history.publish_ready("rock", queue));
+  EXPECT_FALSE(history.publish_ready("jazz", queue));
+  EXPECT_EQ(history.recorded("jazz"), std::nullopt);
+  EXPECT_EQ(queue.take_blocking().size(), 1u);
+  EXPECT_TRUE(history.publish_ready("jazz", queue));
+  EXPECT_EQ(history.recorded("jazz"), true);
 }
 
 TEST(EffectStates, ProjectedLikeKitsWithoutCodes) {
