@@ -36,22 +36,32 @@ Settings engine_host_settings() {
 
 namespace {
 
-// XORs `size` bytes of `src` with the mask into `dst` (which may equal `src`), 8 bytes
-// per step. Returns the phase after the last byte.
+// XORs `size` bytes of `src` with the mask into `dst` (which may equal `src`), 32 bytes
+// per step (two SSE registers), then 8, then single bytes. Returns the phase after the
+// last byte.
 std::size_t mask_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t size, const std::uint8_t key[4],
                       std::size_t phase) noexcept {
+  using Wide = std::uint64_t __attribute__((vector_size(32)));
   phase &= 3;
-  std::uint8_t rotated[8];
-  for (std::size_t i = 0; i < 8; ++i) {
+  std::uint8_t rotated[32];
+  for (std::size_t i = 0; i < 32; ++i) {
     rotated[i] = key[(phase + i) & 3];
   }
-  std::uint64_t wide;
-  std::memcpy(&wide, rotated, 8);
+  Wide wide;
+  std::memcpy(&wide, rotated, sizeof wide);
+  std::uint64_t narrow;
+  std::memcpy(&narrow, rotated, 8);
   std::size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    Wide v;
+    std::memcpy(&v, src + i, 32);
+    v ^= wide;
+    std::memcpy(dst + i, &v, 32);
+  }
   for (; i + 8 <= size; i += 8) {
     std::uint64_t v;
     std::memcpy(&v, src + i, 8);
-    v ^= wide;
+    v ^= narrow;
     std::memcpy(dst + i, &v, 8);
   }
   for (; i < size; ++i) {
@@ -168,7 +178,7 @@ namespace {
 // least this many of its bytes are outstanding, in steps of at most kDirectReadStep
 // (well inside a core's cache, so the bytes are unmasked before they leave it).
 constexpr std::size_t kDirectReadMin = 16u << 10;
-constexpr std::size_t kDirectReadStep = 256u << 10;
+constexpr std::size_t kDirectReadStep = 64u << 10;
 
 // Receives up to `size` bytes (at least one) into `dst`.
 std::expected<std::size_t, Error> recv_some(Connection::State& s, std::uint8_t* dst, std::size_t size) {
