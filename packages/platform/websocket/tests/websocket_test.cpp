@@ -36,7 +36,7 @@ TEST(WebSocketPrimitives, AcceptKeyMatchesTheRfcExample) {
   EXPECT_EQ(ws::accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
-TEST(WebSocketPrimitives, MaskingInPiecesEqualsBytewiseMasking) {
+TEST(WebSocketPrimitives, MaskingInChunksEqualsBytewiseMasking) {
   const std::uint8_t key[4] = {0xA1, 0x02, 0xF3, 0x44};
   for (std::size_t size : {0u, 1u, 7u, 8u, 9u, 31u, 64u, 1001u}) {
     for (std::size_t split : {0u, 1u, 3u, 5u, 13u}) {
@@ -139,10 +139,10 @@ TEST(WebSocketConnection, AssemblesAMessageOfManySmallFragments) {
   std::vector<std::uint8_t> all;
   std::vector<std::uint8_t> stream;
   for (int i = 0; i < kFragments; ++i) {
-    std::vector<std::uint8_t> piece(100, static_cast<std::uint8_t>(i));
-    all.insert(all.end(), piece.begin(), piece.end());
+    std::vector<std::uint8_t> chunk(100, static_cast<std::uint8_t>(i));
+    all.insert(all.end(), chunk.begin(), chunk.end());
     const std::uint8_t first = static_cast<std::uint8_t>((i == kFragments - 1 ? 0x80 : 0x00) | (i == 0 ? 0x02 : 0x00));
-    auto f = frame_bytes(first, piece);
+    auto f = frame_bytes(first, chunk);
     stream.insert(stream.end(), f.begin(), f.end());
   }
   client.send(stream);
