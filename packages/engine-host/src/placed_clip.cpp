@@ -19,8 +19,6 @@ struct Run {
   std::size_t channels;
 };
 
-// Adds frames [i, end) of the run with one constant gain. Kept separate so the compiler
-// can vectorise the common case (no fade active).
 // Adds frames [i, end) of the run, frame i with gain g[i - i0] (or one constant gain).
 // Channel strides of exactly 2 are the common case and are specialised so the
 // compiler can vectorise the double-precision sums.
