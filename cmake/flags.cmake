@@ -6,14 +6,15 @@ if(TARVIK_FUZZ)
   # libstdc++ 12 gates <expected> on __cpp_concepts >= 202002, which clang 16 implements
   # in full but still announces as 201907.
   add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L
-                      -fsanitize=fuzzer-no-link,address,undefined -g -O1)
+                      -fsanitize=fuzzer-no-link,address,undefined -g1 -O1)
   add_link_options(-fsanitize=address,undefined)
 elseif(TARVIK_TSAN)
-  add_compile_options(-fsanitize=thread -g -O1)
+  add_compile_options(-fsanitize=thread -g1 -O1)
   add_link_options(-fsanitize=thread)
 elseif(TARVIK_SANITIZE)
+  # -O1 -g1: half the compile time of -O2 -g, with line numbers in every report.
   add_compile_options(-fsanitize=address,undefined,float-cast-overflow
-                      -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
+                      -fno-sanitize-recover=all -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 endif()
 

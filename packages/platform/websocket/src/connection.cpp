@@ -36,22 +36,32 @@ Settings engine_host_settings() {
 
 namespace {
 
-// XORs `size` bytes of `src` with the mask into `dst` (which may equal `src`), 8 bytes
-// per step. Returns the phase after the last byte.
+// XORs `size` bytes of `src` with the mask into `dst` (which may equal `src`), 32 bytes
+// per step (two SSE registers), then 8, then single bytes. Returns the phase after the
+// last byte.
 std::size_t mask_into(std::uint8_t* dst, const std::uint8_t* src, std::size_t size, const std::uint8_t key[4],
                       std::size_t phase) noexcept {
+  using Wide = std::uint64_t __attribute__((vector_size(32)));
   phase &= 3;
-  std::uint8_t rotated[8];
-  for (std::size_t i = 0; i < 8; ++i) {
+  std::uint8_t rotated[32];
+  for (std::size_t i = 0; i < 32; ++i) {
     rotated[i] = key[(phase + i) & 3];
   }
-  std::uint64_t wide;
-  std::memcpy(&wide, rotated, 8);
+  Wide wide;
+  std::memcpy(&wide, rotated, sizeof wide);
+  std::uint64_t narrow;
+  std::memcpy(&narrow, rotated, 8);
   std::size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    Wide v;
+    std::memcpy(&v, src + i, 32);
+    v ^= wide;
+    std::memcpy(dst + i, &v, 32);
+  }
   for (; i + 8 <= size; i += 8) {
     std::uint64_t v;
     std::memcpy(&v, src + i, 8);
-    v ^= wide;
+    v ^= narrow;
     std::memcpy(dst + i, &v, 8);
   }
   for (; i < size; ++i) {
@@ -164,18 +174,18 @@ std::expected<Writer, Error> Connection::writer() {
 
 namespace {
 
-// Receives into rbuf after its unread bytes (moved to the front first).
-std::expected<void, Error> fill(Connection::State& s) {
-  if (s.rpos > 0) {
-    std::memmove(s.rbuf.data(), s.rbuf.data() + s.rpos, s.rend - s.rpos);
-    s.rend -= s.rpos;
-    s.rpos = 0;
-  }
+// A frame's payload goes past the read buffer, straight into the message, while at
+// least this many of its bytes are outstanding, in steps of at most kDirectReadStep
+// (well inside a core's cache, so the bytes are unmasked before they leave it).
+constexpr std::size_t kDirectReadMin = 16u << 10;
+constexpr std::size_t kDirectReadStep = 64u << 10;
+
+// Receives up to `size` bytes (at least one) into `dst`.
+std::expected<std::size_t, Error> recv_some(Connection::State& s, std::uint8_t* dst, std::size_t size) {
   for (;;) {
-    ssize_t n = ::recv(s.out.socket.fd(), s.rbuf.data() + s.rend, s.rbuf.size() - s.rend, 0);
+    ssize_t n = ::recv(s.out.socket.fd(), dst, size, 0);
     if (n > 0) {
-      s.rend += static_cast<std::size_t>(n);
-      return {};
+      return static_cast<std::size_t>(n);
     }
     if (n == 0) {
       return std::unexpected(Error::eof());
@@ -188,6 +198,21 @@ std::expected<void, Error> fill(Connection::State& s) {
     }
     return std::unexpected(Error::io(errno, "recv"));
   }
+}
+
+// Receives into rbuf after its unread bytes (moved to the front first).
+std::expected<void, Error> fill(Connection::State& s) {
+  if (s.rpos > 0) {
+    std::memmove(s.rbuf.data(), s.rbuf.data() + s.rpos, s.rend - s.rpos);
+    s.rend -= s.rpos;
+    s.rpos = 0;
+  }
+  auto n = recv_some(s, s.rbuf.data() + s.rend, s.rbuf.size() - s.rend);
+  if (!n) {
+    return std::unexpected(n.error());
+  }
+  s.rend += *n;
+  return {};
 }
 
 }  // namespace
@@ -291,13 +316,22 @@ std::expected<Message, Error> Connection::read() {
         s.in_message = true;
         s.message_opcode = opcode;
       }
-      if (!is_control(opcode)) {
-        // Capacity for the whole frame (address space only until data arrives);
-        // geometric for later fragments, so many small fragments stay linear.
-        const std::size_t need = s.message.size() + static_cast<std::size_t>(length);
+      if (is_control(opcode)) {
+        s.frame_base = 0;
+      } else {
+        // Capacity for the whole frame, reserved once from its header (already held to
+        // the frame and message limits; address space only until data arrives);
+        // geometric for later fragments, so many small fragments stay linear, but never
+        // past the message limit.
+        s.frame_base = s.message.size();
+        const std::size_t need = s.frame_base + static_cast<std::size_t>(length);
         try {
           if (need > s.message.capacity()) {
-            s.message.reserve(opcode == Opcode::Continuation ? std::max(need, 2 * s.message.capacity()) : need);
+            const std::size_t grown =
+                opcode == Opcode::Continuation
+                    ? std::max(need, std::min(2 * s.message.capacity(), s.settings.max_message_size))
+                    : need;
+            s.message.reserve(grown);
           }
         } catch (const std::bad_alloc&) {
           return fault(close_code::kTooBig, "no memory for a frame of " + std::to_string(length) + " bytes");
@@ -308,23 +342,49 @@ std::expected<Message, Error> Connection::read() {
       }
     }
 
-    // The frame's payload, through the read buffer: unmasked there while it is in
-    // cache, then appended to the message (whose capacity was reserved for the frame).
+    // The frame's payload, written straight to its place at the end of the message (or
+    // of the control payload) and unmasked there while the bytes are still in cache.
+    // Bytes already in the read buffer are copied and unmasked in one pass; the bulk of
+    // a large frame is received directly into the message, bypassing the read buffer.
     const bool control = is_control(s.opcode);
+    std::vector<std::uint8_t>& dest = control ? s.control : s.message;
     while (s.done < s.length) {
+      const std::size_t at = s.frame_base + static_cast<std::size_t>(s.done);
+      const std::size_t left = static_cast<std::size_t>(s.length - s.done);
       if (s.rpos == s.rend) {
-        if (auto r = fill(s); !r) {
-          return stream_end(r.error());
+        s.rpos = s.rend = 0;
+        if (control || left < kDirectReadMin) {
+          if (auto r = fill(s); !r) {
+            return stream_end(r.error());
+          }
+          continue;
         }
+        // Grows the message a cache-sized step at a time, so the step's value
+        // initialisation leaves its lines hot for the receive that follows. A step
+        // received only in part stays in the message beyond `at` until the next pass.
+        if (dest.size() <= at) {
+          dest.resize(at + std::min(left, kDirectReadStep));
+        }
+        auto n = recv_some(s, dest.data() + at, dest.size() - at);
+        if (!n) {
+          return stream_end(n.error());
+        }
+        if (s.masked) {
+          s.phase = apply_mask(dest.data() + at, *n, s.key, s.phase);
+        }
+        s.done += *n;
         continue;
       }
-      const std::size_t got = std::min(static_cast<std::size_t>(s.length - s.done), s.rend - s.rpos);
-      std::uint8_t* src = s.rbuf.data() + s.rpos;
-      if (s.masked) {
-        s.phase = apply_mask(src, got, s.key, s.phase);
+      const std::size_t got = std::min(left, s.rend - s.rpos);
+      if (dest.size() < at + got) {
+        dest.resize(at + got);
       }
-      std::vector<std::uint8_t>& dest = control ? s.control : s.message;
-      dest.insert(dest.end(), src, src + got);
+      const std::uint8_t* src = s.rbuf.data() + s.rpos;
+      if (s.masked) {
+        s.phase = copy_masked(dest.data() + at, src, got, s.key, s.phase);
+      } else {
+        std::memcpy(dest.data() + at, src, got);
+      }
       s.rpos += got;
       s.done += got;
     }

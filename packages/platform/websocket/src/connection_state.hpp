@@ -35,6 +35,9 @@ struct Connection::State {
   std::uint64_t length = 0;
   std::uint64_t done = 0;
   std::size_t phase = 0;
+  // Where the frame's payload starts in its destination (the message or `control`).
+  // The destination may run past frame_base + done by a step received only in part.
+  std::size_t frame_base = 0;
 
   // The data message being assembled.
   bool in_message = false;

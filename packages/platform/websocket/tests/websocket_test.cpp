@@ -264,40 +264,83 @@ TEST(WebSocketConnection, VanishingClientMidFrameEndsTheReadCleanly) {
   EXPECT_EQ(ended.get_future().get().kind(), ws::Error::Kind::Eof);
 }
 
-// A read timeout in the header or in the payload keeps the frame: the next read goes on.
+// A read timeout in the header or anywhere in the payload keeps the frame: the next
+// read goes on. The cuts land in the header, in bytes taken through the read buffer,
+// inside a step received straight into the message, and in a short tail after it.
 TEST(WebSocketConnection, ReadResumesAfterTimeoutsInsideAFrame) {
-  std::promise<void> first_timeout, second_timeout;
-  std::atomic<bool> middle_sent{false};
+  const auto data = pattern(600'003);
+  const auto f = frame_bytes(0x82, data);
+  const std::vector<std::size_t> cuts = {1, 30'001, 300'007, f.size() - 9'000, f.size()};
+  std::atomic<std::size_t> pieces_sent{0};
+  std::vector<std::promise<void>> timed_out(cuts.size());
   std::promise<std::expected<ws::Message, ws::Error>> result;
   OneShotServer server(ws::Settings{}, [&](Accepted c) {
     ASSERT_TRUE(c->socket().set_read_timeout(std::chrono::milliseconds(10)));
-    auto m = c->read();  // only one header byte has arrived
-    EXPECT_EQ(m.error().kind(), ws::Error::Kind::Timeout);
-    first_timeout.set_value();
-    bool signalled = false;
+    std::size_t signalled = 0;
     for (;;) {
-      m = c->read();
-      if (m || m.error().kind() != ws::Error::Kind::Timeout) break;
-      // Once the middle part was in the socket, this timeout came in the payload.
-      if (!signalled && middle_sent.load()) {
-        signalled = true;
-        second_timeout.set_value();
+      auto m = c->read();
+      if (m || m.error().kind() != ws::Error::Kind::Timeout) {
+        result.set_value(std::move(m));
+        return;
+      }
+      // A timeout after piece k was in the socket came after every byte of it was read.
+      const std::size_t sent = pieces_sent.load();
+      if (sent > signalled) {
+        timed_out[sent - 1].set_value();
+        signalled = sent;
       }
     }
-    result.set_value(std::move(m));
   });
   RawClient client(server.port());
-  const auto data = pattern(70000);
-  const auto f = frame_bytes(0x82, data);
-  client.send({f.begin(), f.begin() + 1});
-  first_timeout.get_future().wait();
-  client.send({f.begin() + 1, f.begin() + 30000});
-  middle_sent = true;
-  second_timeout.get_future().wait();
-  client.send({f.begin() + 30000, f.end()});
+  std::size_t from = 0;
+  for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+    client.send({f.begin() + static_cast<std::ptrdiff_t>(from), f.begin() + static_cast<std::ptrdiff_t>(cuts[k])});
+    from = cuts[k];
+    pieces_sent = k + 1;
+    timed_out[k].get_future().wait();
+  }
+  client.send({f.begin() + static_cast<std::ptrdiff_t>(from), f.end()});
   auto m = result.get_future().get();
   ASSERT_TRUE(m.has_value()) << m.error().message();
-  EXPECT_EQ(m->data, data);
+  EXPECT_TRUE(m->data == data);
+}
+
+// Large fragments (received past the read buffer) around a ping and a small fragment
+// assemble in order.
+TEST(WebSocketConnection, AssemblesLargeFragmentsAroundAPing) {
+  std::promise<std::vector<ws::Message>> seen;
+  OneShotServer server(ws::Settings{}, [&](Accepted c) {
+    std::vector<ws::Message> got;
+    for (int i = 0; i < 2; ++i) {
+      auto m = c->read();
+      if (!m) break;
+      got.push_back(std::move(*m));
+    }
+    seen.set_value(std::move(got));
+  });
+  RawClient client(server.port());
+  const auto data = pattern(1'000'000);
+  const std::vector<std::size_t> ends = {40'001, 40'010, 700'003, data.size()};
+  std::vector<std::uint8_t> stream;
+  std::size_t from = 0;
+  for (std::size_t k = 0; k < ends.size(); ++k) {
+    const std::uint8_t first = static_cast<std::uint8_t>((k + 1 == ends.size() ? 0x80 : 0x00) | (k == 0 ? 0x02 : 0x00));
+    auto piece = frame_bytes(first, {data.begin() + static_cast<std::ptrdiff_t>(from),
+                                     data.begin() + static_cast<std::ptrdiff_t>(ends[k])});
+    stream.insert(stream.end(), piece.begin(), piece.end());
+    from = ends[k];
+    if (k == 1) {
+      auto ping = frame_bytes(0x89, bytes("mid"));
+      stream.insert(stream.end(), ping.begin(), ping.end());
+    }
+  }
+  client.send(stream);
+  auto got = seen.get_future().get();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].kind, ws::MessageKind::Ping);
+  EXPECT_EQ(got[0].text(), "mid");
+  EXPECT_EQ(got[1].kind, ws::MessageKind::Binary);
+  EXPECT_TRUE(got[1].data == data);
 }
 
 // A passive reader reports pings and closes without answering; the write-only side on
