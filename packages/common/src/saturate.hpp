@@ -58,6 +58,12 @@ constexpr To narrow(From value) noexcept {
   return static_cast<To>(value);
 }
 
+// Any thread: a + b, or the largest uint64_t when the sum would wrap.
+constexpr std::uint64_t add(std::uint64_t a, std::uint64_t b) noexcept {
+  const std::uint64_t sum = a + b;
+  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
 // Any thread: true when `value` is finite, not negative, whole and fits in uint64_t.
 constexpr bool is_whole_u64(double value) noexcept {
   return std::isfinite(value) && value >= 0.0 && value < 18446744073709551616.0 &&

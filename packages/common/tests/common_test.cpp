@@ -37,6 +37,11 @@ TEST(Saturate, ConvertsOutsideNumbersWithoutUndefinedBehaviour) {
   EXPECT_FALSE(sat::is_whole_u64(-1.0));
   EXPECT_FALSE(sat::is_whole_u64(18446744073709551616.0));
   EXPECT_FALSE(sat::is_whole_u64(nan));
+  constexpr uint64_t top = std::numeric_limits<uint64_t>::max();
+  EXPECT_EQ(sat::add(2, 3), 5u);
+  EXPECT_EQ(sat::add(top - 1, 1), top);
+  EXPECT_EQ(sat::add(top - 1, 2), top);
+  EXPECT_EQ(sat::add(top, top), top);
 }
 
 namespace {

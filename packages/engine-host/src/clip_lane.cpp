@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "saturate.hpp"
+
 namespace tarvik_engine_host::clip_lane {
 
 ClipLane::ClipLane(std::vector<PlacedClip> clips) : clips_(std::move(clips)) {
@@ -11,8 +13,7 @@ ClipLane::ClipLane(std::vector<PlacedClip> clips) : clips_(std::move(clips)) {
   ends_.reserve(clips_.size());
   std::uint64_t running = 0;
   for (const PlacedClip& clip : clips_) {
-    const std::uint64_t end = clip.start_frame + clip.frame_count;
-    running = std::max(running, end < clip.start_frame ? UINT64_MAX : end);
+    running = std::max(running, tarvik_common::saturate::add(clip.start_frame, clip.frame_count));
     ends_.push_back(running);
   }
 }
@@ -31,7 +32,7 @@ LaneWindow ClipLane::render_into(std::uint64_t window_start, std::size_t buffer_
                                  std::span<float> buffer, std::size_t sample_count) const noexcept {
   sample_count = std::min(sample_count, buffer.size());
   const std::uint64_t frames = sample_count / std::max<std::size_t>(buffer_channels, 1);
-  const std::uint64_t window_end = window_start + frames < window_start ? UINT64_MAX : window_start + frames;
+  const std::uint64_t window_end = tarvik_common::saturate::add(window_start, frames);
   const LaneWindow range = overlapping(window_start, window_end);
   for (std::size_t i = range.first; i < range.first + range.count; ++i) {
     clips_[i].mix_with(clips_[i].route, window_start, buffer_channels, buffer, sample_count);

@@ -2,23 +2,21 @@
 
 #include <limits>
 
+#include "saturate.hpp"
 #include "session_document.hpp"
 
 namespace tarvik_engine_host::effect_bus_order {
 
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
-}
+using tarvik_common::saturate::add;
 
 bool overlaps(const RenderWindow& window, std::uint64_t start, std::uint64_t count) noexcept {
   if (!window) {
     return true;
   }
-  const std::uint64_t window_end = saturating_add(window->first, window->second);
-  return start < window_end && saturating_add(start, count) > window->first;
+  const std::uint64_t window_end = add(window->first, window->second);
+  return start < window_end && add(start, count) > window->first;
 }
 
 }  // namespace

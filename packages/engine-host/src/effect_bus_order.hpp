@@ -110,6 +110,7 @@ std::optional<FoldedBus> folded_bus(const mix_graph::MixGraph& graph, const std:
 // route because no carrying bus was free.
 std::vector<LevelTap> collapsed_lane_taps(const mix_graph::MixGraph& graph, const MeterSlots& slots,
                                           std::string_view id);
+// Connection thread: the same lane's send taps (level 1.0), one per metered send edge.
 std::vector<LevelTap> collapsed_lane_send_taps(const mix_graph::MixGraph& graph, const MeterSlots& slots,
                                                std::string_view id);
 

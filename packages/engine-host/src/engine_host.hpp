@@ -52,7 +52,7 @@ void serve_stepped(tarvik_platform::websocket::Socket stream, std::shared_ptr<co
                    std::optional<std::filesystem::path> audio_cache_root,
                    std::shared_ptr<asset_library::AssetLibrary> library);
 
-// Connection thread: the recording contract host.
+// Connection thread: the recording contract host (served as the stepped host is).
 void serve_contract_test_recording(tarvik_platform::websocket::Socket stream,
                                    std::shared_ptr<const clock::MonotonicClock> clock,
                                    std::optional<std::filesystem::path> audio_cache_root,

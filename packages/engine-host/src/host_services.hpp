@@ -78,7 +78,7 @@ class HostServices final : public link::ConnectionServices {
   link_frames::ReportMaps reports_;
 };
 
-// The configuration of a connection served with these objects: the audio-cache root
+// Any thread: the configuration of a connection served with these objects: the audio-cache root
 // (canonical) and the asset library, each optional.
 link::ConnectionConfig connection_config(std::optional<std::filesystem::path> audio_cache_root,
                                          std::shared_ptr<asset_library::AssetLibrary> library);

@@ -63,11 +63,11 @@ PackedPatch patch_for_track(const payload::Payload& track) {
   if (preset == nullptr) {
     return 0;
   }
-  std::array<std::uint32_t, 3> pieces{};
+  std::array<std::uint32_t, 3> fields{};
   std::string_view rest = *preset;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
     const std::size_t dash = rest.find('-');
-    const bool last = i + 1 == pieces.size();
+    const bool last = i + 1 == fields.size();
     if (last != (dash == std::string_view::npos)) {
       return 0;
     }
@@ -75,10 +75,10 @@ PackedPatch patch_for_track(const payload::Payload& track) {
     if (!value) {
       return 0;
     }
-    pieces[i] = *value;
+    fields[i] = *value;
     rest = last ? std::string_view{} : rest.substr(dash + 1);
   }
-  const auto [msb, lsb, program] = pieces;
+  const auto [msb, lsb, program] = fields;
   if (msb == 128) {
     return program < 128 ? pack(9, program, 0, 0) : 0;
   }

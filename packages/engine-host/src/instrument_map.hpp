@@ -36,17 +36,18 @@ inline constexpr std::uint8_t patch_program(PackedPatch p) { return (p >> 8) & 0
 inline constexpr std::uint8_t patch_bank_msb(PackedPatch p) { return (p >> 16) & 0xffU; }
 inline constexpr std::uint8_t patch_bank_lsb(PackedPatch p) { return (p >> 24) & 0xffU; }
 
-// "ora", "drum-sampler" or "gm-player" from "instrument"."instrumentId", else none.
+// Any thread: "ora", "drum-sampler" or "gm-player" from "instrument"."instrumentId", else none.
 std::optional<std::string> mapped_instrument_id(const payload::Payload& track);
 
-// The "gm-player" track's "activePresetId" (bank MSB-bank LSB-program) packed; 0 otherwise.
+// Any thread: the "gm-player" track's "activePresetId" (bank MSB-bank LSB-program)
+// packed; 0 otherwise.
 PackedPatch patch_for_track(const payload::Payload& track);
 
-// Ora, the catalogue's kit (when `catalogue` names one for the track), else SoundFont.
+// Any thread: Ora, the catalogue's kit (when `catalogue` names one for the track), else SoundFont.
 TrackInstrument instrument_for_track(const payload::Payload& track,
                                      const drum_kits::DrumCatalogue* catalogue);
 
-// "instrument"."bankId" when non-empty and different from `mounted_bank_id`.
+// Any thread: "instrument"."bankId" when non-empty and different from `mounted_bank_id`.
 std::optional<std::string> imported_bank_for_track(const payload::Payload& track,
                                                    std::string_view mounted_bank_id);
 

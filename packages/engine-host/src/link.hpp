@@ -37,8 +37,9 @@ using transport_clock::HostError;
 
 // The close frame of a protocol fault: 4000 "protocol-fault".
 inline constexpr std::uint16_t kProtocolFaultCode = 4000;
+// Any thread: that close frame.
 CloseFrame protocol_fault_close_frame();
-// True when the close code is 4000, whatever the reason text.
+// Any thread: true when the close code is 4000, whatever the reason text.
 bool is_protocol_fault_close(const CloseFrame& frame);
 
 // An error of the WebSocket implementation.
@@ -195,6 +196,8 @@ std::optional<LinkFault> write_frame(MessageSocket& socket, outbound::Outbound* 
 
 // post_route: the channel rule of a post.
 enum class PostRoute { Ignore, Handle };
+// Connection thread: posts on the "events" channel are ignored, the others handled; a
+// post without a channel is a protocol fault.
 std::expected<PostRoute, LinkFault> post_route(const wire::WireFrame& frame);
 
 class Connection {

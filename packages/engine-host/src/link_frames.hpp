@@ -68,19 +68,20 @@ struct ReportMaps {
   std::map<std::string, std::optional<double>> rates;         // effect id -> native rate, Hz
 };
 
-// The refresh: `mirror` null = no session yet (no events). `installer` null = a host
-// without installer (readiness then comes from the resident-asset store alone).
+// Connection thread: the refresh. `mirror` null = no session yet (no events).
+// `installer` null = a host without installer (readiness then comes from the
+// resident-asset store alone).
 Events refresh_program(const payload::Payload* mirror, RefreshInstaller* installer,
                        asset_residency::AssetResidencyStore& assets, ReportMaps& reports, bool parameters_only);
 
-// The neural amp effects of the session that need assets, in track and effect order.
+// Any thread: the neural amp effects of the session that need assets, in track and effect order.
 std::vector<EffectAssetRequirements> asset_requirements(const payload::Payload& mirror);
 
-// The catalogue kits of the session's tracks with their samples, in track order; empty
+// Any thread: the catalogue kits of the session's tracks with their samples, in track order; empty
 // without a catalogue.
 std::vector<KitAssetRequirements> kit_asset_requirements(const payload::Payload& mirror);
 
-// The supplementary transitions: each skips effects already in `so_far`.
+// Any thread: the supplementary transitions; each skips effects already in `so_far`.
 std::vector<EffectResidencyTransition> reason_only_transitions(
     const ReportMaps& reports, const std::vector<EffectAssetRequirements>& required,
     const std::vector<EffectResidencyTransition>& so_far, const std::vector<UnpreparedAmpEffect>& unprepared);
@@ -94,13 +95,13 @@ std::vector<EffectResidencyTransition> rate_loss_transitions(const ReportMaps& r
                                                              const std::vector<UnpreparedAmpEffect>& unprepared,
                                                              const std::vector<PreparedAmpEffect>& prepared);
 
-// {"type": "effect-device-state", "effectId", "state": "ready" | "failed",
+// Any thread: {"type": "effect-device-state", "effectId", "state": "ready" | "failed",
 // "nativeSampleRate"? (ready with a rate), "reason"? (not ready with a refusal)}.
 payload::Payload effect_device_state_event(const EffectResidencyTransition& transition,
                                            const std::optional<tarvik_amp::amp_core::AmpModelRefusal>& refusal,
                                            std::optional<double> native_sample_rate);
 
-// {"type": "output-sample-rate-changed"}.
+// Any thread: {"type": "output-sample-rate-changed"}.
 payload::Payload output_sample_rate_changed_event();
 
 }  // namespace tarvik_engine_host::link_frames

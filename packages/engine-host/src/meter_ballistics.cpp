@@ -155,7 +155,7 @@ std::span<float> MeterSlots::contribute(std::size_t slot, std::size_t frames) no
 
 void MeterSlots::fold_clips(const clip_lane::ClipLane& lane, std::uint64_t window_start, std::size_t frames,
                             bool send_taps) noexcept {
-  const std::uint64_t end = window_start + frames < window_start ? UINT64_MAX : window_start + frames;
+  const std::uint64_t end = sat::add(window_start, frames);
   const clip_lane::LaneWindow range = lane.overlapping(window_start, end);
   for (std::size_t i = range.first; i < range.first + range.count; ++i) {
     const placed_clip::PlacedClip& clip = lane.clips()[i];

@@ -3,14 +3,13 @@
 
 #include <algorithm>
 
+#include "saturate.hpp"
+
 namespace tarvik_engine_host::placed_clip {
 
 namespace {
 
-constexpr std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  const std::uint64_t sum = a + b;
-  return sum < a ? UINT64_MAX : sum;
-}
+using tarvik_common::saturate::add;
 
 struct Run {
   const float* s0;
@@ -20,8 +19,6 @@ struct Run {
   std::size_t channels;
 };
 
-// Adds frames [i, end) of the run with one constant gain. Kept separate so the compiler
-// can vectorise the common case (no fade active).
 // Adds frames [i, end) of the run, frame i with gain g[i - i0] (or one constant gain).
 // Channel strides of exactly 2 are the common case and are specialised so the
 // compiler can vectorise the double-precision sums.
@@ -61,9 +58,9 @@ void add_dispatch(const Run& r, std::size_t i, std::size_t end, const float* g,
 
 std::uint64_t PlacedClip::audible_end() const noexcept {
   if (loop_duration_frames || !source_duration_frames) {
-    return sat_add(start_frame, frame_count);
+    return add(start_frame, frame_count);
   }
-  return sat_add(start_frame, std::min(frame_count, *source_duration_frames));
+  return add(start_frame, std::min(frame_count, *source_duration_frames));
 }
 
 void PlacedClip::mix_with(const MixMatrix& matrix, std::uint64_t window_start, std::size_t buffer_channels,
@@ -73,7 +70,7 @@ void PlacedClip::mix_with(const MixMatrix& matrix, std::uint64_t window_start, s
   }
   sample_count = std::min(sample_count, buffer.size());
   const std::size_t channels = std::max<std::size_t>(buffer_channels, 1);
-  const std::uint64_t window_end = sat_add(window_start, sample_count / channels);
+  const std::uint64_t window_end = add(window_start, sample_count / channels);
   const std::uint64_t first = std::max(start_frame, window_start);
   const std::uint64_t last = std::min(audible_end(), window_end);
   if (first >= last) {
@@ -106,9 +103,9 @@ void PlacedClip::mix_with(const MixMatrix& matrix, std::uint64_t window_start, s
       const std::uint64_t b = elapsed % d;
       const std::uint64_t q = a >= d - b ? a - (d - b) : a + b;  // (a + b) mod d without overflow
       n = std::min(n, d - q);
-      read_from = sat_add(source_offset_frames, q);
+      read_from = add(source_offset_frames, q);
     } else {
-      read_from = sat_add(source_offset_frames, elapsed);
+      read_from = add(source_offset_frames, elapsed);
     }
     const std::span<const float> s0 = source->window(0, read_from, n);
     const std::span<const float> s1 = source->window(1, read_from, n);

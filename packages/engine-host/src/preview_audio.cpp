@@ -1,6 +1,6 @@
 // Audio thread: draining the preview command ring. Nothing here allocates or frees:
 // spent commands and released sources leave through the return path.
-#include <type_traits>
+#include <variant>
 
 #include "preview.hpp"
 
@@ -20,7 +20,7 @@ void PreviewReceiver::drain(ApplyNote&& apply_note) noexcept {
     if (!returns_.rings().commands.pop(command)) {
       break;
     }
-    if (command.tag() == 6 || command.tag() == 7) {  // AuxPlay, AuxStop
+    if (std::holds_alternative<AuxPlay>(command.kind) || std::holds_alternative<AuxStop>(command.kind)) {
       if (SharedSource released = bank_.dispatch(command)) {
         returns_.give_back(PreviewCommand{HandBack{std::move(released)}});
       }

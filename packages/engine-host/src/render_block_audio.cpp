@@ -8,16 +8,13 @@
 #include <cmath>
 
 #include "render_block.hpp"
+#include "saturate.hpp"
 
 namespace tarvik_engine_host::render {
 
 namespace {
 
 using render_share::RenderShare;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 
 // The meters' publications, written into the share's sequence-counted records.
 class ShareMeterSinks final : public track_meters::TrackMeterSink, public send_meters::SendMeterSink {
@@ -126,7 +123,7 @@ bool take_send_watch(const RenderShare& share, RenderState& state) noexcept {
 }
 
 void advance_position(RenderState& state, std::uint64_t frames, bool reset_on_wrap) noexcept {
-  state.position = saturating_add(state.position, frames);
+  state.position = tarvik_common::saturate::add(state.position, frames);
   if (loop_active(state) && state.position >= state.loop_end) {
     state.position = wrapped(state, state.position);
     if (reset_on_wrap) {

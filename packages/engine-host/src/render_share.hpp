@@ -144,8 +144,10 @@ class RenderShare {
   bool read_meters(MeterSnapshot& out) const noexcept;
 
   // ---- send meters ----
-  void publish_send_meters(const SendSnapshot& snapshot) noexcept;  // audio thread
-  bool read_send_meters(SendSnapshot& out) const noexcept;          // pump
+  // Audio thread: publishes the send-meter snapshot under `send_seq`.
+  void publish_send_meters(const SendSnapshot& snapshot) noexcept;
+  // Pump: copies the snapshot into `out` when it reads consistently; else leaves `out`.
+  bool read_send_meters(SendSnapshot& out) const noexcept;
 
   // ---- effect telemetry ----
   void publish_telemetry(const TelemetrySnapshot& snapshot) noexcept;  // audio thread

@@ -48,8 +48,10 @@ struct SendMeterSnapshot {
 // Where the snapshots go (the render share's send-meter record and acknowledgement).
 class SendMeterSink {
  public:
-  virtual std::uint64_t send_meter_ack() const noexcept = 0;                         // audio thread
-  virtual void publish_send_meters(const SendMeterSnapshot& snapshot) noexcept = 0;  // audio thread
+  // Audio thread: the acknowledgement word (acquire).
+  virtual std::uint64_t send_meter_ack() const noexcept = 0;
+  // Audio thread: writes the snapshot under the record's sequence counter.
+  virtual void publish_send_meters(const SendMeterSnapshot& snapshot) noexcept = 0;
 
  protected:
   ~SendMeterSink() = default;
@@ -63,6 +65,7 @@ class SendMeters {
   // Audio thread: adds each clip's send-meter contributions for a chunk (<= 128 frames).
   void fold_program_chunk(const clip_lane::ClipLane& lane, std::uint64_t window_start,
                           std::size_t frames) noexcept;
+  // Audio thread: the contribution contract for other producers (see MeterSlots).
   std::span<float> contribute(std::size_t slot, std::size_t frames) noexcept {
     return slots_.contribute(slot, frames);
   }

@@ -33,11 +33,6 @@ std::span<const Payload> array_member(const Payload& object, std::string_view ke
   return {array->data(), array->size()};
 }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-  const std::uint64_t sum = a + b;
-  return sum < a ? UINT64_MAX : sum;
-}
-
 }  // namespace
 
 const std::string* string_member(const Payload& object, std::string_view key) noexcept {
@@ -153,7 +148,7 @@ std::optional<AudioClipView> read_audio_clip(const Payload& clip) noexcept {
   view.fade_out_frames = frame_count(clip.get("fadeOutFrames")).value_or(0);
   view.loop_phase_frames = frame_count(clip.get("loopPhaseFrames")).value_or(0);
   const auto loop = frame_count(clip.get("loopDurationFrames"));
-  if (loop && *loop > 0 && *loop < sat_add(view.frame_count, view.loop_phase_frames)) {
+  if (loop && *loop > 0 && *loop < tarvik_common::saturate::add(view.frame_count, view.loop_phase_frames)) {
     view.loop_duration_frames = loop;
   }
   view.source_duration_frames = frame_count(clip.get("sourceDurationFrames"));

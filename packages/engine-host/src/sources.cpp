@@ -103,18 +103,18 @@ class ParallelHash {
 std::expected<Payload, HostError> register_pcm(SourceStore& store, const payload::Array& args) {
   const Payload* id = arg(args, 0);
   if (id == nullptr || !id->is_string()) return std::unexpected(message("sources.register requires a source id"));
-  const Payload* spec = arg(args, 1);
-  if (!present(spec)) {
+  const Payload* format = arg(args, 1);
+  if (!present(format)) {
     return std::unexpected(message("sources.register requires { channels, sampleRate }"));
   }
   if (store.find(*id->as_string()) != nullptr) {
     return std::unexpected(message("Source already registered: " + *id->as_string()));
   }
-  const Payload* rate = spec->get("sampleRate");
+  const Payload* rate = format->get("sampleRate");
   if (rate == nullptr || !rate->is_number()) {
     return std::unexpected(message("sources.register requires a numeric `sampleRate`"));
   }
-  const Payload* channels = spec->get("channels");
+  const Payload* channels = format->get("channels");
   if (channels == nullptr || !channels->is_array()) {
     return std::unexpected(message("sources.register requires a `channels` array"));
   }

@@ -244,12 +244,14 @@ TEST(ClipLaneTest, MixingAllocatesNothing) {
   }
   const ClipLane lane(std::move(clips));
   std::vector<float> buffer(128 * 2);
+  std::size_t mixed = 0;
   tarvik_test::alloc_probe::Probe probe;
   for (std::uint64_t pos = 0; pos < 5000; pos += 128) {
-    lane.render_into(pos, 2, buffer, buffer.size());
-    lane.render_into(pos, 1, buffer, 128);
+    mixed += lane.render_into(pos, 2, buffer, buffer.size()).count;
+    mixed += lane.render_into(pos, 1, buffer, 128).count;
   }
   EXPECT_EQ(probe.counts(), (tarvik_test::alloc_probe::Counts{0, 0}));
+  EXPECT_GT(mixed, 0U);  // the clips were mixed, not skipped
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "support/call_payload.hpp"
 #include "support/host_process.hpp"
 #include "support/link_server.hpp"
 #include "support/temp_dir.hpp"
@@ -15,11 +16,7 @@ using tarvik_engine_host::wire::EngineChannel;
 using tarvik_engine_host::wire::WireFrameType;
 using tarvik_engine_host::wire::WireStream;
 
-Payload call(std::string_view surface, std::string_view method, std::optional<Payload> args = std::nullopt) {
-  Payload p = Payload::object({{"kind", "call"}, {"surface", surface}, {"method", method}});
-  if (args) p.push("args", *args);
-  return p;
-}
+using tarvik_test::call;
 
 std::string type_of(const WireFrame& frame) {
   const Payload* type = frame.payload.get("type");

@@ -1,6 +1,7 @@
 // The link over real loopback WebSocket connections of the project's WebSocket layer.
 #include <gtest/gtest.h>
 
+#include "support/call_payload.hpp"
 #include "support/link_server.hpp"
 
 namespace {
@@ -11,11 +12,7 @@ using tarvik_engine_host::wire::EngineChannel;
 using tarvik_engine_host::wire::WireFrameType;
 using tarvik_engine_host::wire::WireStream;
 
-Payload call(std::string_view surface, std::string_view method, std::optional<Payload> args = std::nullopt) {
-  Payload p = Payload::object({{"kind", "call"}, {"surface", surface}, {"method", method}});
-  if (args) p.push("args", *args);
-  return p;
-}
+using tarvik_test::call;
 
 WireFrame req(std::uint64_t id, Payload payload) {
   return WireFrame{id, std::move(payload), WireStream::Engine, std::nullopt, WireFrameType::Req};

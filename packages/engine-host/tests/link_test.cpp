@@ -2,6 +2,7 @@
 #include "link.hpp"
 
 #include "engine_allowlist.hpp"
+#include "support/call_payload.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,11 +48,7 @@ class ScriptedSocket final : public MessageSocket {
   void push_close(std::optional<CloseFrame> close) { inbound.push_back(Message{Message::Kind::Close, {}, close}); }
 };
 
-Payload call(std::string_view surface, std::string_view method, std::optional<Payload> args = std::nullopt) {
-  Payload p = Payload::object({{"kind", "call"}, {"surface", surface}, {"method", method}});
-  if (args) p.push("args", *args);
-  return p;
-}
+using tarvik_test::call;
 
 WireFrame req(std::uint64_t id, Payload payload, WireStream stream = WireStream::Engine) {
   return WireFrame{id, std::move(payload), stream, std::nullopt, WireFrameType::Req};

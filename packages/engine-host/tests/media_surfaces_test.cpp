@@ -34,9 +34,9 @@ class MediaSurfaces : public ::testing::Test {
 
 TEST_F(MediaSurfaces, SourcesCallsAndPosts) {
   auto ctx = context();
-  const Payload spec = Payload::object(
+  const Payload format = Payload::object(
       {{"channels", Payload::array({Payload(F32Array{0.5f, -0.5f})})}, {"sampleRate", Payload(48000.0)}});
-  auto reg = engine_servant::handle_request(ctx, call("sources", "register", {Payload("s"), spec}));
+  auto reg = engine_servant::handle_request(ctx, call("sources", "register", {Payload("s"), format}));
   ASSERT_TRUE(reg) << reg.error().text();
   EXPECT_EQ(*reg->get("frames")->as_number(), 2.0);
   auto pcm = engine_servant::handle_request(

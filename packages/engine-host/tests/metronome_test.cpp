@@ -240,6 +240,7 @@ TEST(MetronomeVoiceTest, RenderingAllocatesNothing) {
     v.publish_log(share);
   }
   EXPECT_EQ(probe.counts(), (tarvik_test::alloc_probe::Counts{0, 0}));
+  EXPECT_GT(v.beat_serial, 0U);  // clicks were started, not skipped
 }
 
 }  // namespace

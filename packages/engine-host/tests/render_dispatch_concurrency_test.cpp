@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "render_dispatch.hpp"
+#include "support/call_payload.hpp"
 #include "support/link_server.hpp"
 
 namespace {
@@ -75,11 +76,7 @@ teh::link::ConnectionConfig config_for(std::shared_ptr<Script> script) {
   return config;
 }
 
-Payload call(std::string_view surface, std::string_view method, std::optional<Payload> args = std::nullopt) {
-  Payload p = Payload::object({{"kind", "call"}, {"surface", surface}, {"method", method}});
-  if (args) p.push("args", *args);
-  return p;
-}
+using tarvik_test::call;
 
 WireFrame req(std::uint64_t id, Payload payload) {
   return WireFrame{id, std::move(payload), WireStream::Engine, std::nullopt, WireFrameType::Req};

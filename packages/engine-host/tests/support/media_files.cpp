@@ -11,17 +11,6 @@
 
 namespace tarvik_engine_host::media_test {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tarvik-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = std::filesystem::canonical(pattern);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 void run(const std::filesystem::path& dir, const std::string& command) {
   const std::string line = "cd '" + dir.string() + "' && " + command + " >/dev/null 2>&1";
   if (std::system(line.c_str()) != 0) throw std::runtime_error("command failed: " + command);

@@ -7,21 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace tarvik_engine_host::media_test {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  // The canonical path of the directory.
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using tarvik_test::TempDir;
 
 // Runs a shell command line in `dir`; throws with the command when it fails.
 void run(const std::filesystem::path& dir, const std::string& command);

@@ -9,7 +9,7 @@ namespace tarvik_test {
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tarvik-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+  path_ = std::filesystem::canonical(tmpl);
 }
 
 TempDir::~TempDir() {

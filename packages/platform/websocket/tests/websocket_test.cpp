@@ -36,7 +36,7 @@ TEST(WebSocketPrimitives, AcceptKeyMatchesTheRfcExample) {
   EXPECT_EQ(ws::accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
-TEST(WebSocketPrimitives, MaskingInPiecesEqualsBytewiseMasking) {
+TEST(WebSocketPrimitives, MaskingInChunksEqualsBytewiseMasking) {
   const std::uint8_t key[4] = {0xA1, 0x02, 0xF3, 0x44};
   for (std::size_t size : {0u, 1u, 7u, 8u, 9u, 31u, 64u, 1001u}) {
     for (std::size_t split : {0u, 1u, 3u, 5u, 13u}) {
@@ -139,10 +139,10 @@ TEST(WebSocketConnection, AssemblesAMessageOfManySmallFragments) {
   std::vector<std::uint8_t> all;
   std::vector<std::uint8_t> stream;
   for (int i = 0; i < kFragments; ++i) {
-    std::vector<std::uint8_t> piece(100, static_cast<std::uint8_t>(i));
-    all.insert(all.end(), piece.begin(), piece.end());
+    std::vector<std::uint8_t> chunk(100, static_cast<std::uint8_t>(i));
+    all.insert(all.end(), chunk.begin(), chunk.end());
     const std::uint8_t first = static_cast<std::uint8_t>((i == kFragments - 1 ? 0x80 : 0x00) | (i == 0 ? 0x02 : 0x00));
-    auto f = frame_bytes(first, piece);
+    auto f = frame_bytes(first, chunk);
     stream.insert(stream.end(), f.begin(), f.end());
   }
   client.send(stream);
@@ -271,7 +271,7 @@ TEST(WebSocketConnection, ReadResumesAfterTimeoutsInsideAFrame) {
   const auto data = pattern(600'003);
   const auto f = frame_bytes(0x82, data);
   const std::vector<std::size_t> cuts = {1, 30'001, 300'007, f.size() - 9'000, f.size()};
-  std::atomic<std::size_t> pieces_sent{0};
+  std::atomic<std::size_t> writes_done{0};
   std::vector<std::promise<void>> timed_out(cuts.size());
   std::promise<std::expected<ws::Message, ws::Error>> result;
   OneShotServer server(ws::Settings{}, [&](Accepted c) {
@@ -283,8 +283,8 @@ TEST(WebSocketConnection, ReadResumesAfterTimeoutsInsideAFrame) {
         result.set_value(std::move(m));
         return;
       }
-      // A timeout after piece k was in the socket came after every byte of it was read.
-      const std::size_t sent = pieces_sent.load();
+      // A timeout after write k was in the socket came after every byte of it was read.
+      const std::size_t sent = writes_done.load();
       if (sent > signalled) {
         timed_out[sent - 1].set_value();
         signalled = sent;
@@ -296,7 +296,7 @@ TEST(WebSocketConnection, ReadResumesAfterTimeoutsInsideAFrame) {
   for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
     client.send({f.begin() + static_cast<std::ptrdiff_t>(from), f.begin() + static_cast<std::ptrdiff_t>(cuts[k])});
     from = cuts[k];
-    pieces_sent = k + 1;
+    writes_done = k + 1;
     timed_out[k].get_future().wait();
   }
   client.send({f.begin() + static_cast<std::ptrdiff_t>(from), f.end()});
@@ -325,9 +325,9 @@ TEST(WebSocketConnection, AssemblesLargeFragmentsAroundAPing) {
   std::size_t from = 0;
   for (std::size_t k = 0; k < ends.size(); ++k) {
     const std::uint8_t first = static_cast<std::uint8_t>((k + 1 == ends.size() ? 0x80 : 0x00) | (k == 0 ? 0x02 : 0x00));
-    auto piece = frame_bytes(first, {data.begin() + static_cast<std::ptrdiff_t>(from),
+    auto frame = frame_bytes(first, {data.begin() + static_cast<std::ptrdiff_t>(from),
                                      data.begin() + static_cast<std::ptrdiff_t>(ends[k])});
-    stream.insert(stream.end(), piece.begin(), piece.end());
+    stream.insert(stream.end(), frame.begin(), frame.end());
     from = ends[k];
     if (k == 1) {
       auto ping = frame_bytes(0x89, bytes("mid"));
