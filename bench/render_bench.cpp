@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -129,17 +130,21 @@ struct Fixture {
   // The same mix in ecasound: per file a chain with amplification (percent), a
   // left/right pan (0 = left, 100 = right) and a linear envelope on the amplifier.
   std::string ecasound_command() const {
-    std::string cmd = "ecasound -q -z:mixmode,sum -f:f32_le,2,48000";
+    std::ostringstream cmd;
+    cmd << "ecasound -q -z:mixmode,sum -f:f32_le,2,48000";
     for (int i = 0; i < kTracks; ++i) {
-      const std::string chain = std::to_string(i + 1);
       const double pan_percent = (track_pan(i) + 1.0) * 50.0;
-      cmd += " -a:" + chain + " -i:" + (dir / ("t" + std::to_string(i) + ".wav")).string() +
-             " -ea:" + std::to_string(track_gain(i) * 100.0) + " -klg:1,0," + std::to_string(track_gain(i) * 100.0) +
-             ",4,0,0," + std::to_string(kFadeIn) + ",1," + std::to_string(kSeconds - kFadeOut) + ",1," +
-             std::to_string(kSeconds) + ",0 -epp:" + std::to_string(pan_percent);
+      const std::string gain = std::to_string(track_gain(i) * 100.0);
+      std::string file = "t";
+      file += std::to_string(i);
+      file += ".wav";
+      cmd << " -a:" << (i + 1) << " -i:" << (dir / file).string()
+          << " -ea:" << gain << " -klg:1,0," << gain << ",4,0,0," << std::to_string(kFadeIn) << ",1,"
+          << std::to_string(kSeconds - kFadeOut) << ",1," << std::to_string(kSeconds) << ",0 -epp:"
+          << std::to_string(pan_percent);
     }
-    cmd += " -a:all -o:null > /dev/null 2>&1";
-    return cmd;
+    cmd << " -a:all -o:null > /dev/null 2>&1";
+    return cmd.str();
   }
 };
 

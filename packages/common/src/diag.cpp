@@ -60,7 +60,14 @@ std::string escape(std::string_view text) {
   return out;
 }
 
-std::string quoted(std::string_view text) { return "\"" + escape(text) + "\""; }
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += escape(text);
+  out += '"';
+  return out;
+}
 
 void write_line(std::string_view prefix, std::string_view message) {
   std::string line;

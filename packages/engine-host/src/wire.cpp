@@ -593,9 +593,9 @@ std::vector<std::uint8_t> encode_frame(const WireFrame& frame) {
                                   static_cast<std::uint8_t>(length >> 8),
                                   static_cast<std::uint8_t>(length >> 16),
                                   static_cast<std::uint8_t>(length >> 24)};
-  out.insert(out.end(), header, header + 8);
-  out.insert(out.end(), text.begin(), text.end());
   out.resize(static_cast<std::size_t>(section_start), 0);
+  std::memcpy(out.data(), header, sizeof header);
+  std::memcpy(out.data() + sizeof header, text.data(), text.size());
   for (const auto& block : writer.blocks()) {
     out.resize(static_cast<std::size_t>(section_start + block.offset), 0);
     out.insert(out.end(), block.data, block.data + block.size);
