@@ -22,26 +22,11 @@ class ShareMeterSinks final : public track_meters::TrackMeterSink, public send_m
   explicit ShareMeterSinks(RenderShare& share) noexcept : share_(share) {}
   std::uint64_t track_meter_ack() const noexcept override { return share_.track_meter_ack(); }
   void publish_track_meters(const track_meters::TrackMeterSnapshot& s) noexcept override {
-    render_share::MeterSnapshot out;
-    out.records = s.records;
-    out.master = s.master;
-    out.layout_id = s.layout_id;
-    out.reported_seq = s.reported_seq;
-    out.clip_left = s.clip_left;
-    out.clip_right = s.clip_right;
-    out.master_clip_bits = s.master_clip_bits;
-    share_.publish_track_meters(out);
+    share_.publish_track_meters(s);
   }
   std::uint64_t send_meter_ack() const noexcept override { return share_.send_meter_ack(); }
   void publish_send_meters(const send_meters::SendMeterSnapshot& s) noexcept override {
-    render_share::SendSnapshot out;
-    out.records = s.records;
-    out.watch_generation = s.watch_generation;
-    out.layout_id = s.layout_id;
-    out.reported_seq = s.reported_seq;
-    out.clip_left = s.clip_left;
-    out.clip_right = s.clip_right;
-    share_.publish_send_meters(out);
+    share_.publish_send_meters(s);
   }
 
  private:

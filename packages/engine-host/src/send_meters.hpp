@@ -10,6 +10,7 @@
 
 #include "clip_lane.hpp"
 #include "meter_ballistics.hpp"
+#include "render_share.hpp"
 #include "payload.hpp"
 
 namespace tarvik_engine_host::send_meters {
@@ -35,15 +36,8 @@ struct SendMeterLayout {
   static SendMeterLayout from_tracks(std::span<const payload::Payload> tracks, std::uint64_t generation);
 };
 
-struct SendMeterSnapshot {
-  std::array<MeterRecord, meter_ballistics::kSlots> records{};
-  std::uint64_t watch_generation = 0;
-  std::uint64_t layout_id = 0;
-  std::uint64_t reported_seq = 0;
-  std::uint64_t clip_left = 0;
-  std::uint64_t clip_right = 0;
-  bool operator==(const SendMeterSnapshot&) const = default;
-};
+// One publication, the render share's own record (publishing is one copy into the share).
+using SendMeterSnapshot = render_share::SendSnapshot;
 
 // Where the snapshots go (the render share's send-meter record and acknowledgement).
 class SendMeterSink {

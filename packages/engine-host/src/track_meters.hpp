@@ -9,6 +9,7 @@
 
 #include "clip_lane.hpp"
 #include "meter_ballistics.hpp"
+#include "render_share.hpp"
 
 namespace tarvik_engine_host::track_meters {
 
@@ -16,17 +17,10 @@ using meter_ballistics::MeterRecord;
 using meter_ballistics::MeterSettings;
 
 // One publication: 64 slot records, the master record, the layout measured against and
-// the clip report (sequence 0: none; slot masks; master bits 1 left, 2 right).
-struct TrackMeterSnapshot {
-  std::array<MeterRecord, meter_ballistics::kSlots> records{};
-  MeterRecord master{};
-  std::uint64_t layout_id = 0;
-  std::uint64_t reported_seq = 0;
-  std::uint64_t clip_left = 0;
-  std::uint64_t clip_right = 0;
-  std::uint32_t master_clip_bits = 0;
-  bool operator==(const TrackMeterSnapshot&) const = default;
-};
+// the clip report (sequence 0: none; slot masks; master bits 1 left, 2 right). It is the
+// render share's own record, so publishing is one copy into the share.
+using TrackMeterSnapshot = render_share::MeterSnapshot;
+static_assert(meter_ballistics::kSlots == render_share::kMeterSlots);
 
 // Where the snapshots go: the render share (its sequence-counted record and the
 // acknowledgement word that the pump raises once a clip report was delivered).
