@@ -61,7 +61,8 @@ class CabResidence {
     (void)report;
     return {};
   }
-  // Raises the generation floor past every entry, drops every entry, records the rate.
+  // Drops every bound stage and records the rate (no kernels are held yet, so the
+  // generation floor stays where it is).
   void clear(std::uint32_t sample_rate) {
     stages_.clear();
     sample_rate_ = sample_rate;
