@@ -12,6 +12,10 @@
 
 namespace tarvik_engine_host::wire {
 
+using tarvik_common::json::JsonTape;
+using tarvik_common::json::for_each_kept;
+using tarvik_common::json::tape_json;
+
 std::expected<WireStream, WireError> WireStream::parse(std::string_view word) {
   if (word == "engine") return WireStream(Engine);
   if (word == "control") return WireStream(Control);
@@ -182,97 +186,6 @@ void put_json(Out& out, const Json& value) {
       put(out, "null");
       return;  // not JSON; never built here
   }
-}
-
-// The members an object keeps: per distinct key in first-position order, the index of
-// the key node of its last occurrence. Empty when all keys are distinct.
-std::vector<std::uint32_t> kept_members(const JsonTape& tape, std::uint32_t object) {
-  const auto& o = tape[object];
-  constexpr std::uint32_t kPairwiseLimit = 16;
-  if (o.count <= kPairwiseLimit) {
-    std::uint32_t keys[kPairwiseLimit];
-    std::uint32_t n = 0;
-    bool repeated = false;
-    for (std::uint32_t k = object + 1; k < o.end && !repeated; k = tape.next(JsonTape::value_of(k))) {
-      for (std::uint32_t j = 0; j < n; ++j) {
-        if (tape.text(tape[keys[j]]) == tape.text(tape[k])) {
-          repeated = true;
-          break;
-        }
-      }
-      keys[n++] = k;
-    }
-    if (!repeated) return {};
-  }
-  std::unordered_map<std::string_view, std::size_t> seen;
-  seen.reserve(o.count);
-  std::vector<std::uint32_t> kept;
-  kept.reserve(o.count);
-  for (std::uint32_t k = object + 1; k < o.end; k = tape.next(JsonTape::value_of(k))) {
-    auto [it, inserted] = seen.try_emplace(tape.text(tape[k]), kept.size());
-    if (inserted) {
-      kept.push_back(k);
-    } else {
-      kept[it->second] = k;
-    }
-  }
-  if (kept.size() == o.count) return {};
-  return kept;
-}
-
-// Calls `f(key_index)` for each member an object keeps, in order.
-template <typename F>
-bool for_each_kept(const JsonTape& tape, std::uint32_t object, F&& f) {
-  const std::vector<std::uint32_t> kept = kept_members(tape, object);
-  if (kept.empty()) {
-    for (std::uint32_t k = object + 1; k < tape[object].end; k = tape.next(JsonTape::value_of(k))) {
-      if (!f(k)) return false;
-    }
-  } else {
-    for (std::uint32_t k : kept) {
-      if (!f(k)) return false;
-    }
-  }
-  return true;
-}
-
-Json tape_json(const JsonTape& tape, std::uint32_t i) {
-  using Kind = JsonTape::Kind;
-  const auto& n = tape[i];
-  switch (n.kind) {
-    case Kind::Null:
-      return nullptr;
-    case Kind::False:
-      return false;
-    case Kind::True:
-      return true;
-    case Kind::Integer:
-      return Json(static_cast<Json::number_integer_t>(n.integer));
-    case Kind::Unsigned:
-      return Json(static_cast<Json::number_unsigned_t>(n.unsigned_integer));
-    case Kind::Float:
-      return Json(n.number);
-    case Kind::String:
-      return Json(std::string(tape.text(n)));
-    case Kind::Array: {
-      Json arr = Json::array();
-      auto& elements = arr.get_ref<Json::array_t&>();
-      elements.reserve(n.count);
-      for (std::uint32_t e = i + 1; e < n.end; e = tape.next(e)) elements.push_back(tape_json(tape, e));
-      return arr;
-    }
-    case Kind::Object: {
-      Json obj = Json::object();
-      auto& members = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
-      members.reserve(n.count);
-      for_each_kept(tape, i, [&](std::uint32_t k) {
-        members.emplace_back(std::string(tape.text(tape[k])), tape_json(tape, JsonTape::value_of(k)));
-        return true;
-      });
-      return obj;
-    }
-  }
-  return nullptr;
 }
 
 // Builds a payload straight from the tape by the rules of payload::decode_payload.
@@ -461,20 +374,6 @@ std::string json_text(const Json& value) {
   std::string out;
   put_json(out, value);
   return out;
-}
-
-std::expected<Json, std::string> parse_json(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF"))
-    return std::unexpected(std::string("byte order mark before the value"));
-  thread_local JsonTape tape;
-  if (!tape.read(text)) {
-    std::string error = tape.error();
-    tape.trim();
-    return std::unexpected(std::move(error));
-  }
-  Json result = tape_json(tape, 0);
-  tape.trim();
-  return result;
 }
 
 std::expected<WireFrame, WireError> decode_frame(std::span<const std::uint8_t> message) {

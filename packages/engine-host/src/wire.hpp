@@ -7,6 +7,8 @@
 // multiple of 4. The page implements the same layout byte for byte.
 #pragma once
 
+#include "json_tape.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json_fwd.hpp>
@@ -93,8 +95,7 @@ struct WireFrame {
 inline constexpr std::uint16_t kWireVersion = 1;
 // The letters "TV".
 inline constexpr std::uint8_t kWireMagic[2] = {0x54, 0x56};
-// Deepest nesting of arrays and objects the JSON reader accepts.
-inline constexpr std::size_t kJsonMaxDepth = 128;
+using tarvik_common::json::kJsonMaxDepth;
 
 // Any thread: decodes the bytes of one binary message. The first failure ends decoding.
 std::expected<WireFrame, WireError> decode_frame(std::span<const std::uint8_t> message);
@@ -116,6 +117,6 @@ std::string json_text(const Json& value);
 // first position with its last value, refuses nesting deeper than kJsonMaxDepth, refuses
 // anything but space, tab, line feed and carriage return after the value, refuses
 // ill-formed UTF-8 and a byte order mark. The error is the reader's one-line message.
-std::expected<Json, std::string> parse_json(std::string_view text);
+using tarvik_common::json::parse_json;
 
 }  // namespace tarvik_engine_host::wire

@@ -4,10 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
 
-#include "wire.hpp"
 
-namespace tarvik_engine_host::wire {
+namespace tarvik_common::json {
 
 namespace {
 
@@ -419,4 +420,92 @@ void JsonTape::trim() {
   if (arena_.capacity() > kKeepArena) std::string().swap(arena_);
 }
 
-}  // namespace tarvik_engine_host::wire
+std::vector<std::uint32_t> kept_members(const JsonTape& tape, std::uint32_t object) {
+  const auto& o = tape[object];
+  constexpr std::uint32_t kPairwiseLimit = 16;
+  if (o.count <= kPairwiseLimit) {
+    std::uint32_t keys[kPairwiseLimit];
+    std::uint32_t n = 0;
+    bool repeated = false;
+    for (std::uint32_t k = object + 1; k < o.end && !repeated; k = tape.next(JsonTape::value_of(k))) {
+      for (std::uint32_t j = 0; j < n; ++j) {
+        if (tape.text(tape[keys[j]]) == tape.text(tape[k])) {
+          repeated = true;
+          break;
+        }
+      }
+      keys[n++] = k;
+    }
+    if (!repeated) return {};
+  }
+  std::unordered_map<std::string_view, std::size_t> seen;
+  seen.reserve(o.count);
+  std::vector<std::uint32_t> kept;
+  kept.reserve(o.count);
+  for (std::uint32_t k = object + 1; k < o.end; k = tape.next(JsonTape::value_of(k))) {
+    auto [it, inserted] = seen.try_emplace(tape.text(tape[k]), kept.size());
+    if (inserted) {
+      kept.push_back(k);
+    } else {
+      kept[it->second] = k;
+    }
+  }
+  if (kept.size() == o.count) return {};
+  return kept;
+}
+
+nlohmann::ordered_json tape_json(const JsonTape& tape, std::uint32_t i) {
+  using Json = nlohmann::ordered_json;
+  using Kind = JsonTape::Kind;
+  const auto& n = tape[i];
+  switch (n.kind) {
+    case Kind::Null:
+      return nullptr;
+    case Kind::False:
+      return false;
+    case Kind::True:
+      return true;
+    case Kind::Integer:
+      return Json(static_cast<Json::number_integer_t>(n.integer));
+    case Kind::Unsigned:
+      return Json(static_cast<Json::number_unsigned_t>(n.unsigned_integer));
+    case Kind::Float:
+      return Json(n.number);
+    case Kind::String:
+      return Json(std::string(tape.text(n)));
+    case Kind::Array: {
+      Json arr = Json::array();
+      auto& elements = arr.get_ref<Json::array_t&>();
+      elements.reserve(n.count);
+      for (std::uint32_t e = i + 1; e < n.end; e = tape.next(e)) elements.push_back(tape_json(tape, e));
+      return arr;
+    }
+    case Kind::Object: {
+      Json obj = Json::object();
+      auto& members = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
+      members.reserve(n.count);
+      for_each_kept(tape, i, [&](std::uint32_t k) {
+        members.emplace_back(std::string(tape.text(tape[k])), tape_json(tape, JsonTape::value_of(k)));
+        return true;
+      });
+      return obj;
+    }
+  }
+  return nullptr;
+}
+
+std::expected<nlohmann::ordered_json, std::string> parse_json(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(std::string("byte order mark before the value"));
+  thread_local JsonTape tape;
+  if (!tape.read(text)) {
+    std::string error = tape.error();
+    tape.trim();
+    return std::unexpected(std::move(error));
+  }
+  nlohmann::ordered_json result = tape_json(tape, 0);
+  tape.trim();
+  return result;
+}
+
+}  // namespace tarvik_common::json

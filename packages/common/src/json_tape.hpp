@@ -1,6 +1,6 @@
 // The project's JSON reader. It reads a JSON text into a flat tape of nodes (one
 // allocation, reused by the calling thread) from which the wire decoder builds payloads
-// directly and `wire::parse_json` builds JSON values.
+// directly and `parse_json` builds JSON values (nlohmann ordered_json).
 //
 // Rules: strict RFC 8259 grammar; whitespace is space, tab, line feed and carriage return
 // only; nothing but whitespace after the value; strings must be well-formed UTF-8 (no
@@ -10,12 +10,18 @@
 // literal whose value overflows a double is refused.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace tarvik_engine_host::wire {
+namespace tarvik_common::json {
+
+// Arrays and objects nest at most this deep.
+inline constexpr std::size_t kJsonMaxDepth = 128;
 
 class JsonTape {
  public:
@@ -69,4 +75,32 @@ class JsonTape {
   std::string error_;
 };
 
-}  // namespace tarvik_engine_host::wire
+// The members an object keeps: per distinct key in first-position order, the index of the
+// key node of its last occurrence. Empty when all keys are distinct.
+std::vector<std::uint32_t> kept_members(const JsonTape& tape, std::uint32_t object);
+
+// Calls `f(key_index)` for each member an object keeps (a repeated key keeps its last
+// value, at its first position), in order; stops when `f` returns false.
+template <typename F>
+bool for_each_kept(const JsonTape& tape, std::uint32_t object, F&& f) {
+  const std::vector<std::uint32_t> kept = kept_members(tape, object);
+  if (kept.empty()) {
+    for (std::uint32_t k = object + 1; k < tape[object].end; k = tape.next(JsonTape::value_of(k))) {
+      if (!f(k)) return false;
+    }
+  } else {
+    for (std::uint32_t k : kept) {
+      if (!f(k)) return false;
+    }
+  }
+  return true;
+}
+
+// The JSON value of the subtree at node `i`.
+nlohmann::ordered_json tape_json(const JsonTape& tape, std::uint32_t i);
+
+// Any thread: reads a whole JSON text by the rules above (a byte-order mark is refused)
+// into a JSON value; the error text says why it was refused.
+std::expected<nlohmann::ordered_json, std::string> parse_json(std::string_view text);
+
+}  // namespace tarvik_common::json
