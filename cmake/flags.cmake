@@ -22,8 +22,10 @@ if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo)
 endif()
 
-# tarvik_add_tests(<name> <libs...>): one test program per package from tests/*_test.cpp.
-# Files named *_concurrency_test.cpp also go into a ThreadSanitizer program when TARVIK_TSAN is on.
+# tarvik_add_tests(<name> <libs...>): one test program per package from tests/**/*_test.cpp
+# (tests follow the package's area folders) and tests/support/*.cpp. Files named
+# *_concurrency_test.cpp also go into a ThreadSanitizer program when TARVIK_TSAN is on.
+# GoogleTest, GoogleMock and nlohmann's JSON header come precompiled, once per test program.
 function(tarvik_add_tests name)
   if(TARVIK_FUZZ)
     return()
@@ -31,9 +33,9 @@ function(tarvik_add_tests name)
   # A caller's own `sources` variable must not leak in (the bench tree builds no tests).
   set(sources "")
   if(TARVIK_TSAN)
-    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_concurrency_test.cpp)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_concurrency_test.cpp)
   elseif(TARVIK_TESTS)
-    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   endif()
   if(NOT sources)
     return()
@@ -42,8 +44,50 @@ function(tarvik_add_tests name)
   add_executable(${name} ${sources} ${support})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  tarvik_test_pch(${name})
   target_compile_definitions(${name} PRIVATE
     TARVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TARVIK_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+endfunction()
+
+# The precompiled test header of a test program.
+function(tarvik_test_pch name)
+  find_package(nlohmann_json 3 REQUIRED)
+  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(${name} PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <string> <vector> <functional>)
+endfunction()
+
+# Fuzzing gets one budget in seconds for all targets together, shared out evenly, so that
+# adding a target does not lengthen a test run.
+set(TARVIK_FUZZ_BUDGET 240 CACHE STRING "Seconds of fuzzing shared by all fuzz targets")
+
+# tarvik_add_fuzz_test(<target> <seed corpus dir>): registers a fuzz target; its test is
+# made by tarvik_fuzz_tests() once every package has registered its own.
+function(tarvik_add_fuzz_test target corpus)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY TARVIK_FUZZ_TARGETS ${target})
+  set_property(GLOBAL PROPERTY TARVIK_FUZZ_CORPUS_${target} ${corpus})
+endfunction()
+
+function(tarvik_fuzz_tests)
+  get_property(targets GLOBAL PROPERTY TARVIK_FUZZ_TARGETS)
+  list(LENGTH targets count)
+  if(count EQUAL 0)
+    return()
+  endif()
+  math(EXPR each "${TARVIK_FUZZ_BUDGET} / ${count}")
+  if(each LESS 5)
+    set(each 5)
+  endif()
+  foreach(name ${targets})
+    get_property(corpus_src GLOBAL PROPERTY TARVIK_FUZZ_CORPUS_${name})
+    set(corpus_run ${CMAKE_BINARY_DIR}/corpus/${name})
+    add_test(NAME ${name}
+      COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
+              sh -c "mkdir -p '${corpus_run}' && exec '$<TARGET_FILE:${name}>' -max_total_time=${each} -rss_limit_mb=2048 -malloc_limit_mb=1024 -print_final_stats=1 '${corpus_run}' '${corpus_src}'")
+    math(EXPR limit "${each} + 240")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${limit} LABELS fuzz)
+  endforeach()
 endfunction()

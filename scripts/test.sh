@@ -2,8 +2,9 @@
 # Installs what is missing, builds every program and test and runs all tests:
 #   1. the test build (GCC, AddressSanitizer + UndefinedBehaviorSanitizer), all tests;
 #   2. the concurrency tests under ThreadSanitizer;
-#   3. the fuzz targets (clang + libFuzzer), 60 seconds each.
-# Programs are left in build/bin/ (the test build's, with sanitizers).
+#   3. the fuzz targets (clang + libFuzzer), one after another, sharing one time budget
+#      (TARVIK_FUZZ_BUDGET, 240 s).
+# The test build's programs (with sanitizers) are left in build/main/bin/.
 # Any failed test or sanitizer report fails the command.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,8 +15,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 start=$(date +%s)
-"$root/scripts/build.sh" main -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_SANITIZE=ON \
-  -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$root/build/bin"
+"$root/scripts/build.sh" main -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_SANITIZE=ON
 "$root/scripts/build.sh" tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_TSAN=ON
 "$root/scripts/build.sh" fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
@@ -24,8 +24,9 @@ echo "build: $(( $(date +%s) - start )) s"
 status=0
 logs="$root/build/logs"
 mkdir -p "$logs"
-# The fuzzers run beside the main suite; their 60 seconds overlap the other tests.
-(cd "$root/build/fuzz" && ctest --output-on-failure --no-tests=ignore -j "$jobs" >"$logs/fuzz.log" 2>&1) &
+# The fuzzers run one at a time beside the main suite, so their budget is wall time that
+# overlaps the other tests.
+(cd "$root/build/fuzz" && ctest --output-on-failure --no-tests=ignore -j 1 >"$logs/fuzz.log" 2>&1) &
 fuzz_pid=$!
 (cd "$root/build/main" && ctest --output-on-failure -j "$jobs" 2>&1 | tee "$logs/main.log"; exit "${PIPESTATUS[0]}") || status=1
 (cd "$root/build/tsan" && ctest --output-on-failure --no-tests=ignore -j "$jobs" 2>&1 | tee "$logs/tsan.log"; exit "${PIPESTATUS[0]}") || status=1

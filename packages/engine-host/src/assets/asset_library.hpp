@@ -28,11 +28,9 @@
 #include <vector>
 
 #include "asset_kind.hpp"
+#include "event_sink.hpp"
 #include "payload.hpp"
 
-namespace tarvik_engine_host::outbound {
-class Outbound;
-}
 
 namespace tarvik_engine_host::asset_library {
 
@@ -148,7 +146,7 @@ class AssetLibrary {
 
   // Connection thread: adds a connection's outgoing queue to the registry (held weakly)
   // and returns the connection's id. ("register" is a C++ keyword.)
-  std::uint64_t register_connection(const std::shared_ptr<outbound::Outbound>& outbound);
+  std::uint64_t register_connection(const std::shared_ptr<event_sink::EventSink>& outbound);
 
   // Connection thread: a fresh connection id for a connection that does not register.
   // Ids are unique for the life of the process; 0 is never used.
@@ -176,7 +174,7 @@ class AssetLibrary {
   std::filesystem::path root_;
   std::atomic<std::uint64_t> write_counter_{0};
   mutable std::mutex registry_mutex_;
-  std::vector<std::pair<std::uint64_t, std::weak_ptr<outbound::Outbound>>> registry_;
+  std::vector<std::pair<std::uint64_t, std::weak_ptr<event_sink::EventSink>>> registry_;
   std::atomic<std::uint64_t> next_connection_id_{1};
   // Serialises the renames of entry writes, and the whole of touch and remove so that
   // neither can interleave with a save's renames (no lost update, no record whose data

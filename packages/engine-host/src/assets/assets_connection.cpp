@@ -5,7 +5,7 @@
 namespace tarvik_engine_host::assets_connection {
 
 AssetsConnection AssetsConnection::open(std::shared_ptr<asset_library::AssetLibrary> library,
-                                        const std::shared_ptr<outbound::Outbound>& outbound) {
+                                        const std::shared_ptr<event_sink::EventSink>& outbound) {
   if (outbound) {
     const std::uint64_t id = library->register_connection(outbound);
     return AssetsConnection(std::move(library), id, true);

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "event_sink.hpp"
 #include "payload.hpp"
 #include "wire.hpp"
 
@@ -64,7 +65,7 @@ struct Outgoing {
 // Result codes of the meter publications.
 enum class MeterPublish : std::uint8_t { Stored = 0, Stale = 1, Closed = 2 };
 
-class Outbound {
+class Outbound final : public event_sink::EventSink {
  public:
   // Any thread: an open, empty queue with storage for `capacity` items reserved.
   explicit Outbound(std::size_t capacity);
@@ -75,7 +76,7 @@ class Outbound {
   // Any thread: queues `item` at the back (no bound) unless closed.
   void send(Outgoing item);
   // Any thread: queues the event unless closed or full; true when queued.
-  bool publish(payload::Payload event);
+  bool publish(payload::Payload event) override;
   // Any thread: publishes each event in order; returns how many were not queued.
   std::size_t publish_all(std::vector<payload::Payload> events);
   // Any thread: stores the newest "track-meters" event under `ticket` (0: always).

@@ -36,6 +36,9 @@ class ProgramSlotTest : public ::testing::Test {
 TEST(AllocProbe, CountsThisThreadsAllocationsAndFrees) {
   Probe probe;
   auto* p = new int(1);
+  // The pointer escapes into an opaque statement, so an optimising compiler cannot drop
+  // the new and delete as a pair.
+  asm volatile("" : : "r"(p) : "memory");
   delete p;
   EXPECT_EQ(probe.counts(), (tarvik_test::alloc_probe::Counts{1, 1}));
 }

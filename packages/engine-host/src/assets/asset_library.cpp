@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "asset_library_record.hpp"
-#include "outbound.hpp"
 #include "text.hpp"
 
 namespace tarvik_engine_host::asset_library {
@@ -400,7 +399,7 @@ std::uint64_t AssetLibrary::next_connection_id() {
   return next_connection_id_.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::uint64_t AssetLibrary::register_connection(const std::shared_ptr<outbound::Outbound>& outbound) {
+std::uint64_t AssetLibrary::register_connection(const std::shared_ptr<event_sink::EventSink>& outbound) {
   const std::uint64_t id = next_connection_id();
   std::lock_guard lock(registry_mutex_);
   registry_.emplace_back(id, outbound);
@@ -415,7 +414,7 @@ void AssetLibrary::unregister(std::uint64_t id) {
 void AssetLibrary::broadcast_except(std::uint64_t skip, AssetKind kind) {
   std::lock_guard lock(registry_mutex_);
   for (auto it = registry_.begin(); it != registry_.end();) {
-    std::shared_ptr<outbound::Outbound> queue = it->second.lock();
+    std::shared_ptr<event_sink::EventSink> queue = it->second.lock();
     if (!queue) {
       it = registry_.erase(it);
       continue;

@@ -8,9 +8,6 @@
 
 #include "asset_library.hpp"
 
-namespace tarvik_engine_host::outbound {
-class Outbound;
-}
 
 namespace tarvik_engine_host::assets_connection {
 
@@ -19,7 +16,7 @@ class AssetsConnection {
   // Connection thread, at set-up: with a queue, registers it (the library keeps only a
   // weak reference); without one, takes a connection id without registering.
   static AssetsConnection open(std::shared_ptr<asset_library::AssetLibrary> library,
-                               const std::shared_ptr<outbound::Outbound>& outbound);
+                               const std::shared_ptr<event_sink::EventSink>& outbound);
 
   AssetsConnection(AssetsConnection&& other) noexcept;
   AssetsConnection& operator=(AssetsConnection&& other) noexcept;
