@@ -113,7 +113,7 @@ void LstmModel::process(std::span<float> samples) noexcept {
       LstmLayer& layer = layers_[l];
       const Eigen::Index h = layer.c.size();
       if (l == 0) {
-        layer.xh(0) = sample;
+        layer.xh(0) = static_cast<double>(sample);
       } else {
         layer.xh.head(layer.in) = layers_[l - 1].xh.tail(h);
       }
@@ -121,14 +121,14 @@ void LstmModel::process(std::span<float> samples) noexcept {
       layer.ifgo += layer.b;
       auto g = layer.ifgo.array();
       // i and f, then o, through the sigmoid; g through tanh.
-      g.head(2 * h) = (1.0f + (-g.head(2 * h)).exp()).inverse();
+      g.head(2 * h) = (1.0 + (-g.head(2 * h)).exp()).inverse();
       g.segment(2 * h, h) = g.segment(2 * h, h).tanh();
-      g.tail(h) = (1.0f + (-g.tail(h)).exp()).inverse();
+      g.tail(h) = (1.0 + (-g.tail(h)).exp()).inverse();
       layer.c.array() = g.segment(h, h) * layer.c.array() + g.head(h) * g.segment(2 * h, h);
       layer.xh.tail(h).array() = g.tail(h) * layer.c.array().tanh();
     }
     const LstmLayer& last = layers_.back();
-    sample = head_w_.dot(last.xh.tail(last.c.size())) + head_b_;
+    sample = static_cast<float>(head_w_.dot(last.xh.tail(last.c.size())) + head_b_);
   }
 }
 

@@ -49,6 +49,8 @@ class WeightReader {
     }
     return v;
   }
+  MatD matrix_d(Eigen::Index rows, Eigen::Index cols) { return matrix(rows, cols).cast<double>(); }
+  VecD vector_d(Eigen::Index n) { return vector(n).cast<double>(); }
   std::size_t used() const { return at_; }
 
  private:
@@ -116,18 +118,18 @@ std::unique_ptr<Model> build_lstm(const LstmConfig& config, const std::vector<fl
   for (std::uint32_t l = 0; l < config.num_layers; ++l) {
     LstmLayer layer;
     layer.in = l == 0 ? config.input_size : config.hidden_size;
-    layer.w = r.matrix(4 * h, layer.in + h);
-    layer.b = r.vector(4 * h);
-    layer.xh = Vec::Zero(layer.in + h);
-    layer.xh.tail(h) = r.vector(h);
-    layer.c = r.vector(h);
-    layer.ifgo = Vec::Zero(4 * h);
+    layer.w = r.matrix_d(4 * h, layer.in + h);
+    layer.b = r.vector_d(4 * h);
+    layer.xh = VecD::Zero(layer.in + h);
+    layer.xh.tail(h) = r.vector_d(h);
+    layer.c = r.vector_d(h);
+    layer.ifgo = VecD::Zero(4 * h);
     layer.kept_xh = layer.xh;
     layer.kept_c = layer.c;
     layers.push_back(std::move(layer));
   }
-  Vec head_w = r.vector(h);
-  const float head_b = r.next();
+  VecD head_w = r.vector_d(h);
+  const double head_b = r.next();
   return std::make_unique<LstmModel>(std::move(layers), std::move(head_w), head_b, receptive_field);
 }
 
@@ -147,7 +149,7 @@ void WaveNetModel::keep_as_reset_state() noexcept {
   }
 }
 
-LstmModel::LstmModel(std::vector<LstmLayer> layers, Vec head_w, float head_b, std::uint64_t receptive_field)
+LstmModel::LstmModel(std::vector<LstmLayer> layers, VecD head_w, double head_b, std::uint64_t receptive_field)
     : layers_(std::move(layers)), head_w_(std::move(head_w)), head_b_(head_b), receptive_field_(receptive_field) {}
 
 void LstmModel::keep_as_reset_state() noexcept {

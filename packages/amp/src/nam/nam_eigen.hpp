@@ -20,6 +20,8 @@ namespace tarvik_amp::nam {
 
 using Mat = Eigen::MatrixXf;
 using Vec = Eigen::VectorXf;
+using MatD = Eigen::MatrixXd;
+using VecD = Eigen::VectorXd;
 // A column-major block of a Mat: rows and columns in place, no copy.
 using MatRef = Eigen::Ref<Mat, 0, Eigen::OuterStride<>>;
 

@@ -61,20 +61,22 @@ class WaveNetModel final : public Model {
   std::uint64_t receptive_field_;
 };
 
+// The LSTM runs in double precision: its output is often a small difference of large
+// terms (head weights against the head bias), and its cell state integrates over time.
 struct LstmLayer {
-  Mat w;    // 4H x (in + H), gate blocks i, f, g, o along the rows
-  Vec b;    // 4H
-  Vec xh;   // [x ; h]
-  Vec c;    // H
-  Vec ifgo; // 4H
-  Vec kept_xh;
-  Vec kept_c;
+  MatD w;     // 4H x (in + H), gate blocks i, f, g, o along the rows
+  VecD b;     // 4H
+  VecD xh;    // [x ; h]
+  VecD c;     // H
+  VecD ifgo;  // 4H
+  VecD kept_xh;
+  VecD kept_c;
   Eigen::Index in = 0;
 };
 
 class LstmModel final : public Model {
  public:
-  LstmModel(std::vector<LstmLayer> layers, Vec head_w, float head_b, std::uint64_t receptive_field);
+  LstmModel(std::vector<LstmLayer> layers, VecD head_w, double head_b, std::uint64_t receptive_field);
   void process(std::span<float> samples) noexcept override;
   void reset() noexcept override;
   void keep_as_reset_state() noexcept override;
@@ -82,8 +84,8 @@ class LstmModel final : public Model {
 
  private:
   std::vector<LstmLayer> layers_;
-  Vec head_w_;
-  float head_b_;
+  VecD head_w_;
+  double head_b_;
   std::uint64_t receptive_field_;
 };
 

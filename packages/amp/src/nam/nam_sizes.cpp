@@ -65,10 +65,11 @@ std::optional<std::uint64_t> wavenet_state_bytes(const WaveNetConfig& config) no
 
 std::optional<std::uint64_t> lstm_state_bytes(const LstmConfig& config) noexcept {
   const Checked h = config.hidden_size;
-  // Per layer: [x; h], c, gates, and their reset snapshots.
+  // Per layer: [x; h], c, gates and their reset snapshots, in double precision; the
+  // weights once parsed (single) and once in matrices (double).
   const Checked per_layer = (Checked(config.input_size) + h) + h + Checked(4) * h + Checked(2) * h;
   const Checked weights = expected_weight_count(config);
-  return ((per_layer * config.num_layers + Checked(2) * weights) * 4).v;
+  return ((per_layer * config.num_layers + weights) * 8 + weights * 4).v;
 }
 
 }  // namespace tarvik_amp::nam
