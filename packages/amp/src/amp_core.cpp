@@ -11,94 +11,79 @@ namespace tarvik_amp::amp_core {
 using tarvik_common::json::JsonTape;
 using Kind = JsonTape::Kind;
 
-AmpModelRefusal AmpModelRefusal::weight_count_mismatch(std::uint64_t expected, std::uint64_t found) {
-  AmpModelRefusal r(Case::WeightCountMismatch);
-  r.expected_ = expected;
-  r.found_ = found;
-  return r;
-}
+namespace {
 
-AmpModelRefusal AmpModelRefusal::head_dilation_unsupported(std::uint64_t dilation) {
-  AmpModelRefusal r(Case::HeadDilationUnsupported);
-  r.dilation_ = dilation;
-  return r;
-}
+constexpr std::array<std::string_view, 7> kCodes = {
+    "amp-model-not-utf8",
+    "amp-model-malformed-json",
+    "amp-model-unsupported-architecture",
+    "amp-model-unsupported-feature",
+    "amp-model-weight-count-mismatch",
+    "amp-model-head-dilation-unsupported",
+    "amp-model-unconvertible-rate",
+};
 
-AmpModelRefusal AmpModelRefusal::unconvertible_rate(double model_rate, std::uint32_t stream_rate) {
-  AmpModelRefusal r(Case::UnconvertibleRate);
-  r.model_rate_ = model_rate;
-  r.stream_rate_ = stream_rate;
-  return r;
-}
+}  // namespace
 
-std::string_view AmpModelRefusal::code() const noexcept {
-  switch (kind_) {
-    case Case::NotUtf8:
-      return "amp-model-not-utf8";
-    case Case::MalformedJson:
-      return "amp-model-malformed-json";
-    case Case::UnsupportedArchitecture:
-      return "amp-model-unsupported-architecture";
-    case Case::UnsupportedFeature:
-      return "amp-model-unsupported-feature";
-    case Case::WeightCountMismatch:
-      return "amp-model-weight-count-mismatch";
-    case Case::HeadDilationUnsupported:
-      return "amp-model-head-dilation-unsupported";
-    case Case::UnconvertibleRate:
-      return "amp-model-unconvertible-rate";
-  }
-  return {};
-}
+std::string_view AmpModelRefusal::code() const noexcept { return kCodes[kind_.index()]; }
 
-std::string AmpModelRefusal::message() const {
+std::string AmpModelRefusal::text() const {
   using tarvik_common::text::message_number;
-  switch (kind_) {
-    case Case::NotUtf8:
-      return "amp model bytes are not UTF-8";
-    case Case::MalformedJson:
-      return "amp model is not readable .nam JSON";
-    case Case::UnsupportedArchitecture:
-      return "amp model declares an architecture this core cannot run";
-    case Case::UnsupportedFeature:
-      return "amp model uses a feature this core does not implement";
-    case Case::WeightCountMismatch:
-      return "amp model config implies " + std::to_string(expected_) + " weights but the file has " +
-             std::to_string(found_);
-    case Case::HeadDilationUnsupported:
-      return "amp model carries head_dilation " + std::to_string(dilation_) + ", which this core cannot render";
-    case Case::UnconvertibleRate:
-      return "amp model was captured at " + message_number(model_rate_) +
-             " Hz, which this host cannot convert to the stream's " + std::to_string(stream_rate_) + " Hz";
+  if (const auto* k = std::get_if<WeightCountMismatch>(&kind_)) {
+    std::string s = "amp model config implies ";
+    s += std::to_string(k->expected);
+    s += " weights but the file has ";
+    s += std::to_string(k->found);
+    return s;
   }
-  return {};
+  if (const auto* k = std::get_if<UnsupportedHeadDilation>(&kind_)) {
+    std::string s = "amp model carries head_dilation ";
+    s += std::to_string(k->dilation);
+    s += ", which this core cannot render";
+    return s;
+  }
+  if (const auto* k = std::get_if<UnconvertibleRate>(&kind_)) {
+    std::string s = "amp model was captured at ";
+    s += message_number(k->model_rate);
+    s += " Hz, which this host cannot convert to the stream's ";
+    s += std::to_string(k->stream_rate);
+    s += " Hz";
+    return s;
+  }
+  static constexpr std::array<std::string_view, 4> kPlain = {
+      "amp model bytes are not UTF-8",
+      "amp model is not readable .nam JSON",
+      "amp model declares an architecture this core cannot run",
+      "amp model uses a feature this core does not implement",
+  };
+  return std::string(kPlain[kind_.index()]);
 }
 
 std::vector<std::pair<std::string, double>> AmpModelRefusal::details() const {
-  switch (kind_) {
-    case Case::WeightCountMismatch:
-      return {{"expected", static_cast<double>(expected_)}, {"found", static_cast<double>(found_)}};
-    case Case::HeadDilationUnsupported:
-      return {{"dilation", static_cast<double>(dilation_)}};
-    case Case::UnconvertibleRate:
-      return {{"modelSampleRate", model_rate_}, {"streamSampleRate", static_cast<double>(stream_rate_)}};
-    default:
-      return {};
+  if (const auto* k = std::get_if<WeightCountMismatch>(&kind_)) {
+    return {{"expected", static_cast<double>(k->expected)}, {"found", static_cast<double>(k->found)}};
   }
+  if (const auto* k = std::get_if<UnsupportedHeadDilation>(&kind_)) {
+    return {{"dilation", static_cast<double>(k->dilation)}};
+  }
+  if (const auto* k = std::get_if<UnconvertibleRate>(&kind_)) {
+    return {{"modelSampleRate", k->model_rate}, {"streamSampleRate", static_cast<double>(k->stream_rate)}};
+  }
+  return {};
 }
 
 AmpModelRefusal refusal_for(const nam::RunnerError& error) {
   switch (error.kind) {
     case nam::ErrorKind::NotModelFile:
-      return AmpModelRefusal::malformed_json();
+      return AmpModelRefusal(AmpModelRefusal::MalformedJson{});
     case nam::ErrorKind::UnbuildableArchitecture:
-      return AmpModelRefusal::unsupported_architecture();
+      return AmpModelRefusal(AmpModelRefusal::UnsupportedArchitecture{});
     case nam::ErrorKind::WeightCountMismatch:
-      return AmpModelRefusal::weight_count_mismatch(error.expected, error.found);
+      return AmpModelRefusal(AmpModelRefusal::WeightCountMismatch{error.expected, error.found});
     case nam::ErrorKind::Other:
       break;
   }
-  return AmpModelRefusal::unsupported_feature();
+  return AmpModelRefusal(AmpModelRefusal::UnsupportedFeature{});
 }
 
 bool is_utf8(std::string_view bytes) noexcept {
@@ -146,15 +131,15 @@ std::optional<AmpModelRefusal> check_head_dilation(const JsonTape::Node& v) {
   switch (v.kind) {
     case Kind::Unsigned:
       if (v.unsigned_integer == 1) return std::nullopt;
-      return AmpModelRefusal::head_dilation_unsupported(v.unsigned_integer);
+      return AmpModelRefusal(AmpModelRefusal::UnsupportedHeadDilation{v.unsigned_integer});
     case Kind::Float:
       if (v.number == 1.0) return std::nullopt;
       if (v.number >= 0.0 && v.number < 18446744073709551616.0 && std::floor(v.number) == v.number) {
-        return AmpModelRefusal::head_dilation_unsupported(static_cast<std::uint64_t>(v.number));
+        return AmpModelRefusal(AmpModelRefusal::UnsupportedHeadDilation{static_cast<std::uint64_t>(v.number)});
       }
-      return AmpModelRefusal::head_dilation_unsupported(0);
+      return AmpModelRefusal(AmpModelRefusal::UnsupportedHeadDilation{0});
     default:
-      return AmpModelRefusal::head_dilation_unsupported(0);
+      return AmpModelRefusal(AmpModelRefusal::UnsupportedHeadDilation{0});
   }
 }
 
@@ -193,7 +178,7 @@ std::optional<AmpModelRefusal> pre_check(const JsonTape& tape) {
       if (name == "architecture" && tape[child].kind == Kind::String) {
         const std::string_view arch = tape.text(tape[child]);
         if (arch != "WaveNet" && arch != "LSTM" && arch != "SlimmableContainer") {
-          return AmpModelRefusal::unsupported_architecture();
+          return AmpModelRefusal(AmpModelRefusal::UnsupportedArchitecture{});
         }
       }
       if (name == "head_dilation") {
@@ -228,12 +213,12 @@ std::expected<std::unique_ptr<LoadedAmpModel>, AmpModelRefusal> load_amp_model(s
                                                                                 std::uint32_t max_block) {
   // 1. UTF-8.
   if (!is_utf8(bytes)) {
-    return std::unexpected(AmpModelRefusal::not_utf8());
+    return std::unexpected(AmpModelRefusal(AmpModelRefusal::NotUtf8{}));
   }
   // 2. JSON, read by the project's reader.
   JsonTape tape;
   if (!tape.read(bytes)) {
-    return std::unexpected(AmpModelRefusal::malformed_json());
+    return std::unexpected(AmpModelRefusal(AmpModelRefusal::MalformedJson{}));
   }
   // 3. Pre-check walk.
   if (auto refusal = pre_check(tape)) {
@@ -248,7 +233,7 @@ std::expected<std::unique_ptr<LoadedAmpModel>, AmpModelRefusal> load_amp_model(s
   const double model_rate = file->sample_rate.value_or(nam::kDefaultSampleRate);
   auto conversion = amp_rate::AmpRateConversion::new_conversion(stream_rate, max_block, model_rate);
   if (!conversion) {
-    return std::unexpected(AmpModelRefusal::unconvertible_rate(model_rate, stream_rate));
+    return std::unexpected(AmpModelRefusal(AmpModelRefusal::UnconvertibleRate{model_rate, stream_rate}));
   }
   // 6. Typed metadata and the runnable model.
   const nam::Metadata& meta = nam::metadata(*file);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "amp_rate.hpp"
@@ -18,49 +19,42 @@
 
 namespace tarvik_amp::amp_core {
 
+// Why a model was not loaded: seven kinds, each with a stable reason code, a display
+// text and numeric details (the engine host's effect device state reads all three).
 class AmpModelRefusal {
  public:
-  enum class Case : std::uint8_t {
-    NotUtf8,
-    MalformedJson,
-    UnsupportedArchitecture,
-    UnsupportedFeature,
-    WeightCountMismatch,
-    HeadDilationUnsupported,
-    UnconvertibleRate,
+  struct NotUtf8 {};
+  struct MalformedJson {};
+  struct UnsupportedArchitecture {};
+  struct UnsupportedFeature {};
+  struct WeightCountMismatch {
+    std::uint64_t expected = 0;
+    std::uint64_t found = 0;
   };
+  struct UnsupportedHeadDilation {
+    std::uint64_t dilation = 0;
+  };
+  struct UnconvertibleRate {
+    double model_rate = 0.0;
+    std::uint32_t stream_rate = 0;
+  };
+  using Kind = std::variant<NotUtf8, MalformedJson, UnsupportedArchitecture, UnsupportedFeature,
+                            WeightCountMismatch, UnsupportedHeadDilation, UnconvertibleRate>;
 
-  static AmpModelRefusal not_utf8() { return AmpModelRefusal(Case::NotUtf8); }
-  static AmpModelRefusal malformed_json() { return AmpModelRefusal(Case::MalformedJson); }
-  static AmpModelRefusal unsupported_architecture() { return AmpModelRefusal(Case::UnsupportedArchitecture); }
-  static AmpModelRefusal unsupported_feature() { return AmpModelRefusal(Case::UnsupportedFeature); }
-  static AmpModelRefusal weight_count_mismatch(std::uint64_t expected, std::uint64_t found);
-  static AmpModelRefusal head_dilation_unsupported(std::uint64_t dilation);
-  static AmpModelRefusal unconvertible_rate(double model_rate, std::uint32_t stream_rate);
+  AmpModelRefusal(Kind kind) : kind_(kind) {}  // NOLINT: a kind is a refusal
 
-  Case kind() const noexcept { return kind_; }
+  const Kind& kind() const noexcept { return kind_; }
   // The reason code, e.g. "amp-model-not-utf8".
   std::string_view code() const noexcept;
   // The display text.
-  std::string message() const;
-  // The numeric details in order: none, ("dilation"), ("expected", "found") or
-  // ("modelSampleRate", "streamSampleRate").
+  std::string text() const;
+  std::string message() const { return text(); }
+  // The details as (key, number) pairs, in order: none, ("dilation"), ("expected",
+  // "found") or ("modelSampleRate", "streamSampleRate").
   std::vector<std::pair<std::string, double>> details() const;
 
-  std::uint64_t expected() const noexcept { return expected_; }
-  std::uint64_t found() const noexcept { return found_; }
-  std::uint64_t dilation() const noexcept { return dilation_; }
-  double model_sample_rate() const noexcept { return model_rate_; }
-  std::uint32_t stream_sample_rate() const noexcept { return stream_rate_; }
-
  private:
-  explicit AmpModelRefusal(Case kind) : kind_(kind) {}
-  Case kind_;
-  std::uint64_t expected_ = 0;
-  std::uint64_t found_ = 0;
-  std::uint64_t dilation_ = 0;
-  double model_rate_ = 0.0;
-  std::uint32_t stream_rate_ = 0;
+  Kind kind_;
 };
 
 // A model ready for the audio thread; created whole and moved only boxed.

@@ -24,7 +24,7 @@ AmpModelRefusal refusal_of(const std::string& bytes, std::uint32_t rate = 48000)
   auto got = load_amp_model(bytes, rate, 128);
   EXPECT_FALSE(got) << "loaded: " << bytes.substr(0, 80);
   if (got) {
-    return AmpModelRefusal::unsupported_feature();
+    return AmpModelRefusal(AmpModelRefusal::UnsupportedFeature{});
   }
   return got.error();
 }

@@ -36,6 +36,17 @@ std::unexpected<RunnerError> unsupported(std::string detail) {
   return std::unexpected(RunnerError{ErrorKind::Other, 0, 0, std::move(detail)});
 }
 
+// `"key" what`, built by appends (GCC 12 warns falsely on chained string additions).
+std::string about(std::string_view key, std::string_view what) {
+  std::string s;
+  s.reserve(key.size() + what.size() + 3);
+  s += '"';
+  s += key;
+  s += "\" ";
+  s += what;
+  return s;
+}
+
 bool is_number(const JsonTape::Node& n) {
   return n.kind == Kind::Integer || n.kind == Kind::Unsigned || n.kind == Kind::Float;
 }
@@ -56,17 +67,17 @@ double number_of(const JsonTape::Node& n) {
 std::expected<std::uint32_t, RunnerError> read_size(const JsonTape& tape, std::uint32_t object, std::string_view key) {
   const std::uint32_t v = tape.find(object, key);
   if (v == 0) {
-    return not_model("missing \"" + std::string(key) + "\"");
+    return not_model(about(key, "is missing"));
   }
   const JsonTape::Node& n = tape[v];
   if (n.kind == Kind::Integer) {
-    return unsupported("\"" + std::string(key) + "\" is negative");
+    return unsupported(about(key, "is negative"));
   }
   if (n.kind != Kind::Unsigned) {
-    return not_model("\"" + std::string(key) + "\" is not an integer");
+    return not_model(about(key, "is not an integer"));
   }
   if (n.unsigned_integer == 0 || n.unsigned_integer > std::numeric_limits<std::uint32_t>::max()) {
-    return unsupported("\"" + std::string(key) + "\" is out of range");
+    return unsupported(about(key, "is out of range"));
   }
   return static_cast<std::uint32_t>(n.unsigned_integer);
 }
@@ -74,7 +85,7 @@ std::expected<std::uint32_t, RunnerError> read_size(const JsonTape& tape, std::u
 std::expected<bool, RunnerError> read_bool(const JsonTape& tape, std::uint32_t object, std::string_view key) {
   const std::uint32_t v = tape.find(object, key);
   if (v == 0 || (tape[v].kind != Kind::True && tape[v].kind != Kind::False)) {
-    return not_model("\"" + std::string(key) + "\" is not a boolean");
+    return not_model(about(key, "is not a boolean"));
   }
   return tape[v].kind == Kind::True;
 }
