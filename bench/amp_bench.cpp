@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -46,6 +47,7 @@ class ScalarWaveNet {
   explicit ScalarWaveNet(const tarvik_amp::nam::ModelFile& file) {
     const auto& config = std::get<tarvik_amp::nam::WaveNetConfig>(file.config);
     std::size_t w = 0;
+    std::size_t widest = 0;
     auto take = [&](std::size_t n) {
       std::vector<float> v(file.weights.begin() + static_cast<std::ptrdiff_t>(w),
                            file.weights.begin() + static_cast<std::ptrdiff_t>(w + n));
@@ -77,9 +79,15 @@ class ScalarWaveNet {
       }
       a.head_w = take(a.head * a.c);
       a.head_b = c.head_bias ? take(a.head) : std::vector<float>(a.head, 0.0f);
+      a.acc.assign(a.c, 0.0f);
+      a.out.assign(a.c, 0.0f);
+      a.head_out.assign(a.head, 0.0f);
+      widest = std::max(widest, a.cz);
       arrays_.push_back(std::move(a));
     }
     scale_ = take(1)[0];
+    r_.assign(widest, 0.0f);
+    z_.assign(widest, 0.0f);
   }
 
   void process(float* samples, std::size_t n) {
@@ -89,15 +97,19 @@ class ScalarWaveNet {
       for (std::size_t ai = 0; ai < arrays_.size(); ++ai) {
         Array& a = arrays_[ai];
         const float* in = ai == 0 ? &x : arrays_[ai - 1].out.data();
-        r.assign(a.c, 0.0f);
-        for (std::size_t i = 0; i < a.c; ++i)
-          for (std::size_t j = 0; j < a.in; ++j) r[i] += a.rechannel[i * a.in + j] * in[j];
-        a.acc.assign(a.c, 0.0f);
-        if (ai > 0) a.acc = arrays_[ai - 1].head_out;
+        for (std::size_t i = 0; i < a.c; ++i) {
+          float acc = 0.0f;
+          for (std::size_t j = 0; j < a.in; ++j) acc += a.rechannel[i * a.in + j] * in[j];
+          r[i] = acc;
+        }
+        if (ai > 0) {
+          std::copy(arrays_[ai - 1].head_out.begin(), arrays_[ai - 1].head_out.end(), a.acc.begin());
+        } else {
+          std::fill(a.acc.begin(), a.acc.end(), 0.0f);
+        }
         for (Layer& l : a.layers) {
           float* now = &l.ring[(t_ & l.mask) * a.c];
           for (std::size_t j = 0; j < a.c; ++j) now[j] = r[j];
-          z_.assign(a.cz, 0.0f);
           for (std::size_t i = 0; i < a.cz; ++i) {
             float acc = l.bias[i] + l.mixin[i] * x;
             for (std::size_t k = 0; k < a.k; ++k) {
@@ -117,8 +129,7 @@ class ScalarWaveNet {
             r[i] += acc;
           }
         }
-        a.out = r;
-        a.head_out.assign(a.head, 0.0f);
+        std::copy(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(a.c), a.out.begin());
         for (std::size_t i = 0; i < a.head; ++i) {
           float acc = a.head_b[i];
           for (std::size_t j = 0; j < a.c; ++j) acc += a.head_w[i * a.c + j] * a.acc[j];
