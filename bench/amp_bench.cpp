@@ -27,7 +27,8 @@ constexpr std::size_t kBlock = 128;
 constexpr double kBudgetNs = 1e9 * 128.0 / 48000.0;
 
 std::string model_bytes() {
-  std::ifstream in(std::string(TARVIK_SHARED_DIR) + "/fixtures/nam/wavenet_a1_standard.nam", std::ios::binary);
+  std::ifstream in(std::string(TARVIK_SHARED_DIR) + "/fixtures/nam/wavenet_a1_standard.nam",
+                   std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -280,12 +281,16 @@ int main(int argc, char** argv) {
   const double conv = reporter.ns["BM_ConversionPair"];
   const double soxr = reporter.ns["BM_SoxrPair"];
   std::printf("\nsummary (128-frame blocks; budget 128 / 48,000 s = %.3f ms)\n", kBudgetNs / 1e6);
-  std::printf("  standard A1 WaveNet (Eigen): %9.1f us = %.3f x scalar loop (target <= 0.5), %.2f %% of budget (target <= 9.4 %%)\n",
-              eigen / 1e3, eigen / scalar, 100.0 * eigen / kBudgetNs);
+  std::printf(
+      "  standard A1 WaveNet (Eigen): %9.1f us = %.3f x scalar loop (target <= 0.5), %.2f %% of budget "
+      "(target <= 9.4 %%)\n",
+      eigen / 1e3, eigen / scalar, 100.0 * eigen / kBudgetNs);
   std::printf("  scalar loop, same pass:      %9.1f us = %.2f %% of budget; outputs differ by at most %.2e\n",
               scalar / 1e3, 100.0 * scalar / kBudgetNs, scalar_vs_eigen_difference());
-  std::printf("  44.1<->48 kHz pair:          %9.2f us = %.3f %% of budget (target <= 1 %%), %.2f x libsoxr HQ pair\n",
-              conv / 1e3, 100.0 * conv / kBudgetNs, conv / soxr);
+  std::printf(
+      "  44.1<->48 kHz pair:          %9.2f us = %.3f %% of budget (target <= 1 %%), %.2f x libsoxr HQ "
+      "pair\n",
+      conv / 1e3, 100.0 * conv / kBudgetNs, conv / soxr);
   std::printf("  libsoxr HQ pair:             %9.2f us\n", soxr / 1e3);
   benchmark::Shutdown();
   return 0;

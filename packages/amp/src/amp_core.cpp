@@ -135,7 +135,8 @@ std::optional<AmpModelRefusal> check_head_dilation(const JsonTape::Node& v) {
     case Kind::Float:
       if (v.number == 1.0) return std::nullopt;
       if (v.number >= 0.0 && v.number < 18446744073709551616.0 && std::floor(v.number) == v.number) {
-        return AmpModelRefusal(AmpModelRefusal::UnsupportedHeadDilation{static_cast<std::uint64_t>(v.number)});
+        return AmpModelRefusal(
+            AmpModelRefusal::UnsupportedHeadDilation{static_cast<std::uint64_t>(v.number)});
       }
       return AmpModelRefusal(AmpModelRefusal::UnsupportedHeadDilation{0});
     default:
@@ -209,8 +210,8 @@ void warm(nam::Model& model, std::uint64_t receptive_field) {
 }
 
 std::expected<std::unique_ptr<LoadedAmpModel>, AmpModelRefusal> load_amp_model(std::string_view bytes,
-                                                                                std::uint32_t stream_rate,
-                                                                                std::uint32_t max_block) {
+                                                                               std::uint32_t stream_rate,
+                                                                               std::uint32_t max_block) {
   // 1. UTF-8.
   if (!is_utf8(bytes)) {
     return std::unexpected(AmpModelRefusal(AmpModelRefusal::NotUtf8{}));

@@ -82,8 +82,8 @@ void warm(nam::Model& model, std::uint64_t receptive_field);
 
 // Connection thread: the eight loading steps; the first failure decides.
 std::expected<std::unique_ptr<LoadedAmpModel>, AmpModelRefusal> load_amp_model(std::string_view bytes,
-                                                                                std::uint32_t stream_rate,
-                                                                                std::uint32_t max_block);
+                                                                               std::uint32_t stream_rate,
+                                                                               std::uint32_t max_block);
 
 // Any thread: whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).

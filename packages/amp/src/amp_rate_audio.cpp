@@ -18,7 +18,8 @@ std::span<float> AmpRateConversion::to_model_rate(std::span<const float> block) 
   return {scratch_.data(), converted->size()};
 }
 
-bool AmpRateConversion::from_model_rate(std::span<float> block, std::span<const float> model_samples) noexcept {
+bool AmpRateConversion::from_model_rate(std::span<float> block,
+                                        std::span<const float> model_samples) noexcept {
   const auto back = output_.process(model_samples, model_samples.size());
   if (!back || back->size() > queue_.size() - fill_) {
     return false;

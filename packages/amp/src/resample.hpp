@@ -45,9 +45,9 @@ inline constexpr DesignParams kOfflineDesign{64, 100.0, 0.92};
 inline constexpr DesignParams kStreamingDesign{32, 84.0, 0.87};
 
 struct FilterDesign {
-  std::vector<double> taps;  // 2 * half_len + 1, centred at half_len
-  std::uint32_t up = 1;      // L
-  std::uint32_t down = 1;    // M
+  std::vector<double> taps;    // 2 * half_len + 1, centred at half_len
+  std::uint32_t up = 1;        // L
+  std::uint32_t down = 1;      // M
   std::uint32_t half_len = 0;  // H
 
   // Any thread: the Kaiser-windowed sinc for `ratio`, each polyphase branch normalised to

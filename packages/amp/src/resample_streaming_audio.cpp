@@ -5,8 +5,8 @@
 
 namespace tarvik_amp::resample::streaming {
 
-std::expected<std::span<const float>, ProcessError> StreamingResampler::process(
-    std::span<const float> input, std::size_t count) noexcept {
+std::expected<std::span<const float>, ProcessError> StreamingResampler::process(std::span<const float> input,
+                                                                                std::size_t count) noexcept {
   if (count > max_in_ || count > input.size()) {
     return std::unexpected(ProcessError::InputTooLong);
   }

@@ -39,39 +39,57 @@ TEST(LoadAmpModel, RefusalsCarryCodeTextAndDetails) {
   };
   auto wavenet = fixture_json("wavenet.nam");
   std::vector<Case> cases;
-  cases.push_back({"not utf8", std::string("\xFF\xFE\x00", 3), "amp-model-not-utf8", "amp model bytes are not UTF-8", {}});
-  cases.push_back({"lone surrogate", "\"\xED\xA0\x80\"", "amp-model-not-utf8", "amp model bytes are not UTF-8", {}});
+  cases.push_back({"not utf8",
+                   std::string("\xFF\xFE\x00", 3),
+                   "amp-model-not-utf8",
+                   "amp model bytes are not UTF-8",
+                   {}});
+  cases.push_back(
+      {"lone surrogate", "\"\xED\xA0\x80\"", "amp-model-not-utf8", "amp model bytes are not UTF-8", {}});
   cases.push_back({"not json", "{", "amp-model-malformed-json", "amp model is not readable .nam JSON", {}});
-  cases.push_back({"not a model", "[1, 2]", "amp-model-malformed-json", "amp model is not readable .nam JSON", {}});
+  cases.push_back(
+      {"not a model", "[1, 2]", "amp-model-malformed-json", "amp model is not readable .nam JSON", {}});
   {
     auto j = wavenet;
     j.erase("weights");
-    cases.push_back({"no weights", j.dump(), "amp-model-malformed-json", "amp model is not readable .nam JSON", {}});
+    cases.push_back(
+        {"no weights", j.dump(), "amp-model-malformed-json", "amp model is not readable .nam JSON", {}});
   }
   {
     auto j = wavenet;
     j["weights"].erase(j["weights"].size() - 1);
-    cases.push_back({"130 weights", j.dump(), "amp-model-weight-count-mismatch",
-                     "amp model config implies 131 weights but the file has 130", {{"expected", 131}, {"found", 130}}});
+    cases.push_back({"130 weights",
+                     j.dump(),
+                     "amp-model-weight-count-mismatch",
+                     "amp model config implies 131 weights but the file has 130",
+                     {{"expected", 131}, {"found", 130}}});
   }
   {
     // Deep inside the config, where the runner would ignore it: the pre-check refuses.
     auto j = wavenet;
     j["config"]["layers"][1]["extra"] = {{"architecture", "ConvNet"}};
-    cases.push_back({"nested ConvNet", j.dump(), "amp-model-unsupported-architecture",
-                     "amp model declares an architecture this core cannot run", {}});
+    cases.push_back({"nested ConvNet",
+                     j.dump(),
+                     "amp-model-unsupported-architecture",
+                     "amp model declares an architecture this core cannot run",
+                     {}});
   }
   {
     auto j = wavenet;
     j["architecture"] = "Linear";
-    cases.push_back({"Linear", j.dump(), "amp-model-unsupported-architecture",
-                     "amp model declares an architecture this core cannot run", {}});
+    cases.push_back({"Linear",
+                     j.dump(),
+                     "amp-model-unsupported-architecture",
+                     "amp model declares an architecture this core cannot run",
+                     {}});
   }
   for (const auto& [value, detail] : std::vector<std::pair<nlohmann::ordered_json, double>>{
            {2, 2}, {-1, 0}, {"x", 0}, {2.5, 0}, {3.0, 3}, {nullptr, 0}}) {
     auto j = wavenet;
     j["config"]["layers"][0]["head_dilation"] = value;
-    cases.push_back({"head_dilation " + value.dump(), j.dump(), "amp-model-head-dilation-unsupported",
+    cases.push_back({"head_dilation " + value.dump(),
+                     j.dump(),
+                     "amp-model-head-dilation-unsupported",
                      "amp model carries head_dilation " + std::to_string(static_cast<int>(detail)) +
                          ", which this core cannot render",
                      {{"dilation", detail}}});
@@ -79,20 +97,30 @@ TEST(LoadAmpModel, RefusalsCarryCodeTextAndDetails) {
   {
     auto j = wavenet;
     j["sample_rate"] = 96000;
-    cases.push_back({"96 kHz", j.dump(), "amp-model-unconvertible-rate",
-                     "amp model was captured at 96000 Hz, which this host cannot convert to the stream's 48000 Hz",
-                     {{"modelSampleRate", 96000}, {"streamSampleRate", 48000}}});
+    cases.push_back(
+        {"96 kHz",
+         j.dump(),
+         "amp-model-unconvertible-rate",
+         "amp model was captured at 96000 Hz, which this host cannot convert to the stream's 48000 Hz",
+         {{"modelSampleRate", 96000}, {"streamSampleRate", 48000}}});
   }
   for (const double rate : {44100.5, 0.0, -48000.0, 4294967296.0, 44101.0}) {
     auto j = wavenet;
     j["sample_rate"] = rate;
-    cases.push_back({"rate " + std::to_string(rate), j.dump(), "amp-model-unconvertible-rate", "", {{"modelSampleRate", rate}, {"streamSampleRate", 48000}}});
+    cases.push_back({"rate " + std::to_string(rate),
+                     j.dump(),
+                     "amp-model-unconvertible-rate",
+                     "",
+                     {{"modelSampleRate", rate}, {"streamSampleRate", 48000}}});
   }
   {
     auto j = wavenet;
     j["config"]["head"] = {{"kind", "x"}};
-    cases.push_back({"model-level head", j.dump(), "amp-model-unsupported-feature",
-                     "amp model uses a feature this core does not implement", {}});
+    cases.push_back({"model-level head",
+                     j.dump(),
+                     "amp-model-unsupported-feature",
+                     "amp model uses a feature this core does not implement",
+                     {}});
   }
   {
     auto j = wavenet;
@@ -194,8 +222,8 @@ TEST(LoadAmpModel, StreamRateIsChecked) {
 // A dilation of 2^40 would ask for a huge history and a long warm-up: refused from the
 // configuration alone, with little allocated beyond the JSON document.
 TEST(LoadAmpModel, HostileSizesAreRefusedCheaply) {
-  const std::vector<std::pair<std::string, nlohmann::ordered_json>> edits = {
-      {"dilation", 1ULL << 40}, {"kernel_size", 1ULL << 20}};
+  const std::vector<std::pair<std::string, nlohmann::ordered_json>> edits = {{"dilation", 1ULL << 40},
+                                                                             {"kernel_size", 1ULL << 20}};
   for (const auto& [key, value] : edits) {
     auto j = fixture_json("wavenet.nam");
     if (key == "dilation") {
@@ -283,9 +311,10 @@ TEST(Utf8, Validator) {
   using tarvik_amp::amp_core::is_utf8;
   EXPECT_TRUE(is_utf8(""));
   EXPECT_TRUE(is_utf8("plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB8"));
-  for (const std::string& bad : {std::string("\xC0\xAF"), std::string("\xE0\x80\xAF"), std::string("\xED\xA0\x80"),
-                                std::string("\xF4\x90\x80\x80"), std::string("\xC3"), std::string("\x80"),
-                                std::string("\xF8\x88\x80\x80\x80")}) {
+  for (const std::string& bad :
+       {std::string("\xC0\xAF"), std::string("\xE0\x80\xAF"), std::string("\xED\xA0\x80"),
+        std::string("\xF4\x90\x80\x80"), std::string("\xC3"), std::string("\x80"),
+        std::string("\xF8\x88\x80\x80\x80")}) {
     EXPECT_FALSE(is_utf8(bad));
   }
 }

@@ -32,7 +32,7 @@ TEST(AmpRateConversion, AcceptsRefusesOrNeedsNone) {
   const struct {
     std::uint32_t stream;
     double model;
-  } refused[] = {{32000, 48000.0}, {48000, 96000.0}, {48000, nan},        {48000, 0.0},
+  } refused[] = {{32000, 48000.0}, {48000, 96000.0}, {48000, nan},          {48000, 0.0},
                  {48000, 44100.5}, {0, 48000.0},     {48000, 4294967296.0}, {48000, 44101.0}};
   for (const auto& r : refused) {
     const auto got = AmpRateConversion::new_conversion(r.stream, 128, r.model);
@@ -46,7 +46,8 @@ TEST(AmpRateConversion, QueueServesEveryBlock) {
     std::uint32_t stream;
     double model;
     int blocks;
-  } cases[] = {{44100, 48000.0, 20000}, {48000, 44100.0, 3000}, {48000, 60000.0, 3000}, {96000, 48000.0, 3000}};
+  } cases[] = {
+      {44100, 48000.0, 20000}, {48000, 44100.0, 3000}, {48000, 60000.0, 3000}, {96000, 48000.0, 3000}};
   for (const auto& c : cases) {
     auto made = AmpRateConversion::new_conversion(c.stream, 128, c.model);
     ASSERT_TRUE(made && made->has_value());
@@ -57,8 +58,8 @@ TEST(AmpRateConversion, QueueServesEveryBlock) {
     std::size_t model_samples = 0;
     for (int b = 0; b < c.blocks; ++b) {
       const std::size_t n = (c.blocks < 20000 && b % 7 == 3) ? 61 : 128;  // some uneven blocks
-      const bool replaced =
-          conv.process_block(std::span<float>(block.data(), n), [&](std::span<float> s) { model_samples += s.size(); });
+      const bool replaced = conv.process_block(std::span<float>(block.data(), n),
+                                               [&](std::span<float> s) { model_samples += s.size(); });
       ASSERT_TRUE(replaced) << c.stream << "/" << c.model << " block " << b;
       most = std::max(most, conv.queue_fill());
     }

@@ -33,14 +33,16 @@ class NamFixtures : public testing::TestWithParam<Fixture> {};
 
 TEST_P(NamFixtures, ParsesWithItsSizes) {
   const Fixture& f = GetParam();
-  const auto file = tarvik_amp::nam::parse_model_text(tarvik_amp_test::read_file(tarvik_amp_test::nam_fixture(f.file)));
+  const auto file =
+      tarvik_amp::nam::parse_model_text(tarvik_amp_test::read_file(tarvik_amp_test::nam_fixture(f.file)));
   ASSERT_TRUE(file) << file.error().message();
   EXPECT_EQ(file->weights.size(), f.weights);
   const auto model = tarvik_amp::nam::build_model(*file);
   ASSERT_TRUE(model);
   EXPECT_EQ((*model)->receptive_field(), f.receptive_field);
 
-  const auto loaded = load_amp_model(tarvik_amp_test::read_file(tarvik_amp_test::nam_fixture(f.file)), 48000, 128);
+  const auto loaded =
+      load_amp_model(tarvik_amp_test::read_file(tarvik_amp_test::nam_fixture(f.file)), 48000, 128);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ((*loaded)->receptive_field, f.receptive_field);
   EXPECT_EQ((*loaded)->model_rate, 48000.0);
@@ -62,8 +64,8 @@ TEST_P(NamFixtures, MatchesTheNumpyOracle) {
   const std::vector<float> x = tarvik_amp_test::noise(10000, 0.1f, 42);
   tarvik_amp_test::TempDir dir;
   tarvik_amp_test::write_raw(dir.path() / "in.f32", x);
-  ASSERT_TRUE(tarvik_amp_test::run_oracle("nam_oracle.py", {path.string(), (dir.path() / "in.f32").string(),
-                                                             (dir.path() / "out.f32").string()}));
+  ASSERT_TRUE(tarvik_amp_test::run_oracle(
+      "nam_oracle.py", {path.string(), (dir.path() / "in.f32").string(), (dir.path() / "out.f32").string()}));
   const auto expected = tarvik_amp_test::read_raw<float>(dir.path() / "out.f32");
   ASSERT_EQ(expected.size(), x.size());
 
@@ -129,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(Models, NamFixtures, testing::ValuesIn(kFixtures), [](c
 // The standard model has no "sample_rate": it runs at 48 kHz, with a conversion only on a
 // device at another rate; at 44.1 kHz its conversion runs allocation-free too.
 TEST(NamStandard, ConvertsOnlyAt44100) {
-  const std::string bytes = tarvik_amp_test::read_file(tarvik_amp_test::nam_fixture("wavenet_a1_standard.nam"));
+  const std::string bytes =
+      tarvik_amp_test::read_file(tarvik_amp_test::nam_fixture("wavenet_a1_standard.nam"));
   auto at48 = load_amp_model(bytes, 48000, 128);
   ASSERT_TRUE(at48);
   EXPECT_FALSE((*at48)->conversion);

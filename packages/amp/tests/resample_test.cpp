@@ -100,7 +100,8 @@ TEST(Resample, MatchesTheNumpyOracle) {
     RateRatio ratio;
     tarvik_amp::resample::DesignParams design;
   };
-  const Case cases[] = {{{160, 147}, kOfflineDesign}, {{147, 320}, kOfflineDesign}, {{3, 1}, kStreamingDesign}};
+  const Case cases[] = {
+      {{160, 147}, kOfflineDesign}, {{147, 320}, kOfflineDesign}, {{3, 1}, kStreamingDesign}};
   for (const Case& c : cases) {
     tarvik_amp_test::TempDir dir;
     const std::vector<float> x = tarvik_amp_test::noise(3000, 0.5f, 7);
@@ -108,8 +109,9 @@ TEST(Resample, MatchesTheNumpyOracle) {
     ASSERT_TRUE(tarvik_amp_test::run_oracle(
         "resample_oracle.py",
         {std::to_string(c.ratio.num), std::to_string(c.ratio.den), std::to_string(c.design.taps_per_phase),
-         std::to_string(c.design.attenuation_db), std::to_string(c.design.cutoff), (dir.path() / "in.f32").string(),
-         (dir.path() / "taps.f64").string(), (dir.path() / "out.f32").string()}));
+         std::to_string(c.design.attenuation_db), std::to_string(c.design.cutoff),
+         (dir.path() / "in.f32").string(), (dir.path() / "taps.f64").string(),
+         (dir.path() / "out.f32").string()}));
     const FilterDesign design = FilterDesign::for_ratio(c.ratio, c.design);
     const auto taps = tarvik_amp_test::read_raw<double>(dir.path() / "taps.f64");
     ASSERT_EQ(taps.size(), design.taps.size());
@@ -162,7 +164,8 @@ TEST(StreamingResampler, SineKeepsItsShapeAndDelay) {
     std::size_t n = 0;
     for (int block = 0; block < 60; ++block) {
       for (float& v : in) {
-        v = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * freq * static_cast<double>(n++) / c.in_rate));
+        v = static_cast<float>(
+            0.5 * std::sin(2.0 * std::numbers::pi * freq * static_cast<double>(n++) / c.in_rate));
       }
       const auto got = r->process(in, in.size());
       ASSERT_TRUE(got);

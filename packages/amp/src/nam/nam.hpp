@@ -101,7 +101,8 @@ std::optional<std::uint64_t> wavenet_receptive_field(const WaveNetConfig& config
 
 // Connection thread: parses the model object at node `root` of a read JSON tape. Walks
 // without recursion; nothing large is allocated before the sizes are checked.
-std::expected<ModelFile, RunnerError> parse_model(const tarvik_common::json::JsonTape& tape, std::uint32_t root);
+std::expected<ModelFile, RunnerError> parse_model(const tarvik_common::json::JsonTape& tape,
+                                                  std::uint32_t root);
 // Connection thread: reads `text` with the project's JSON reader, then `parse_model`.
 std::expected<ModelFile, RunnerError> parse_model_text(std::string_view text);
 

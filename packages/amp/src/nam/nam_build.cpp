@@ -150,7 +150,10 @@ void WaveNetModel::keep_as_reset_state() noexcept {
 }
 
 LstmModel::LstmModel(std::vector<LstmLayer> layers, VecD head_w, double head_b, std::uint64_t receptive_field)
-    : layers_(std::move(layers)), head_w_(std::move(head_w)), head_b_(head_b), receptive_field_(receptive_field) {}
+    : layers_(std::move(layers)),
+      head_w_(std::move(head_w)),
+      head_b_(head_b),
+      receptive_field_(receptive_field) {}
 
 void LstmModel::keep_as_reset_state() noexcept {
   for (LstmLayer& l : layers_) {

@@ -64,7 +64,8 @@ double number_of(const JsonTape::Node& n) {
 
 // A configuration size: a JSON integer from 1 to 2^32 - 1. A non-integer is a structure
 // fault; zero, negative or larger values are unsupported.
-std::expected<std::uint32_t, RunnerError> read_size(const JsonTape& tape, std::uint32_t object, std::string_view key) {
+std::expected<std::uint32_t, RunnerError> read_size(const JsonTape& tape, std::uint32_t object,
+                                                    std::string_view key) {
   const std::uint32_t v = tape.find(object, key);
   if (v == 0) {
     return not_model(about(key, "is missing"));
@@ -113,9 +114,9 @@ std::expected<Activation, RunnerError> read_activation(const JsonTape& tape, std
 
 // Members that only the second WaveNet generation carries.
 bool is_a2_layer_key(std::string_view key) {
-  static constexpr std::string_view keys[] = {"kernel_sizes", "bottleneck",      "layer1x1",           "head",
-                                              "head1x1",      "gating_mode",     "secondary_activation",
-                                              "groups_input", "groups_input_mixin"};
+  static constexpr std::string_view keys[] = {
+      "kernel_sizes",         "bottleneck",   "layer1x1",          "head", "head1x1", "gating_mode",
+      "secondary_activation", "groups_input", "groups_input_mixin"};
   for (const std::string_view k : keys) {
     if (key == k) return true;
   }
@@ -162,10 +163,10 @@ std::expected<WaveNetConfig, RunnerError> read_wavenet(const JsonTape& tape, std
       return unsupported("WaveNet layer-array extensions beyond the first generation");
     }
     LayerArrayConfig la;
-    for (auto [key, field] : {std::pair{"input_size", &la.input_size},
-                              std::pair{"condition_size", &la.condition_size},
-                              std::pair{"head_size", &la.head_size}, std::pair{"channels", &la.channels},
-                              std::pair{"kernel_size", &la.kernel_size}}) {
+    for (auto [key, field] :
+         {std::pair{"input_size", &la.input_size}, std::pair{"condition_size", &la.condition_size},
+          std::pair{"head_size", &la.head_size}, std::pair{"channels", &la.channels},
+          std::pair{"kernel_size", &la.kernel_size}}) {
       const auto v = read_size(tape, a, key);
       if (!v) return std::unexpected(v.error());
       *field = *v;
@@ -222,8 +223,9 @@ std::expected<WaveNetConfig, RunnerError> read_wavenet(const JsonTape& tape, std
 
 std::expected<LstmConfig, RunnerError> read_lstm(const JsonTape& tape, std::uint32_t config) {
   LstmConfig out;
-  for (auto [key, field] : {std::pair{"num_layers", &out.num_layers}, std::pair{"input_size", &out.input_size},
-                            std::pair{"hidden_size", &out.hidden_size}}) {
+  for (auto [key, field] :
+       {std::pair{"num_layers", &out.num_layers}, std::pair{"input_size", &out.input_size},
+        std::pair{"hidden_size", &out.hidden_size}}) {
     const auto v = read_size(tape, config, key);
     if (!v) return std::unexpected(v.error());
     *field = *v;
@@ -286,7 +288,8 @@ std::expected<Header, RunnerError> read_header(const JsonTape& tape, std::uint32
 }
 
 // One WaveNet or LSTM model object: configuration checked and bounded, then weights read.
-std::expected<ModelFile, RunnerError> parse_plain(const JsonTape& tape, std::uint32_t model, const Header& h) {
+std::expected<ModelFile, RunnerError> parse_plain(const JsonTape& tape, std::uint32_t model,
+                                                  const Header& h) {
   ModelFile out;
   out.sample_rate = h.sample_rate;
   out.metadata.loudness = read_loudness(tape, model);
@@ -309,7 +312,8 @@ std::expected<ModelFile, RunnerError> parse_plain(const JsonTape& tape, std::uin
     state = lstm_state_bytes(*config);
     out.config = *config;
   } else {
-    return std::unexpected(RunnerError{ErrorKind::UnbuildableArchitecture, 0, 0, std::string(h.architecture)});
+    return std::unexpected(
+        RunnerError{ErrorKind::UnbuildableArchitecture, 0, 0, std::string(h.architecture)});
   }
   if (!expected || !state || *state > kMaxStateBytes) {
     return unsupported("a model state over 64 MiB");

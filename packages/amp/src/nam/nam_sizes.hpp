@@ -16,7 +16,7 @@ inline constexpr std::uint32_t kMaxChannels = 64;
 // Checked u64 arithmetic: once a step overflows the value stays empty.
 struct Checked {
   std::optional<std::uint64_t> v;
-  Checked(std::uint64_t x) : v(x) {}  // NOLINT: implicit from a count
+  Checked(std::uint64_t x) : v(x) {}                 // NOLINT: implicit from a count
   Checked(std::optional<std::uint64_t> x) : v(x) {}  // NOLINT
   friend Checked operator+(Checked a, Checked b) {
     std::uint64_t r = 0;

@@ -25,7 +25,8 @@ TempDir::~TempDir() {
 template <typename T>
 void write_raw(const std::filesystem::path& file, const std::vector<T>& values) {
   std::ofstream out(file, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(T)));
+  out.write(reinterpret_cast<const char*>(values.data()),
+            static_cast<std::streamsize>(values.size() * sizeof(T)));
 }
 
 template <typename T>
