@@ -24,10 +24,20 @@ std::expected<StreamingResampler, ResamplerRefusal> StreamingResampler::new_resa
   r.up_ = design.up;
   r.down_ = design.down;
   r.half_len_ = design.half_len;
-  r.taps_.assign(design.taps.begin(), design.taps.end());
-  r.history_.assign(2 * static_cast<std::size_t>(design.half_len) / design.up + 1, 0.0f);
+  const std::size_t e = 2 * static_cast<std::size_t>(design.half_len) / design.up + 1;
+  r.history_len_ = e;
+  r.phase_taps_.assign(static_cast<std::size_t>(design.up) * e, 0.0f);
+  r.phase_terms_.assign(design.up, 0);
+  for (std::size_t p = 0; p < design.up; ++p) {
+    std::size_t i = 0;
+    for (; i < e && p + design.up * i < design.taps.size(); ++i) {
+      r.phase_taps_[p * e + i] = static_cast<float>(design.taps[p + design.up * i]);
+    }
+    r.phase_terms_[p] = static_cast<std::uint32_t>(i);
+  }
+  r.history_.assign(2 * e, 0.0f);
   r.output_.assign(RateRatio::output_frames(*ratio, max_in), 0.0f);
-  r.write_pos_ = static_cast<std::uint32_t>(r.history_.size() - 1);
+  r.write_pos_ = static_cast<std::uint32_t>(e - 1);
   return r;
 }
 

@@ -47,12 +47,18 @@ class StreamingResampler {
   std::uint32_t down() const noexcept { return down_; }
   std::uint32_t half_len() const noexcept { return half_len_; }
   std::uint32_t max_in() const noexcept { return max_in_; }
-  std::size_t history_len() const noexcept { return history_.size(); }
+  std::size_t history_len() const noexcept { return history_len_; }
   std::size_t output_capacity() const noexcept { return output_.size(); }
 
  private:
-  std::vector<float> taps_;
-  std::vector<float> history_;  // E = 2H / L + 1 samples
+  // Taps regrouped per phase: row p holds tap[p + L i] for i = 0 .. E - 1 (zero past the
+  // end of the filter), so each output is one contiguous dot product.
+  std::vector<float> phase_taps_;
+  std::vector<std::uint32_t> phase_terms_;  // per phase: taps within the filter, at most E
+  // The ring of E = 2H / L + 1 samples, each written twice (at w and w + E) so the newest
+  // E samples always lie contiguous, read backwards from w + E.
+  std::vector<float> history_;
+  std::size_t history_len_ = 0;
   std::vector<float> output_;   // ceil(max_in * L / M) samples
   std::uint32_t up_ = 1;
   std::uint32_t down_ = 1;
