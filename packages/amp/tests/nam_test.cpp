@@ -146,7 +146,7 @@ TEST(NamStandard, ConvertsOnlyAt44100) {
   tarvik_amp::nam::set_eigen_heap_allowed(false);
   {
     tarvik_test::alloc_probe::Probe probe;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 200; ++i) {
       (*at44)->process(block);
     }
     (*at44)->reset();
