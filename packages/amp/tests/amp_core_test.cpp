@@ -104,7 +104,14 @@ TEST(LoadAmpModel, RefusalsCarryCodeTextAndDetails) {
          "amp model was captured at 96000 Hz, which this host cannot convert to the stream's 48000 Hz",
          {{"modelSampleRate", 96000}, {"streamSampleRate", 48000}}});
   }
-  for (const double rate : {44100.5, 0.0, -48000.0, 4294967296.0, 44101.0}) {
+  {
+    auto j = wavenet;
+    j["sample_rate"] = 44100.5;
+    cases.push_back({"44100.5 Hz", j.dump(), "amp-model-unconvertible-rate",
+                     "amp model was captured at 44100.5 Hz, which this host cannot convert to the stream's 48000 Hz",
+                     {{"modelSampleRate", 44100.5}, {"streamSampleRate", 48000}}});
+  }
+  for (const double rate : {0.0, -48000.0, 4294967296.0, 44101.0}) {
     auto j = wavenet;
     j["sample_rate"] = rate;
     cases.push_back({"rate " + std::to_string(rate),
@@ -275,6 +282,17 @@ TEST(LoadAmpModel, DeepNestingIsWalked) {
   std::string too_deep(200, '[');
   too_deep += std::string(200, ']');
   EXPECT_EQ(refusal_of(too_deep).code(), "amp-model-malformed-json");
+}
+
+TEST(RefusalFor, MapsTheRunnerFailureClasses) {
+  using tarvik_amp::amp_core::refusal_for;
+  using tarvik_amp::nam::ErrorKind;
+  EXPECT_EQ(refusal_for({ErrorKind::NotModelFile, 0, 0, ""}).code(), "amp-model-malformed-json");
+  EXPECT_EQ(refusal_for({ErrorKind::UnbuildableArchitecture, 0, 0, ""}).code(), "amp-model-unsupported-architecture");
+  EXPECT_EQ(refusal_for({ErrorKind::Other, 0, 0, ""}).code(), "amp-model-unsupported-feature");
+  const AmpModelRefusal m = refusal_for({ErrorKind::WeightCountMismatch, 18446744073709551615ULL, 3, ""});
+  EXPECT_EQ(m.code(), "amp-model-weight-count-mismatch");
+  EXPECT_EQ(m.text(), "amp model config implies 18446744073709551615 weights but the file has 3");
 }
 
 class CountingModel final : public tarvik_amp::nam::Model {
