@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
 
 #include "amp_core.hpp"
 #include "support/alloc_probe.hpp"
@@ -127,6 +130,91 @@ INSTANTIATE_TEST_SUITE_P(Models, NamFixtures, testing::ValuesIn(kFixtures), [](c
   std::string name = info.param.file;
   return name.substr(0, name.find('.'));
 });
+
+// Synthetic models for the paths the fixtures do not take: every activation, gated
+// layers, stacked LSTM layers; seeded random weights, checked against the numpy oracle.
+struct Synthetic {
+  const char* name;
+  const char* activation;  // WaveNet activation, or nullptr for an LSTM
+  bool gated;
+};
+
+class NamSynthetic : public testing::TestWithParam<Synthetic> {};
+
+std::string synthetic_model(const Synthetic& s) {
+  nlohmann::ordered_json j;
+  j["version"] = "0.5.4";
+  std::uint64_t count = 0;
+  if (s.activation != nullptr) {
+    j["architecture"] = "WaveNet";
+    auto array = [&](int in, int head, int ch, std::vector<int> dil, bool bias) {
+      return nlohmann::ordered_json{
+          {"input_size", in}, {"condition_size", 1}, {"head_size", head},          {"channels", ch},
+          {"kernel_size", 3}, {"dilations", dil},    {"activation", s.activation}, {"gated", s.gated},
+          {"head_bias", bias}};
+    };
+    j["config"] = {{"layers", {array(1, 3, 4, {1, 2, 4}, false), array(4, 1, 3, {8, 1}, true)}},
+                   {"head", nullptr},
+                   {"head_scale", 0.1}};
+    tarvik_amp::nam::WaveNetConfig c;
+    for (const auto& a : j["config"]["layers"]) {
+      tarvik_amp::nam::LayerArrayConfig la;
+      la.input_size = a["input_size"];
+      la.condition_size = 1;
+      la.head_size = a["head_size"];
+      la.channels = a["channels"];
+      la.kernel_size = 3;
+      la.dilations = a["dilations"].get<std::vector<std::uint32_t>>();
+      la.gated = s.gated;
+      la.head_bias = a["head_bias"];
+      c.arrays.push_back(la);
+    }
+    count = *tarvik_amp::nam::expected_weight_count(c);
+  } else {
+    j["architecture"] = "LSTM";
+    j["config"] = {{"input_size", 1}, {"hidden_size", 4}, {"num_layers", 2}};
+    count = *tarvik_amp::nam::expected_weight_count(tarvik_amp::nam::LstmConfig{2, 1, 4});
+  }
+  std::mt19937 gen(17);
+  std::uniform_real_distribution<float> d(-0.8f, 0.8f);
+  std::vector<float> w(count);
+  for (float& v : w) v = d(gen);
+  j["weights"] = w;
+  j["sample_rate"] = 48000;
+  return j.dump();
+}
+
+TEST_P(NamSynthetic, MatchesTheNumpyOracle) {
+  const std::string text = synthetic_model(GetParam());
+  tarvik_amp_test::TempDir dir;
+  const auto path = dir.path() / "model.nam";
+  { std::ofstream(path) << text; }
+  auto loaded = load_amp_model(text, 48000, 128);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  const std::vector<float> x = tarvik_amp_test::noise(3000, 0.5f, 21);
+  tarvik_amp_test::write_raw(dir.path() / "in.f32", x);
+  ASSERT_TRUE(tarvik_amp_test::run_oracle(
+      "nam_oracle.py", {path.string(), (dir.path() / "in.f32").string(), (dir.path() / "out.f32").string()}));
+  const auto expected = tarvik_amp_test::read_raw<float>(dir.path() / "out.f32");
+  std::vector<float> y = x;
+  for (std::size_t at = 0; at < y.size(); at += 150) {
+    (*loaded)->process(std::span<float>(y).subspan(at, std::min<std::size_t>(150, y.size() - at)));
+  }
+  float peak = 0.0f;
+  for (const float v : expected) peak = std::max(peak, std::abs(v));
+  ASSERT_GT(peak, 0.0f);
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    ASSERT_NEAR(y[i], expected[i], 1e-5 * peak) << GetParam().name << " sample " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, NamSynthetic,
+    testing::Values(Synthetic{"relu", "ReLU", false}, Synthetic{"sigmoid", "Sigmoid", false},
+                    Synthetic{"hardtanh", "Hardtanh", false}, Synthetic{"leaky", "LeakyReLU", false},
+                    Synthetic{"fasttanh_gated", "Fasttanh", true}, Synthetic{"tanh_gated", "Tanh", true},
+                    Synthetic{"lstm2", nullptr, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The standard model has no "sample_rate": it runs at 48 kHz, with a conversion only on a
 // device at another rate; at 44.1 kHz its conversion runs allocation-free too.
