@@ -33,8 +33,8 @@ std::expected<std::optional<AmpRateConversion>, ConversionRefusal> AmpRateConver
   if (!in || !out) {
     return std::unexpected(refusal);
   }
-  const std::optional<RateRatio> back = RateRatio::new_ratio(stream_rate, model_rate);
-  const std::uint64_t e_prime = RateRatio::output_frames(*back, c);
+  // E': the most device-rate samples C model-rate samples give back (ratio stream:model).
+  const std::uint64_t e_prime = RateRatio::output_frames(*to_model, c);
   AmpRateConversion conv(std::move(*in), std::move(*out));
   conv.scratch_.assign(c, 0.0f);
   conv.queue_.assign(max_block + e_prime, 0.0f);
