@@ -15,11 +15,11 @@ std::string ConversionRefusal::message() const {
 std::expected<std::optional<AmpRateConversion>, ConversionRefusal> AmpRateConversion::new_conversion(
     std::uint32_t stream_rate, std::uint32_t max_block, double model_rate) {
   const ConversionRefusal refusal{stream_rate, model_rate};
-  const std::optional<RateRatio> to_model = RateRatio::new_ratio(stream_rate, model_rate);
-  if (!to_model) {
+  const std::optional<RateRatio> ratio = RateRatio::new_ratio(stream_rate, model_rate);
+  if (!ratio) {
     return std::unexpected(refusal);
   }
-  if (to_model->is_identity()) {
+  if (ratio->is_identity()) {
     return std::optional<AmpRateConversion>{};
   }
   // The rate check made model_rate a whole number up to 2^32 - 1.
@@ -34,7 +34,7 @@ std::expected<std::optional<AmpRateConversion>, ConversionRefusal> AmpRateConver
     return std::unexpected(refusal);
   }
   // E': the most device-rate samples C model-rate samples give back (ratio stream:model).
-  const std::uint64_t e_prime = RateRatio::output_frames(*to_model, c);
+  const std::uint64_t e_prime = RateRatio::output_frames(*ratio, c);
   AmpRateConversion conv(std::move(*in), std::move(*out));
   conv.scratch_.assign(c, 0.0f);
   conv.queue_.assign(max_block + e_prime, 0.0f);
