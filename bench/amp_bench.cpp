@@ -3,7 +3,8 @@
 //     against a plain scalar loop (no Eigen) computing the same forward pass;
 // (2) a 44.1 <-> 48 kHz model-rate conversion pair around a pass-through model, against
 //     libsoxr doing the same two conversions on the same blocks.
-// Prints the ratios and the shares of the block's real-time budget (128 / 48,000 s).
+// Prints the ratios and the shares of the block's real-time budget (128 / 48,000 s), from
+// CPU time per block (the machine is shared; wall time also counts preemption).
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
@@ -240,7 +241,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.iterations > 0)
-        ns[run.benchmark_name()] = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+        ns[run.benchmark_name()] = run.cpu_accumulated_time * 1e9 / static_cast<double>(run.iterations);
     }
   }
   std::map<std::string, double> ns;
