@@ -63,12 +63,14 @@ endfunction()
 # adding a target does not lengthen a test run.
 set(TARVIK_FUZZ_BUDGET 240 CACHE STRING "Seconds of fuzzing shared by all fuzz targets")
 
-# tarvik_add_fuzz_test(<target> <seed corpus dir>): registers a fuzz target; its test is
-# made by tarvik_fuzz_tests() once every package has registered its own.
+# tarvik_add_fuzz_test(<target> <seed corpus dir> [libFuzzer options...]): registers a fuzz
+# target; its test is made by tarvik_fuzz_tests() once every package has registered its own.
+# The seed corpus is only read; new inputs go to a corpus folder in the build tree.
 function(tarvik_add_fuzz_test target corpus)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY TARVIK_FUZZ_TARGETS ${target})
   set_property(GLOBAL PROPERTY TARVIK_FUZZ_CORPUS_${target} ${corpus})
+  set_property(GLOBAL PROPERTY TARVIK_FUZZ_OPTIONS_${target} "${ARGN}")
 endfunction()
 
 function(tarvik_fuzz_tests)
@@ -83,10 +85,12 @@ function(tarvik_fuzz_tests)
   endif()
   foreach(name ${targets})
     get_property(corpus_src GLOBAL PROPERTY TARVIK_FUZZ_CORPUS_${name})
+    get_property(options GLOBAL PROPERTY TARVIK_FUZZ_OPTIONS_${name})
+    list(JOIN options " " options)
     set(corpus_run ${CMAKE_BINARY_DIR}/corpus/${name})
     add_test(NAME ${name}
       COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
-              sh -c "mkdir -p '${corpus_run}' && exec '$<TARGET_FILE:${name}>' -max_total_time=${each} -rss_limit_mb=2048 -malloc_limit_mb=1024 -print_final_stats=1 '${corpus_run}' '${corpus_src}'")
+              sh -c "mkdir -p '${corpus_run}' && exec '$<TARGET_FILE:${name}>' -max_total_time=${each} ${options} -rss_limit_mb=2048 -malloc_limit_mb=1024 -print_final_stats=1 '${corpus_run}' '${corpus_src}'")
     math(EXPR limit "${each} + 240")
     set_tests_properties(${name} PROPERTIES TIMEOUT ${limit} LABELS fuzz)
   endforeach()
