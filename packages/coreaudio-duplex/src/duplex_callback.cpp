@@ -213,6 +213,15 @@ std::unique_ptr<DuplexCallback> DuplexStream::teardown() {
   return callback;
 }
 
+// A moved-from stream owns nothing: its optionals are emptied, not left engaged.
+DuplexStream::DuplexStream(DuplexStream&& o) noexcept
+    : unit_(std::exchange(o.unit_, std::nullopt)),
+      device_(std::exchange(o.device_, std::nullopt)),
+      refused_(std::move(o.refused_)),
+      state_(std::move(o.state_)),
+      hardware_(o.hardware_),
+      granted_(o.granted_) {}
+
 DuplexStream& DuplexStream::operator=(DuplexStream&& o) noexcept {
   if (this != &o) {
     teardown();

@@ -115,7 +115,7 @@ class DuplexStream {
   static std::expected<DuplexStream, OpenFailure> open(DuplexDevice device, std::uint32_t frames,
                                                        std::unique_ptr<DuplexCallback> callback);
 
-  DuplexStream(DuplexStream&&) noexcept = default;
+  DuplexStream(DuplexStream&& o) noexcept;
   DuplexStream& operator=(DuplexStream&& o) noexcept;
   DuplexStream(const DuplexStream&) = delete;
   DuplexStream& operator=(const DuplexStream&) = delete;

@@ -135,6 +135,8 @@ struct Counters {
   std::optional<UInt32> last_buffer_frame_size_set;
 };
 Counters counters();
+// Any thread: the units that exist now (created and not yet disposed), oldest first.
+std::vector<AudioUnit> live_units();
 // Any thread: CF objects alive in the process.
 std::int64_t cf_live_objects();
 

@@ -129,6 +129,7 @@ struct State {
   unsigned burst = 1;
   Counters counters;
   std::set<SimAudioUnit*> units;
+  std::vector<SimAudioUnit*> unit_order;
   std::string jack_client_name = "tarvik";
   JackServerInfo jack;
 

@@ -105,6 +105,7 @@ OSStatus AudioComponentInstanceNew(AudioComponent inComponent, AudioComponentIns
   auto* u = new SimAudioUnit();
   u->driver = s.driver;
   s.units.insert(u);
+  s.unit_order.push_back(u);
   ++s.counters.units_alive;
   *outInstance = u;
   return noErr;
@@ -116,6 +117,7 @@ OSStatus AudioComponentInstanceDispose(AudioComponentInstance inInstance) {
   if (!live_unit(s, inInstance)) return kAudio_ParamError;
   stop_unit(s, lock, inInstance);
   s.units.erase(inInstance);
+  std::erase(s.unit_order, inInstance);
   --s.counters.units_alive;
   lock.unlock();
   delete inInstance;
@@ -153,7 +155,7 @@ OSStatus AudioUnitSetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioU
       AudioStreamBasicDescription f;
       std::memcpy(&f, inData, sizeof f);
       if (f.mFormatID != kAudioFormatLinearPCM || f.mFormatFlags != (kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked) ||
-          f.mBitsPerChannel != 32 || f.mChannelsPerFrame == 0 || !(f.mSampleRate > 0)) {
+          f.mBitsPerChannel != 32 || !(f.mSampleRate > 0)) {
         return kAudioUnitErr_FormatNotSupported;
       }
       if (inScope == kAudioUnitScope_Output && inElement == 1) return inUnit->client_capture = f, noErr;
@@ -380,6 +382,12 @@ std::vector<std::int64_t> cycle_lateness_ns(AudioUnit unit) {
   if (!live_unit(s, unit)) return {};
   const std::size_t n = unit->lateness_count.load(std::memory_order_acquire);
   return std::vector<std::int64_t>(unit->lateness.begin(), unit->lateness.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+std::vector<AudioUnit> live_units() {
+  State& s = state();
+  std::lock_guard lock(s.m);
+  return s.unit_order;
 }
 
 std::uint64_t unit_cycles(AudioUnit unit) {
