@@ -86,6 +86,7 @@ class Recorder : public tarvik_coreaudio_duplex::DuplexCallback {
     last_channels = capture.channels;
     last_output_size = output.size();
     last_timing = timing;
+    if (calls.load(std::memory_order_relaxed) == 0) first_timing = timing;
     const std::uint32_t frames = timing.frames;
     const std::size_t out_channels = frames == 0 ? 0 : output.size() / frames;
     for (std::size_t i = 0; i < output.size(); ++i) output[i] = output_value;
@@ -113,6 +114,7 @@ class Recorder : public tarvik_coreaudio_duplex::DuplexCallback {
   std::uint32_t last_channels = 0;
   std::size_t last_output_size = 0;
   tarvik_coreaudio_duplex::BlockTiming last_timing{};
+  tarvik_coreaudio_duplex::BlockTiming first_timing{};
   float output_value = 0.5f;
   bool ramp_out = false;
   std::uint64_t ramp_counter = 0;
