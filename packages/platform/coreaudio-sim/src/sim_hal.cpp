@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -151,8 +152,9 @@ void apply_table_locked(State& s, const DeviceTable& table) {
   if (changed) fire(s, kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
 }
 
-void watcher_loop(State* s, std::filesystem::path path, std::uint64_t generation) {
-  FileStamp last = stamp_of(path);
+// `last`: the file as it was when the table was read, so an edit made before this thread
+// first runs is still seen.
+void watcher_loop(State* s, std::filesystem::path path, std::uint64_t generation, FileStamp last) {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     {
@@ -209,15 +211,16 @@ void stop_watch(State& s) {
 }
 
 void configure_impl(State& s, const DeviceTable& table, Driver driver, std::optional<std::filesystem::path> path,
-                    std::optional<std::string> error) {
+                    std::optional<std::string> error, std::optional<FileStamp> stamp = std::nullopt) {
   stop_watch(s);
   std::lock_guard lock(s.m);
   reset_locked(s, table, driver, std::move(error));
   if (path) {
+    if (!stamp) stamp = stamp_of(*path);
     s.watch_path = path;
     const std::uint64_t generation = s.watch_generation;
-    auto t = tarvik_common::named_thread::start("sim-audio-watch",
-                                                [st = &s, p = *path, generation] { watcher_loop(st, p, generation); });
+    auto t = tarvik_common::named_thread::start(
+        "sim-audio-watch", [st = &s, p = *path, generation, stamp = *stamp] { watcher_loop(st, p, generation, stamp); });
     if (t) s.watcher = std::move(*t);
   }
 }
@@ -256,6 +259,10 @@ State& raw_state() {
 }
 
 void configure_from_environment_impl(State& s) {
+  // The table file as it is before it is read: an edit racing the read is seen later.
+  const char* devices = std::getenv(std::string(sim_audio::kDevicesVariable).c_str());
+  const std::optional<FileStamp> stamp =
+      devices != nullptr ? std::optional(stamp_of(devices)) : std::nullopt;
   auto config = sim_audio::read_platform_config();
   if (!config) {
     configure_impl(s, DeviceTable{}, Driver::Timer, std::nullopt, config.error());
@@ -274,7 +281,7 @@ void configure_from_environment_impl(State& s) {
     configure_impl(s, jack_table(info), Driver::Jack, std::nullopt, std::nullopt);
     return;
   }
-  configure_impl(s, config->table, config->driver, config->table_path, std::nullopt);
+  configure_impl(s, config->table, config->driver, config->table_path, std::nullopt, stamp);
 }
 
 // Property values --------------------------------------------------------------------
