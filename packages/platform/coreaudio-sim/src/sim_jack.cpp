@@ -29,7 +29,9 @@ int process(jack_nframes_t frames, void* arg) {
   jack_time_t next_usecs = 0;
   float period_usecs = 0;
   if (jack_get_cycle_times(client, &current_frames, &current_usecs, &next_usecs, &period_usecs) == 0) {
-    const std::int64_t late = static_cast<std::int64_t>(jack_get_time() - current_usecs) * 1000;
+    // How far into its cycle the server was when it woke this client.
+    const double rate = u->rate > 0 ? u->rate : 48000.0;
+    const auto late = static_cast<std::int64_t>(jack_frames_since_cycle_start(client) * 1e9 / rate);
     const std::size_t i = u->lateness_count.load(std::memory_order_relaxed);
     if (i < u->lateness.size()) {
       u->lateness[i] = late;

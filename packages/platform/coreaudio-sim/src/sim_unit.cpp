@@ -1,4 +1,7 @@
 // The simulated HAL output unit (control side) and its manual and timer drivers.
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -31,6 +34,13 @@ AudioStreamBasicDescription float_format(double rate, UInt32 channels) {
 }
 
 void timer_loop(SimAudioUnit* u) {
+  // An audio device thread runs at real-time priority where the system allows it;
+  // otherwise it keeps normal scheduling.
+  sched_param param{};
+  param.sched_priority = std::min(sched_get_priority_max(SCHED_FIFO), 70);
+  (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  // Wake at the deadline, not up to the default 50 us timer slack after it.
+  (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   const double rate = u->rate * (1.0 + u->skew_ppm / 1e6);
   const UInt32 n = u->period_frames;
   const std::int64_t start = monotonic_ns();
