@@ -196,10 +196,12 @@ std::expected<AggregateDevice, PrepareRefusal> prepare_aggregate(const std::stri
   AggregateSpec spec{next_aggregate_uid(), std::string(kAggregateName), output_uid, input_uid};
   auto aggregate = AggregateDevice::create(spec);
   if (!aggregate) return std::unexpected(PrepareRefusal{aggregate.error().text()});
+  // Pauses end on a fixed grid, so the reads themselves do not stretch the 2 s.
+  const auto start = std::chrono::steady_clock::now();
   for (int attempt = 0; attempt < kCompositionAttempts; ++attempt) {
     auto subs = aggregate->composition_subdevices();
     if (subs && subs->size() == 2) return std::move(*aggregate);
-    std::this_thread::sleep_for(kCompositionPause);
+    std::this_thread::sleep_until(start + kCompositionPause * (attempt + 1));
   }
   aggregate->destroy();
   return std::unexpected(PrepareRefusal{"the composition did not report two subdevices"});
