@@ -320,6 +320,47 @@ TEST_F(Trampoline, CloseStopsTheUnitBeforeTheDeviceGoes) {
   EXPECT_FALSE(sim::render_cycle(unit_, {}).ran);
 }
 
+TEST_F(DuplexStreamTest, SimulatedInputsReachTheCallback) {
+  using Kind = tarvik_platform::sim_audio::InputSignal::Kind;
+  auto loop = device("Loop", 2, 2);
+  loop.input.kind = Kind::Loopback;
+  auto sine = device("Sine", 1, 2);
+  sine.input = {Kind::Sine, 1000.0, 0.5, {}};
+  auto script = device("Script", 2, 2);
+  script.input = {Kind::Script, 0, 0, {1, 2, 3, 4, 5, 6}};
+  sim::add_device(loop);
+  sim::add_device(sine);
+  sim::add_device(script);
+  {
+    // The loopback input is the previous cycle's output.
+    auto recorder = std::make_unique<Recorder>();
+    Recorder* r = recorder.get();
+    r->output_value = 0.25f;
+    auto s = open_ok(plain("Loop"), std::move(recorder));
+    sim::render_cycle(only_unit(), {.frames = 64});
+    EXPECT_EQ(r->last_capture[0], 0.0f);
+    sim::render_cycle(only_unit(), {.frames = 64});
+    EXPECT_TRUE(std::all_of(r->last_capture.begin(), r->last_capture.begin() + 128, [](float v) { return v == 0.25f; }));
+  }
+  {
+    auto recorder = std::make_unique<Recorder>();
+    Recorder* r = recorder.get();
+    auto s = open_ok(plain("Sine"), std::move(recorder));
+    sim::render_cycle(only_unit(), {.frames = 48});
+    // 1 kHz at 48 kHz: a quarter period after 12 frames.
+    EXPECT_NEAR(r->last_capture[12], 0.5f, 1e-6);
+    EXPECT_NEAR(r->last_capture[24], 0.0f, 1e-6);
+  }
+  {
+    auto recorder = std::make_unique<Recorder>();
+    Recorder* r = recorder.get();
+    auto s = open_ok(plain("Script"), std::move(recorder));
+    sim::render_cycle(only_unit(), {.frames = 4});
+    EXPECT_EQ(std::vector<float>(r->last_capture.begin(), r->last_capture.begin() + 8),
+              (std::vector<float>{1, 2, 3, 4, 5, 6, 0, 0}));
+  }
+}
+
 TEST_F(DuplexStreamTest, OwnedAggregateLivesExactlyAsLongAsItsStream) {
   auto aggregate = AggregateDevice::create({"stream.aggregate", "tar.vik engine host", "Speakers", "Mic"});
   ASSERT_TRUE(aggregate);

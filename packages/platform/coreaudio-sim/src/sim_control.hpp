@@ -129,7 +129,7 @@ struct Counters {
   std::uint64_t aggregates_destroyed = 0;
   std::uint64_t aggregates_alive = 0;
   std::uint64_t units_alive = 0;
-  std::uint64_t render_calls = 0;  // render callbacks invoked by the drivers
+  std::uint64_t render_calls = 0;  // render callbacks run by the manual driver (see unit_cycles)
   std::uint64_t listeners = 0;     // currently registered
   std::uint64_t notifications_delivered = 0;
   std::optional<UInt32> last_buffer_frame_size_set;
