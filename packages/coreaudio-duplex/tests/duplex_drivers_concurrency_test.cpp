@@ -56,6 +56,27 @@ TEST(TimerDriver, RunsTheUnitInRealTimeWithoutAllocating) {
             static_cast<double>(r->calls.load()));
 }
 
+TEST(TimerDriver, ASkewedClockRunsFastOnAbsoluteDeadlines) {
+  auto fast = tarvik_platform::sim_audio::default_table();
+  fast.devices[0].skew_ppm = 100000.0;  // 10 % fast
+  sim::configure(fast, Driver::Timer);
+  auto recorder = std::make_unique<Recorder>();
+  Recorder* r = recorder.get();
+  auto s = DuplexStream::open(DuplexDevice::plain(sim::device_id("SimBuiltIn")), 128, std::move(recorder));
+  ASSERT_TRUE(s) << s.error().error.text();
+  std::this_thread::sleep_for(1s);
+  auto callback = std::move(*s).close();
+  const std::uint64_t calls = r->calls.load();
+  ASSERT_GT(calls, 100u);
+  // Host times are the wake-ups: their mean spacing is the skewed period whatever the
+  // lateness of single cycles, since deadlines never drift.
+  const double spacing = static_cast<double>(r->last_timing.host_time - r->first_timing.host_time) /
+                         static_cast<double>(calls - 1);
+  const double skewed_period = 128.0 / 48000.0 / 1.1 * 1e9;
+  EXPECT_NEAR(spacing, skewed_period, 0.03 * skewed_period);
+  EXPECT_EQ(r->last_timing.sample_time - r->first_timing.sample_time, 128.0 * static_cast<double>(calls - 1));
+}
+
 // A jackd with the dummy backend, stopped by pid.
 class JackServer {
  public:
