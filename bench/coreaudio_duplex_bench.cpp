@@ -83,7 +83,9 @@ RunFigures run_unit(double seconds) {
     return f;
   }
   std::sort(lateness.begin(), lateness.end());
-  auto at = [&](double q) { return static_cast<double>(lateness[static_cast<std::size_t>(q * (lateness.size() - 1))]); };
+  auto at = [&](double q) {
+    return static_cast<double>(lateness[static_cast<std::size_t>(q * (lateness.size() - 1))]);
+  };
   f.p50 = at(0.5) / kPeriodNs;
   f.p99 = at(0.99) / kPeriodNs;
   f.max = static_cast<double>(lateness.back()) / kPeriodNs;
@@ -94,7 +96,8 @@ RunFigures run_unit(double seconds) {
 
 RunFigures run_jack(double seconds) {
   const std::string name = "tarvik-bench-" + std::to_string(::getpid());
-  std::vector<std::string> args{"jackd", "--no-realtime", "-n", name, "-d", "dummy", "-r", "48000", "-p", "128"};
+  std::vector<std::string> args{"jackd", "--no-realtime", "-n", name, "-d", "dummy",
+                                "-r",    "48000",         "-p", "128"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -113,7 +116,8 @@ RunFigures run_jack(double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     sim::configure_from_environment();
   } while (sim::configuration_error() && std::chrono::steady_clock::now() < deadline);
-  RunFigures f = sim::configuration_error() ? RunFigures{false, *sim::configuration_error()} : run_unit(seconds);
+  RunFigures f =
+      sim::configuration_error() ? RunFigures{false, *sim::configuration_error()} : run_unit(seconds);
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -125,14 +129,17 @@ RunFigures run_jack(double seconds) {
 struct TrampolineRig {
   TrampolineRig() {
     sim::configure(tarvik_platform::sim_audio::default_table(), Driver::Manual);
-    const AudioComponentDescription d{kAudioUnitType_Output, kAudioUnitSubType_HALOutput, kAudioUnitManufacturer_Apple, 0, 0};
+    const AudioComponentDescription d{kAudioUnitType_Output, kAudioUnitSubType_HALOutput,
+                                      kAudioUnitManufacturer_Apple, 0, 0};
     AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &unit);
     const UInt32 one = 1;
     const AudioObjectID device = sim::device_id("SimBuiltIn");
     AudioUnitSetProperty(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, &one, sizeof one);
-    AudioUnitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device, sizeof device);
+    AudioUnitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device,
+                         sizeof device);
     const UInt32 frames = 128;
-    AudioUnitSetProperty(unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &frames, sizeof frames);
+    AudioUnitSetProperty(unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &frames,
+                         sizeof frames);
     AudioUnitInitialize(unit);
     state.capture = CaptureList::make(128, 2);
     state.dispatch = DuplexDispatch::make(std::make_unique<Silent>());
@@ -190,9 +197,10 @@ void print_run(const char* what, const RunFigures& f) {
     std::printf("%-18s not run: %s\n", what, f.why.c_str());
     return;
   }
-  std::printf("%-18s lateness p50 %6.2f%%  p99 %6.2f%%  max %7.2f%% of the period; %.2f cycles/s; %llu refused\n",
-              what, 100 * f.p50, 100 * f.p99, 100 * f.max, f.cycles_per_second,
-              static_cast<unsigned long long>(f.refused));
+  std::printf(
+      "%-18s lateness p50 %6.2f%%  p99 %6.2f%%  max %7.2f%% of the period; %.2f cycles/s; %llu refused\n",
+      what, 100 * f.p50, 100 * f.p99, 100 * f.max, f.cycles_per_second,
+      static_cast<unsigned long long>(f.refused));
 }
 
 }  // namespace
@@ -205,19 +213,22 @@ int main(int argc, char** argv) {
   const double baseline = reporter.times["BM_ClearOutputBaseline"];
 
   const double seconds = seconds_to_run();
-  std::printf("\nRunning each driver for %.0f s (128 frames at 48 kHz, period %.3f ms)...\n", seconds, kPeriodNs / 1e6);
+  std::printf("\nRunning each driver for %.0f s (128 frames at 48 kHz, period %.3f ms)...\n", seconds,
+              kPeriodNs / 1e6);
   sim::configure(tarvik_platform::sim_audio::default_table(), Driver::Timer);
   const RunFigures timer = run_unit(seconds);
   const RunFigures jack = run_jack(seconds);
 
   std::printf("\nSummary (same run):\n");
-  std::printf("trampoline, empty callback: %.1f ns per block = %.4f%% of the block budget (target <= 1%%); "
-              "%.2f x the clear-only baseline (%.1f ns)\n",
-              trampoline, 100 * trampoline / kPeriodNs, trampoline / std::max(baseline, 1e-9), baseline);
+  std::printf(
+      "trampoline, empty callback: %.1f ns per block = %.4f%% of the block budget (target <= 1%%); "
+      "%.2f x the clear-only baseline (%.1f ns)\n",
+      trampoline, 100 * trampoline / kPeriodNs, trampoline / std::max(baseline, 1e-9), baseline);
   print_run("timer driver:", timer);
   print_run("JACK dummy driver:", jack);
   if (timer.ran && jack.ran) {
-    std::printf("timer p99 / JACK p99: %.2f (target p99 <= 10%% of the period)\n", timer.p99 / std::max(jack.p99, 1e-12));
+    std::printf("timer p99 / JACK p99: %.2f (target p99 <= 10%% of the period)\n",
+                timer.p99 / std::max(jack.p99, 1e-12));
   }
   benchmark::Shutdown();
   return 0;

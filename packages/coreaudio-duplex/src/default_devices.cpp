@@ -6,10 +6,12 @@ namespace tarvik_coreaudio_duplex::default_devices {
 namespace {
 
 Lookup default_device(AudioObjectPropertySelector selector, const char* step, const char* uid_step) {
-  const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+  const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal,
+                                           kAudioObjectPropertyElementMain};
   AudioObjectID id = kAudioObjectUnknown;
   UInt32 size = sizeof id;
-  const OSStatus status = AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, &id);
+  const OSStatus status =
+      AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, &id);
   if (is_vanished(status)) return std::unexpected(AggregateError::core_audio(step, status));
   if (status != noErr || size != sizeof id || id == kAudioObjectUnknown) return std::nullopt;
   auto uid = device_props::device_uid(id, uid_step);
@@ -21,8 +23,8 @@ Lookup default_device(AudioObjectPropertySelector selector, const char* step, co
 }  // namespace
 
 Lookup device_for_uid(const std::string& uid) {
-  const AudioObjectPropertyAddress address{kAudioHardwarePropertyTranslateUIDToDevice, kAudioObjectPropertyScopeGlobal,
-                                           kAudioObjectPropertyElementMain};
+  const AudioObjectPropertyAddress address{kAudioHardwarePropertyTranslateUIDToDevice,
+                                           kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
   CfRef qualifier = cf_string(uid);
   CFStringRef q = static_cast<CFStringRef>(qualifier.get());
   AudioObjectID id = kAudioObjectUnknown;
@@ -52,7 +54,8 @@ std::expected<std::optional<std::string>, AggregateError> default_output_uid() {
   return (*found)->uid;
 }
 
-std::expected<std::optional<std::uint32_t>, AggregateError> device_output_channel_count(const DeviceRef& device) {
+std::expected<std::optional<std::uint32_t>, AggregateError> device_output_channel_count(
+    const DeviceRef& device) {
   return device_props::output_channel_count(device.id);
 }
 

@@ -31,7 +31,8 @@ Lookup default_output_device();
 // Control thread: the default output device's UID, nothing, or an error.
 std::expected<std::optional<std::string>, AggregateError> default_output_uid();
 // Control thread: how many output channels the device itself has.
-std::expected<std::optional<std::uint32_t>, AggregateError> device_output_channel_count(const DeviceRef& device);
+std::expected<std::optional<std::uint32_t>, AggregateError> device_output_channel_count(
+    const DeviceRef& device);
 
 }  // namespace default_devices
 }  // namespace tarvik_coreaudio_duplex

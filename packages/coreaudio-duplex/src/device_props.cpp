@@ -22,7 +22,8 @@ Read<std::vector<std::uint8_t>> read_bytes(AudioObjectID id, const AudioObjectPr
   return bytes;
 }
 
-Read<std::uint32_t> read_u32(AudioObjectID id, const AudioObjectPropertyAddress& address, const std::string& step) {
+Read<std::uint32_t> read_u32(AudioObjectID id, const AudioObjectPropertyAddress& address,
+                             const std::string& step) {
   std::uint32_t value = 0;
   UInt32 size = sizeof value;
   const OSStatus status = AudioObjectGetPropertyData(id, &address, 0, nullptr, &size, &value);
@@ -44,8 +45,8 @@ Read<std::string> device_uid(AudioObjectID id, const std::string& step) {
 }
 
 Read<std::uint32_t> output_channel_count(AudioObjectID id) {
-  const AudioObjectPropertyAddress address{kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeOutput,
-                                           kAudioObjectPropertyElementMain};
+  const AudioObjectPropertyAddress address{kAudioDevicePropertyStreamConfiguration,
+                                           kAudioObjectPropertyScopeOutput, kAudioObjectPropertyElementMain};
   auto bytes = read_bytes(id, address, "read output stream configuration");
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes || (*bytes)->size() < 8) return std::nullopt;

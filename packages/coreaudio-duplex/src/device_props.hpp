@@ -23,7 +23,8 @@ Read<std::vector<std::uint8_t>> read_bytes(AudioObjectID id, const AudioObjectPr
                                            const std::string& step);
 
 // Control thread: a 4-byte property read with exactly 4 bytes returned.
-Read<std::uint32_t> read_u32(AudioObjectID id, const AudioObjectPropertyAddress& address, const std::string& step);
+Read<std::uint32_t> read_u32(AudioObjectID id, const AudioObjectPropertyAddress& address,
+                             const std::string& step);
 
 // Control thread: the device's UID ('uid ').
 Read<std::string> device_uid(AudioObjectID id, const std::string& step);

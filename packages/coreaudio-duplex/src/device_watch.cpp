@@ -49,8 +49,8 @@ std::expected<DeviceListWatch, AggregateError> DeviceListWatch::start(Sink sink)
   OSStatus last = noErr;
   for (AudioObjectPropertySelector selector : kWatched) {
     const auto address = address_of(selector);
-    const OSStatus status =
-        AudioObjectAddPropertyListener(kAudioObjectSystemObject, &address, device_watch::on_change, cell.get());
+    const OSStatus status = AudioObjectAddPropertyListener(kAudioObjectSystemObject, &address,
+                                                           device_watch::on_change, cell.get());
     if (status == noErr) {
       registered.push_back(selector);
       continue;
@@ -83,14 +83,14 @@ void DeviceListWatch::remove_all() {
   bool leaked = false;
   for (AudioObjectPropertySelector selector : selectors_) {
     const auto address = address_of(selector);
-    const OSStatus status =
-        AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &address, device_watch::on_change, sink_.get());
+    const OSStatus status = AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &address,
+                                                              device_watch::on_change, sink_.get());
     if (status == noErr) continue;
-    tarvik_common::diag::write_line(kPrefix, "devices-changed: CoreAudio refused to remove the listener for selector " +
-                                                 device_watch::selector_text(selector) + " (" +
-                                                 std::to_string(status) +
-                                                 "); leaking its client data rather than freeing a pointer the HAL "
-                                                 "may still hold");
+    tarvik_common::diag::write_line(
+        kPrefix, "devices-changed: CoreAudio refused to remove the listener for selector " +
+                     device_watch::selector_text(selector) + " (" + std::to_string(status) +
+                     "); leaking its client data rather than freeing a pointer the HAL "
+                     "may still hold");
     if (!leaked) {
       keep_forever(sink_);
       leaked = true;

@@ -4,8 +4,15 @@ namespace tarvik_coreaudio_duplex {
 namespace {
 
 AudioStreamBasicDescription client_format(double rate, std::uint32_t channels) {
-  return AudioStreamBasicDescription{rate, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
-                                     channels * 4, 1, channels * 4, channels, 32, 0};
+  return AudioStreamBasicDescription{rate,
+                                     kAudioFormatLinearPCM,
+                                     kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
+                                     channels * 4,
+                                     1,
+                                     channels * 4,
+                                     channels,
+                                     32,
+                                     0};
 }
 
 std::expected<void, AggregateError> step(OSStatus status, const char* name) {
@@ -35,7 +42,8 @@ CaptureList CaptureList::make(std::uint32_t frames, std::uint32_t channels) {
   c.capacity_frames = frames;
   c.channels = channels;
   c.list.mNumberBuffers = 1;
-  c.list.mBuffers[0] = AudioBuffer{channels, static_cast<UInt32>(c.buffer.size() * sizeof(float)), c.buffer.data()};
+  c.list.mBuffers[0] =
+      AudioBuffer{channels, static_cast<UInt32>(c.buffer.size() * sizeof(float)), c.buffer.data()};
   return c;
 }
 
@@ -43,8 +51,10 @@ std::expected<AudioStreamBasicDescription, AggregateError> AudioUnitHandle::stre
     AudioUnitScope scope, AudioUnitElement element) const {
   AudioStreamBasicDescription f{};
   UInt32 size = sizeof f;
-  const OSStatus status = AudioUnitGetProperty(unit, kAudioUnitProperty_StreamFormat, scope, element, &f, &size);
-  if (status != noErr) return std::unexpected(AggregateError::core_audio("AudioUnitGetProperty(StreamFormat)", status));
+  const OSStatus status =
+      AudioUnitGetProperty(unit, kAudioUnitProperty_StreamFormat, scope, element, &f, &size);
+  if (status != noErr)
+    return std::unexpected(AggregateError::core_audio("AudioUnitGetProperty(StreamFormat)", status));
   if (size != sizeof f) {
     return std::unexpected(AggregateError::readback("an audio unit property read back an unexpected size"));
   }
@@ -52,7 +62,7 @@ std::expected<AudioStreamBasicDescription, AggregateError> AudioUnitHandle::stre
 }
 
 std::expected<DuplexStream, OpenFailure> DuplexStream::open(DuplexDevice device, std::uint32_t frames,
-                                                             std::unique_ptr<DuplexCallback> callback) {
+                                                            std::unique_ptr<DuplexCallback> callback) {
   // Every failure: the device is dropped with this frame (destroying an owned aggregate
   // after the unit is gone) and the callback goes back to the caller.
   AudioUnit unit = nullptr;
@@ -107,7 +117,8 @@ std::expected<DuplexStream, OpenFailure> DuplexStream::open(DuplexDevice device,
   const double r_out = hw_out->mSampleRate;
   double rate = 0;
   if (r_in > 0 && r_out > 0) {
-    if (r_in != r_out) return fail(AggregateError::readback("the duplex buses report different hardware sample rates"));
+    if (r_in != r_out)
+      return fail(AggregateError::readback("the duplex buses report different hardware sample rates"));
     rate = r_in;
   } else if (r_in > 0) {
     rate = r_in;
@@ -118,10 +129,11 @@ std::expected<DuplexStream, OpenFailure> DuplexStream::open(DuplexDevice device,
   }
 
   // 8. Client side: interleaved float32 on both buses.
-  for (const auto& [scope, element, channels] :
-       {std::tuple{kAudioUnitScope_Output, 1u, in_channels}, std::tuple{kAudioUnitScope_Input, 0u, out_channels}}) {
+  for (const auto& [scope, element, channels] : {std::tuple{kAudioUnitScope_Output, 1u, in_channels},
+                                                 std::tuple{kAudioUnitScope_Input, 0u, out_channels}}) {
     const auto format = client_format(rate, channels);
-    if (auto r = step(AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, scope, element, &format, sizeof format),
+    if (auto r = step(AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, scope, element, &format,
+                                           sizeof format),
                       "AudioUnitSetProperty(StreamFormat)");
         !r) {
       return fail(r.error());
@@ -147,8 +159,8 @@ std::expected<DuplexStream, OpenFailure> DuplexStream::open(DuplexDevice device,
   }
 
   // 10. Never more frames per call than the capture buffer holds.
-  if (auto r = set_u32(unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, *granted_frames,
-                       "AudioUnitSetProperty(MaximumFramesPerSlice)");
+  if (auto r = set_u32(unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0,
+                       *granted_frames, "AudioUnitSetProperty(MaximumFramesPerSlice)");
       !r) {
     return fail(r.error());
   }

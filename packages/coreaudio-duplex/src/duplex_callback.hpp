@@ -4,12 +4,12 @@
 #pragma once
 
 #include <atomic>
-#include <optional>
-#include <tuple>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "duplex_device.hpp"
@@ -25,9 +25,9 @@ struct CaptureView {
 
 // What the callback learns about one block.
 struct BlockTiming {
-  double sample_time = 0;     // as the device passed it
+  double sample_time = 0;  // as the device passed it
   std::uint64_t host_time = 0;
-  double sample_rate = 0;     // Hz
+  double sample_rate = 0;  // Hz
   std::uint32_t frames = 0;
 };
 

@@ -18,7 +18,8 @@ OSStatus render_trampoline(void* ref, AudioUnitRenderActionFlags* flags, const A
   if (output != nullptr && output->mNumberBuffers == 1 && output->mBuffers[0].mData != nullptr &&
       reinterpret_cast<std::uintptr_t>(output->mBuffers[0].mData) % 4 == 0 &&
       output->mBuffers[0].mDataByteSize % 4 == 0) {
-    slice = std::span<float>(static_cast<float*>(output->mBuffers[0].mData), output->mBuffers[0].mDataByteSize / 4);
+    slice = std::span<float>(static_cast<float*>(output->mBuffers[0].mData),
+                             output->mBuffers[0].mDataByteSize / 4);
     have_slice = true;
   } else if (output != nullptr) {
     for (UInt32 i = 0; i < output->mNumberBuffers; ++i) {
@@ -60,8 +61,8 @@ OSStatus render_trampoline(void* ref, AudioUnitRenderActionFlags* flags, const A
   if (!have_slice) return refuse();
 
   // 7.
-  state->dispatch.callback->process(CaptureView{std::span<const float>(capture.buffer.data(), wanted), capture.channels},
-                                    slice, timing);
+  state->dispatch.callback->process(
+      CaptureView{std::span<const float>(capture.buffer.data(), wanted), capture.channels}, slice, timing);
   return noErr;
 }
 

@@ -25,7 +25,8 @@ std::string frames_or_unavailable(const std::optional<std::uint32_t>& v) {
 }  // namespace
 
 std::expected<AggregateDevice, AggregateError> AggregateDevice::create(const AggregateSpec& spec) {
-  if (!field_ok(spec.uid) || !field_ok(spec.name) || !field_ok(spec.output_uid) || !field_ok(spec.input_uid)) {
+  if (!field_ok(spec.uid) || !field_ok(spec.name) || !field_ok(spec.output_uid) ||
+      !field_ok(spec.input_uid)) {
     return std::unexpected(AggregateError::invalid_spec("fields must be non-empty and NUL-free"));
   }
   if (spec.output_uid == spec.input_uid) {
@@ -69,9 +70,9 @@ std::optional<std::uint32_t> LatencyTerms::total() const {
 }
 
 std::string LatencyTerms::display() const {
-  return "device " + frames_or_unavailable(device) + ", safety offset " + frames_or_unavailable(safety_offset) +
-         ", stream " + frames_or_unavailable(stream) + ", buffer " + frames_or_unavailable(buffer) + ", total " +
-         frames_or_unavailable(total());
+  return "device " + frames_or_unavailable(device) + ", safety offset " +
+         frames_or_unavailable(safety_offset) + ", stream " + frames_or_unavailable(stream) + ", buffer " +
+         frames_or_unavailable(buffer) + ", total " + frames_or_unavailable(total());
 }
 
 std::string LatencyTerms::sentence(double sample_rate) const {
@@ -112,12 +113,13 @@ void DuplexDevice::drop() {
 }
 
 std::expected<std::optional<double>, AggregateError> DuplexDevice::nominal_sample_rate() const {
-  const AudioObjectPropertyAddress address{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
-                                           kAudioObjectPropertyElementMain};
+  const AudioObjectPropertyAddress address{kAudioDevicePropertyNominalSampleRate,
+                                           kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
   Float64 rate = 0;
   UInt32 size = sizeof rate;
   const OSStatus status = AudioObjectGetPropertyData(id_, &address, 0, nullptr, &size, &rate);
-  if (is_vanished(status)) return std::unexpected(AggregateError::core_audio("read nominal sample rate", status));
+  if (is_vanished(status))
+    return std::unexpected(AggregateError::core_audio("read nominal sample rate", status));
   if (status != noErr || size != sizeof rate || !std::isfinite(rate) || !(rate > 0)) return std::nullopt;
   return rate;
 }
@@ -147,8 +149,8 @@ std::expected<LatencyTerms, AggregateError> output_latency(AudioObjectID id) {
   auto stream = device_props::first_output_stream_latency(id);
   if (!stream) return std::unexpected(stream.error());
   t.stream = *stream;
-  const AudioObjectPropertyAddress frames{kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal,
-                                          kAudioObjectPropertyElementMain};
+  const AudioObjectPropertyAddress frames{kAudioDevicePropertyBufferFrameSize,
+                                          kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
   auto buffer = device_props::read_u32(id, frames, "read buffer frame size");
   if (!buffer) return std::unexpected(buffer.error());
   t.buffer = *buffer;
@@ -158,7 +160,8 @@ std::expected<LatencyTerms, AggregateError> output_latency(AudioObjectID id) {
 std::expected<std::uint32_t, AggregateError> request_buffer_frames(AudioObjectID id, std::uint32_t wish) {
   using tarvik_common::saturate::to_int;
   const AudioObjectPropertyAddress range_address{kAudioDevicePropertyBufferFrameSizeRange,
-                                                 kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+                                                 kAudioObjectPropertyScopeGlobal,
+                                                 kAudioObjectPropertyElementMain};
   AudioValueRange range{};
   UInt32 size = sizeof range;
   OSStatus status = AudioObjectGetPropertyData(id, &range_address, 0, nullptr, &size, &range);
@@ -171,14 +174,15 @@ std::expected<std::uint32_t, AggregateError> request_buffer_frames(AudioObjectID
     const auto hi = to_int<std::uint32_t>(std::floor(range.mMaximum));
     if (hi >= lo) frames = std::clamp(wish, lo, hi);
   }
-  const AudioObjectPropertyAddress frames_address{kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal,
-                                                  kAudioObjectPropertyElementMain};
+  const AudioObjectPropertyAddress frames_address{
+      kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
   status = AudioObjectSetPropertyData(id, &frames_address, 0, nullptr, sizeof frames, &frames);
   if (status != noErr) return std::unexpected(AggregateError::core_audio("set buffer frame size", status));
   std::uint32_t granted = 0;
   size = sizeof granted;
   status = AudioObjectGetPropertyData(id, &frames_address, 0, nullptr, &size, &granted);
-  if (is_vanished(status)) return std::unexpected(AggregateError::core_audio("read buffer frame size", status));
+  if (is_vanished(status))
+    return std::unexpected(AggregateError::core_audio("read buffer frame size", status));
   if (status != noErr || size != sizeof granted) {
     return std::unexpected(AggregateError::readback("buffer frame size did not read back after the set"));
   }

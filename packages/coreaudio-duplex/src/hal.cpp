@@ -22,7 +22,9 @@ CfRef cf_string(const std::string& text) {
 std::optional<std::string> cf_text(CFTypeRef value) {
   if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) return std::nullopt;
   const auto s = static_cast<CFStringRef>(value);
-  std::string text(static_cast<std::size_t>(CFStringGetMaximumSizeForEncoding(CFStringGetLength(s), kCFStringEncodingUTF8)) + 1,
+  std::string text(static_cast<std::size_t>(
+                       CFStringGetMaximumSizeForEncoding(CFStringGetLength(s), kCFStringEncodingUTF8)) +
+                       1,
                    '\0');
   if (!CFStringGetCString(s, text.data(), static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8)) {
     return std::nullopt;
@@ -91,9 +93,11 @@ std::expected<SubDevice, AggregateError> parse_subdevice(CFTypeRef value) {
   }
   const auto dict = static_cast<CFDictionaryRef>(value);
   CFTypeRef uid = member(dict, "uid");
-  if (uid == nullptr) return std::unexpected(AggregateError::readback("composition subdevice is missing UID"));
+  if (uid == nullptr)
+    return std::unexpected(AggregateError::readback("composition subdevice is missing UID"));
   auto text = cf_text(uid);
-  if (!text) return std::unexpected(AggregateError::readback("composition subdevice UID has the wrong CF type"));
+  if (!text)
+    return std::unexpected(AggregateError::readback("composition subdevice UID has the wrong CF type"));
   CFTypeRef drift = member(dict, "drift");
   if (drift == nullptr) {
     return std::unexpected(AggregateError::readback("composition subdevice is missing drift value"));
@@ -112,23 +116,28 @@ std::expected<SubDevice, AggregateError> parse_subdevice(CFTypeRef value) {
 }
 
 std::expected<std::vector<SubDevice>, AggregateError> composition_subdevices(AudioObjectID aggregate) {
-  const AudioObjectPropertyAddress address{kAudioAggregateDevicePropertyComposition, kAudioObjectPropertyScopeGlobal,
-                                           kAudioObjectPropertyElementMain};
+  const AudioObjectPropertyAddress address{kAudioAggregateDevicePropertyComposition,
+                                           kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
   UInt32 size = 0;
   OSStatus status = AudioObjectGetPropertyDataSize(aggregate, &address, 0, nullptr, &size);
-  if (status != noErr) return std::unexpected(AggregateError::core_audio("read aggregate composition size", status));
+  if (status != noErr)
+    return std::unexpected(AggregateError::core_audio("read aggregate composition size", status));
   if (size != sizeof(CFDictionaryRef)) {
     return std::unexpected(AggregateError::readback("composition returned an invalid byte size"));
   }
   CFDictionaryRef dict = nullptr;
   UInt32 got = size;
   status = AudioObjectGetPropertyData(aggregate, &address, 0, nullptr, &got, &dict);
-  if (status != noErr) return std::unexpected(AggregateError::core_audio("read aggregate composition", status));
+  if (status != noErr)
+    return std::unexpected(AggregateError::core_audio("read aggregate composition", status));
   CfRef owned(dict);
-  if (got != size) return std::unexpected(AggregateError::readback("composition returned an invalid data size"));
-  if (dict == nullptr) return std::unexpected(AggregateError::readback("composition returned a null dictionary"));
+  if (got != size)
+    return std::unexpected(AggregateError::readback("composition returned an invalid data size"));
+  if (dict == nullptr)
+    return std::unexpected(AggregateError::readback("composition returned a null dictionary"));
   CFTypeRef list = member(dict, "subdevices");
-  if (list == nullptr) return std::unexpected(AggregateError::readback("composition is missing subdevice list"));
+  if (list == nullptr)
+    return std::unexpected(AggregateError::readback("composition is missing subdevice list"));
   if (CFGetTypeID(list) != CFArrayGetTypeID()) {
     return std::unexpected(AggregateError::readback("composition subdevice list has the wrong CF type"));
   }

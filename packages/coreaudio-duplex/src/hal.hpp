@@ -28,7 +28,9 @@ class AggregateError {
     OSStatus status;
   };
 
-  static AggregateError invalid_spec(std::string message) { return AggregateError(InvalidSpec{std::move(message)}); }
+  static AggregateError invalid_spec(std::string message) {
+    return AggregateError(InvalidSpec{std::move(message)});
+  }
   static AggregateError readback(std::string message) { return AggregateError(Readback{std::move(message)}); }
   static AggregateError core_audio(std::string step, OSStatus status) {
     return AggregateError(CoreAudio{std::move(step), status});

@@ -20,7 +20,8 @@ class Aggregates : public ::testing::Test {
   void SetUp() override {
     auto speakers = device("Speakers", 0, 2, 44100.0);
     auto interface = device("Interface", 2, 4, 48000.0);
-    sim::configure(DeviceTable{{device("Mic", 2, 0), speakers, interface}, "Mic", "Speakers"}, Driver::Manual);
+    sim::configure(DeviceTable{{device("Mic", 2, 0), speakers, interface}, "Mic", "Speakers"},
+                   Driver::Manual);
     cf_before_ = sim::cf_live_objects();
   }
   void TearDown() override {
@@ -37,7 +38,8 @@ TEST_F(Aggregates, SpecFieldsAreCheckedBeforeTheHal) {
   } cases[] = {
       {{"", "n", "Speakers", "Mic"}, "invalid aggregate spec: fields must be non-empty and NUL-free"},
       {{"u", "", "Speakers", "Mic"}, "invalid aggregate spec: fields must be non-empty and NUL-free"},
-      {{"u", "n", std::string("Spe\0akers", 9), "Mic"}, "invalid aggregate spec: fields must be non-empty and NUL-free"},
+      {{"u", "n", std::string("Spe\0akers", 9), "Mic"},
+       "invalid aggregate spec: fields must be non-empty and NUL-free"},
       {{"u", "n", "Speakers", ""}, "invalid aggregate spec: fields must be non-empty and NUL-free"},
       {{"u", "n", "Mic", "Mic"}, "invalid aggregate spec: input and output UIDs must differ"},
   };
@@ -86,13 +88,15 @@ TEST_F(Aggregates, DestroyedExactlyOnceWhicheverWayItGoes) {
 }
 
 TEST_F(Aggregates, CreateFailureNamesTheStep) {
-  sim::inject_fault({.call = "AudioHardwareCreateAggregateDevice", .status = kAudioHardwareIllegalOperationError});
+  sim::inject_fault(
+      {.call = "AudioHardwareCreateAggregateDevice", .status = kAudioHardwareIllegalOperationError});
   auto a = AggregateDevice::create({"u", "n", "Speakers", "Mic"});
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().text(), "CoreAudio create aggregate device failed (1852797029)");
   auto p = duplex_device::prepare_aggregate("Speakers", "Mic");
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().text(), "the duplex device could not be prepared: CoreAudio create aggregate device failed (1852797029)");
+  EXPECT_EQ(p.error().text(),
+            "the duplex device could not be prepared: CoreAudio create aggregate device failed (1852797029)");
 }
 
 struct MalformedCase {
@@ -118,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedCase{"null-dictionary", "composition returned a null dictionary"},
                       MalformedCase{"missing-list", "composition is missing subdevice list"},
                       MalformedCase{"list-not-array", "composition subdevice list has the wrong CF type"},
-                      MalformedCase{"entry-not-dictionary", "composition subdevice entry has the wrong CF type"},
+                      MalformedCase{"entry-not-dictionary",
+                                    "composition subdevice entry has the wrong CF type"},
                       MalformedCase{"missing-uid", "composition subdevice is missing UID"},
                       MalformedCase{"uid-number", "composition subdevice UID has the wrong CF type"},
                       MalformedCase{"missing-drift", "composition subdevice is missing drift value"},
@@ -134,12 +139,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Aggregates, CompositionReadFailuresNameTheirStep) {
   auto a = AggregateDevice::create({"agg", "n", "Speakers", "Mic"});
   ASSERT_TRUE(a);
-  sim::inject_fault({.call = "AudioObjectGetPropertyDataSize", .selector = kAudioAggregateDevicePropertyComposition,
-                     .status = kAudioHardwareUnspecifiedError, .times = 1});
-  EXPECT_EQ(a->composition_subdevices().error().text(), "CoreAudio read aggregate composition size failed (2003329396)");
-  sim::inject_fault({.call = "AudioObjectGetPropertyData", .selector = kAudioAggregateDevicePropertyComposition,
-                     .status = kAudioHardwareUnspecifiedError, .times = 1});
-  EXPECT_EQ(a->composition_subdevices().error().text(), "CoreAudio read aggregate composition failed (2003329396)");
+  sim::inject_fault({.call = "AudioObjectGetPropertyDataSize",
+                     .selector = kAudioAggregateDevicePropertyComposition,
+                     .status = kAudioHardwareUnspecifiedError,
+                     .times = 1});
+  EXPECT_EQ(a->composition_subdevices().error().text(),
+            "CoreAudio read aggregate composition size failed (2003329396)");
+  sim::inject_fault({.call = "AudioObjectGetPropertyData",
+                     .selector = kAudioAggregateDevicePropertyComposition,
+                     .status = kAudioHardwareUnspecifiedError,
+                     .times = 1});
+  EXPECT_EQ(a->composition_subdevices().error().text(),
+            "CoreAudio read aggregate composition failed (2003329396)");
 }
 
 TEST_F(Aggregates, PrepareWaitsForTwoSubdevices) {
@@ -150,22 +161,24 @@ TEST_F(Aggregates, PrepareWaitsForTwoSubdevices) {
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_GE(waited, std::chrono::milliseconds(140)) << "three reads listed one sub-device";
   EXPECT_LT(waited, std::chrono::milliseconds(1000));
-  EXPECT_EQ(device_props::device_uid(a->id(), "uid")->value_or("").rfind("com.tarvik.aggregate.host." +
-                                                                             std::to_string(::getpid()) + ".",
-                                                                         0),
+  EXPECT_EQ(device_props::device_uid(a->id(), "uid")
+                ->value_or("")
+                .rfind("com.tarvik.aggregate.host." + std::to_string(::getpid()) + ".", 0),
             0u);
 }
 
 TEST_F(Aggregates, PrepareRefusesAndDestroysWhenTheCompositionNeverSettles) {
-  for (const auto& behaviour : {sim::AggregateBehaviour{.mode = Mode::Never},
-                                sim::AggregateBehaviour{.mode = Mode::Malformed, .malformation = "drift-two"}}) {
+  for (const auto& behaviour :
+       {sim::AggregateBehaviour{.mode = Mode::Never},
+        sim::AggregateBehaviour{.mode = Mode::Malformed, .malformation = "drift-two"}}) {
     sim::set_aggregate_behaviour(behaviour);
     const auto before = sim::counters();
     const auto start = std::chrono::steady_clock::now();
     auto a = duplex_device::prepare_aggregate("Speakers", "Mic");
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_FALSE(a);
-    EXPECT_EQ(a.error().text(), "the duplex device could not be prepared: the composition did not report two subdevices");
+    EXPECT_EQ(a.error().text(),
+              "the duplex device could not be prepared: the composition did not report two subdevices");
     EXPECT_NEAR(waited, 2.0, 0.2);
     const auto after = sim::counters();
     EXPECT_EQ(after.aggregates_created - before.aggregates_created, 1u);

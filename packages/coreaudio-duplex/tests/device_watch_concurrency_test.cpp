@@ -42,14 +42,17 @@ TEST_F(DeviceWatch, RegistersTheThreeSelectorsAndCallsTheSinkPerNotification) {
 
 TEST_F(DeviceWatch, RefusedRegistrationsArePrintedAndSkipped) {
   DiagCapture diag;
-  sim::inject_fault({.call = "AudioObjectAddPropertyListener", .selector = kAudioHardwarePropertyDevices, .status = -50});
-  sim::inject_fault({.call = "AudioObjectAddPropertyListener", .selector = kAudioHardwarePropertyDefaultInputDevice,
+  sim::inject_fault(
+      {.call = "AudioObjectAddPropertyListener", .selector = kAudioHardwarePropertyDevices, .status = -50});
+  sim::inject_fault({.call = "AudioObjectAddPropertyListener",
+                     .selector = kAudioHardwarePropertyDefaultInputDevice,
                      .status = -50});
   auto calls = std::make_shared<std::atomic<int>>(0);
   {
     auto watch = DeviceListWatch::start([calls] { calls->fetch_add(1); });
     ASSERT_TRUE(watch);
-    EXPECT_EQ(watch->selectors(), (std::vector<AudioObjectPropertySelector>{kAudioHardwarePropertyDefaultOutputDevice}));
+    EXPECT_EQ(watch->selectors(),
+              (std::vector<AudioObjectPropertySelector>{kAudioHardwarePropertyDefaultOutputDevice}));
     sim::add_device(device("HotPlug", 2, 2));
     sim::set_default_input("Mic");
     sim::wait_for_notifications();
@@ -58,12 +61,13 @@ TEST_F(DeviceWatch, RefusedRegistrationsArePrintedAndSkipped) {
     sim::wait_for_notifications();
     EXPECT_EQ(calls->load(), 1) << "only default-output changes reach it";
   }
-  EXPECT_EQ(diag.lines(),
-            (std::vector<std::string>{
-                "[engine-host] devices-changed: CoreAudio refused the listener for selector 0x64657623 (-50); that "
-                "signal is lost for this connection",
-                "[engine-host] devices-changed: CoreAudio refused the listener for selector 0x64496e20 (-50); that "
-                "signal is lost for this connection"}));
+  EXPECT_EQ(
+      diag.lines(),
+      (std::vector<std::string>{
+          "[engine-host] devices-changed: CoreAudio refused the listener for selector 0x64657623 (-50); that "
+          "signal is lost for this connection",
+          "[engine-host] devices-changed: CoreAudio refused the listener for selector 0x64496e20 (-50); that "
+          "signal is lost for this connection"}));
 }
 
 TEST_F(DeviceWatch, AllThreeRefusedIsAnError) {
@@ -74,7 +78,8 @@ TEST_F(DeviceWatch, AllThreeRefusedIsAnError) {
   EXPECT_EQ(watch.error().text(), "CoreAudio add device-list property listener failed (-50)");
   EXPECT_EQ(diag.lines().size(), 3u);
   EXPECT_EQ(diag.lines()[2],
-            "[engine-host] devices-changed: CoreAudio refused the listener for selector 0x644f7574 (-50); that signal "
+            "[engine-host] devices-changed: CoreAudio refused the listener for selector 0x644f7574 (-50); "
+            "that signal "
             "is lost for this connection");
 }
 
@@ -86,15 +91,20 @@ TEST_F(DeviceWatch, RefusedRemovalLeaksTheSinkOnce) {
     auto watch = DeviceListWatch::start([calls] { calls->fetch_add(1); });
     ASSERT_TRUE(watch);
     sink = watch->sink();
-    sim::inject_fault({.call = "AudioObjectRemovePropertyListener", .selector = kAudioHardwarePropertyDevices,
-                       .status = -50, .times = 1});
-    sim::inject_fault({.call = "AudioObjectRemovePropertyListener", .selector = kAudioHardwarePropertyDefaultOutputDevice,
-                       .status = -50, .times = 1});
+    sim::inject_fault({.call = "AudioObjectRemovePropertyListener",
+                       .selector = kAudioHardwarePropertyDevices,
+                       .status = -50,
+                       .times = 1});
+    sim::inject_fault({.call = "AudioObjectRemovePropertyListener",
+                       .selector = kAudioHardwarePropertyDefaultOutputDevice,
+                       .status = -50,
+                       .times = 1});
   }
   ASSERT_FALSE(sink.expired()) << "the HAL may still call it";
   EXPECT_EQ(sink.use_count(), 1) << "one extra reference for the whole drop";
   EXPECT_EQ(diag.lines().at(0),
-            "[engine-host] devices-changed: CoreAudio refused to remove the listener for selector 0x64657623 (-50); "
+            "[engine-host] devices-changed: CoreAudio refused to remove the listener for selector 0x64657623 "
+            "(-50); "
             "leaking its client data rather than freeing a pointer the HAL may still hold");
   EXPECT_EQ(diag.lines().size(), 2u);
   // The listener that stayed behind still calls into a live sink.

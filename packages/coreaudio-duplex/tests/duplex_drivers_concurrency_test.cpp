@@ -1,7 +1,7 @@
 // The duplex unit on the real-time drivers: the timer clock and a JACK server (dummy
 // backend) started by the test and stopped by its pid.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -81,7 +81,8 @@ TEST(TimerDriver, ASkewedClockRunsFastOnAbsoluteDeadlines) {
 class JackServer {
  public:
   explicit JackServer(std::string name) : name_(std::move(name)) {
-    std::vector<std::string> args{"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "128"};
+    std::vector<std::string> args{"jackd", "--no-realtime", "-n", name_, "-d", "dummy",
+                                  "-r",    "48000",         "-p", "128"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -153,8 +154,9 @@ TEST(JackDriver, TheServerIsTheDeviceAndALoopedBackRampReturnsIntact) {
   const std::uint64_t calls_start = r->calls.load();
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(2s);
-  const double cycles_per_second = static_cast<double>(r->calls.load() - calls_start) /
-                                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cycles_per_second =
+      static_cast<double>(r->calls.load() - calls_start) /
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(s->faults(), 0u);
   auto callback = std::move(*s).close();
   // The real-time rate is judged over 60 s in bench/; here only roughly.

@@ -31,7 +31,8 @@ class DuplexStreamTest : public ::testing::Test {
     wide.buffer_frame_range = std::pair{256.0, 4096.0};
     sim::configure(DeviceTable{{duplex, mixed, output_rate_only, neither, wide, device("Speakers", 0, 2),
                                 device("Mic", 2, 0)},
-                               "Duplex", "Duplex"},
+                               "Duplex",
+                               "Duplex"},
                    Driver::Manual);
     cf_before_ = sim::cf_live_objects();
   }
@@ -47,7 +48,8 @@ class DuplexStreamTest : public ::testing::Test {
 };
 
 // Opens or fails the test.
-DuplexStream open_ok(DuplexDevice device, std::unique_ptr<DuplexCallback> callback, std::uint32_t frames = 128) {
+DuplexStream open_ok(DuplexDevice device, std::unique_ptr<DuplexCallback> callback,
+                     std::uint32_t frames = 128) {
   auto s = DuplexStream::open(std::move(device), frames, std::move(callback));
   if (!s) {
     ADD_FAILURE() << s.error().error.text();
@@ -106,7 +108,8 @@ class OpenFaults : public DuplexStreamTest, public ::testing::WithParamInterface
 
 TEST_P(OpenFaults, EachStepReportsItselfAndLeavesNothingAlive) {
   // Over an owned aggregate, so the failure must also destroy it.
-  auto aggregate = AggregateDevice::create({"open.fault.aggregate", "tar.vik engine host", "Speakers", "Mic"});
+  auto aggregate =
+      AggregateDevice::create({"open.fault.aggregate", "tar.vik engine host", "Speakers", "Mic"});
   ASSERT_TRUE(aggregate);
   auto recorder = std::make_unique<Recorder>();
   DuplexCallback* const original = recorder.get();
@@ -124,29 +127,43 @@ TEST_P(OpenFaults, EachStepReportsItselfAndLeavesNothingAlive) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, OpenFaults,
     ::testing::Values(
-        StepFault{"set_frames", {.call = "AudioObjectSetPropertyData", .selector = kAudioDevicePropertyBufferFrameSize},
+        StepFault{"set_frames",
+                  {.call = "AudioObjectSetPropertyData", .selector = kAudioDevicePropertyBufferFrameSize},
                   "CoreAudio set buffer frame size failed (-50)"},
-        StepFault{"find", {.call = "AudioComponentFindNext"}, "CoreAudio AudioComponentFindNext(HALOutput) failed (0)"},
-        StepFault{"instance", {.call = "AudioComponentInstanceNew", .status = -108},
+        StepFault{"find",
+                  {.call = "AudioComponentFindNext"},
+                  "CoreAudio AudioComponentFindNext(HALOutput) failed (0)"},
+        StepFault{"instance",
+                  {.call = "AudioComponentInstanceNew", .status = -108},
                   "CoreAudio AudioComponentInstanceNew failed (-108)"},
-        StepFault{"null_instance", {.call = "AudioComponentInstanceNew", .status = 0},
+        StepFault{"null_instance",
+                  {.call = "AudioComponentInstanceNew", .status = 0},
                   "CoreAudio AudioComponentInstanceNew failed (0)"},
-        StepFault{"enable_input", {.call = "AudioUnitSetProperty", .selector = kAudioOutputUnitProperty_EnableIO},
+        StepFault{"enable_input",
+                  {.call = "AudioUnitSetProperty", .selector = kAudioOutputUnitProperty_EnableIO},
                   "CoreAudio AudioUnitSetProperty(EnableIO) failed (-50)"},
         StepFault{"enable_output",
                   {.call = "AudioUnitSetProperty", .selector = kAudioOutputUnitProperty_EnableIO, .skip = 1},
                   "CoreAudio AudioUnitSetProperty(EnableIO) failed (-50)"},
         StepFault{"current_device",
-                  {.call = "AudioUnitSetProperty", .selector = kAudioOutputUnitProperty_CurrentDevice, .status = -10851},
+                  {.call = "AudioUnitSetProperty",
+                   .selector = kAudioOutputUnitProperty_CurrentDevice,
+                   .status = -10851},
                   "CoreAudio AudioUnitSetProperty(CurrentDevice) failed (-10851)"},
-        StepFault{"hardware_format", {.call = "AudioUnitGetProperty", .selector = kAudioUnitProperty_StreamFormat},
+        StepFault{"hardware_format",
+                  {.call = "AudioUnitGetProperty", .selector = kAudioUnitProperty_StreamFormat},
                   "CoreAudio AudioUnitGetProperty(StreamFormat) failed (-50)"},
         StepFault{"hardware_format_size",
-                  {.call = "AudioUnitGetProperty", .selector = kAudioUnitProperty_StreamFormat, .skip = 1, .size = 36},
+                  {.call = "AudioUnitGetProperty",
+                   .selector = kAudioUnitProperty_StreamFormat,
+                   .skip = 1,
+                   .size = 36},
                   "aggregate readback failed: an audio unit property read back an unexpected size"},
-        StepFault{"client_format", {.call = "AudioUnitSetProperty", .selector = kAudioUnitProperty_StreamFormat, .skip = 1},
+        StepFault{"client_format",
+                  {.call = "AudioUnitSetProperty", .selector = kAudioUnitProperty_StreamFormat, .skip = 1},
                   "CoreAudio AudioUnitSetProperty(StreamFormat) failed (-50)"},
-        StepFault{"readback_format", {.call = "AudioUnitGetProperty", .selector = kAudioUnitProperty_StreamFormat, .skip = 3},
+        StepFault{"readback_format",
+                  {.call = "AudioUnitGetProperty", .selector = kAudioUnitProperty_StreamFormat, .skip = 3},
                   "CoreAudio AudioUnitGetProperty(StreamFormat) failed (-50)"},
         StepFault{"max_frames",
                   {.call = "AudioUnitSetProperty", .selector = kAudioUnitProperty_MaximumFramesPerSlice},
@@ -154,9 +171,12 @@ INSTANTIATE_TEST_SUITE_P(
         StepFault{"render_callback",
                   {.call = "AudioUnitSetProperty", .selector = kAudioUnitProperty_SetRenderCallback},
                   "CoreAudio AudioUnitSetProperty(SetRenderCallback) failed (-50)"},
-        StepFault{"initialize", {.call = "AudioUnitInitialize", .status = -10875},
+        StepFault{"initialize",
+                  {.call = "AudioUnitInitialize", .status = -10875},
                   "CoreAudio AudioUnitInitialize failed (-10875)"},
-        StepFault{"start", {.call = "AudioOutputUnitStart", .status = -66681}, "CoreAudio AudioOutputUnitStart failed (-66681)"}),
+        StepFault{"start",
+                  {.call = "AudioOutputUnitStart", .status = -66681},
+                  "CoreAudio AudioOutputUnitStart failed (-66681)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ReadbackCase {
@@ -176,14 +196,18 @@ TEST_P(ReadbackChecks, InTheirFixedOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ReadbackChecks,
-    ::testing::Values(
-        ReadbackCase{"render_zero_channels", {kAudioUnitScope_Input, 0, 0.0, 0u}, "a duplex bus read back zero channels"},
-        ReadbackCase{"capture_rate_zero", {kAudioUnitScope_Output, 1, 0.0, std::nullopt},
-                     "the capture bus read back a non-positive sample rate"},
-        ReadbackCase{"render_rate_other", {kAudioUnitScope_Input, 0, 44100.0, std::nullopt},
-                     "a duplex bus read back a sample rate the device did not report"},
-        ReadbackCase{"capture_channels_other", {kAudioUnitScope_Output, 1, std::nullopt, 1u},
-                     "a duplex bus read back a channel count the device did not report"}),
+    ::testing::Values(ReadbackCase{"render_zero_channels",
+                                   {kAudioUnitScope_Input, 0, 0.0, 0u},
+                                   "a duplex bus read back zero channels"},
+                      ReadbackCase{"capture_rate_zero",
+                                   {kAudioUnitScope_Output, 1, 0.0, std::nullopt},
+                                   "the capture bus read back a non-positive sample rate"},
+                      ReadbackCase{"render_rate_other",
+                                   {kAudioUnitScope_Input, 0, 44100.0, std::nullopt},
+                                   "a duplex bus read back a sample rate the device did not report"},
+                      ReadbackCase{"capture_channels_other",
+                                   {kAudioUnitScope_Output, 1, std::nullopt, 1u},
+                                   "a duplex bus read back a channel count the device did not report"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The only unit of the simulated HAL while one stream is open.
@@ -207,7 +231,8 @@ class Trampoline : public DuplexStreamTest {
     DuplexStreamTest::TearDown();
   }
   sim::CycleResult cycle(std::uint32_t frames, OutputShape shape = OutputShape::Interleaved) {
-    return sim::render_cycle(unit_, sim::Cycle{.frames = frames, .shape = shape, .sample_time = 512, .host_time = 77});
+    return sim::render_cycle(
+        unit_, sim::Cycle{.frames = frames, .shape = shape, .sample_time = 512, .host_time = 77});
   }
   static bool all_zero(const std::vector<float>& v) {
     return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
@@ -272,8 +297,11 @@ TEST_F(Trampoline, UnusableOutputListsAreZeroFilledWhereTheyHaveData) {
   const struct {
     OutputShape shape;
     bool has_data;
-  } cases[] = {{OutputShape::Misaligned, true}, {OutputShape::OddSize, true}, {OutputShape::NullData, false},
-               {OutputShape::ZeroBuffers, false}, {OutputShape::NoList, false}};
+  } cases[] = {{OutputShape::Misaligned, true},
+               {OutputShape::OddSize, true},
+               {OutputShape::NullData, false},
+               {OutputShape::ZeroBuffers, false},
+               {OutputShape::NoList, false}};
   std::uint64_t expected = 0;
   for (const auto& c : cases) {
     auto r = cycle(128, c.shape);
@@ -340,7 +368,8 @@ TEST_F(DuplexStreamTest, SimulatedInputsReachTheCallback) {
     sim::render_cycle(only_unit(), {.frames = 64});
     EXPECT_EQ(r->last_capture[0], 0.0f);
     sim::render_cycle(only_unit(), {.frames = 64});
-    EXPECT_TRUE(std::all_of(r->last_capture.begin(), r->last_capture.begin() + 128, [](float v) { return v == 0.25f; }));
+    EXPECT_TRUE(std::all_of(r->last_capture.begin(), r->last_capture.begin() + 128,
+                            [](float v) { return v == 0.25f; }));
   }
   {
     auto recorder = std::make_unique<Recorder>();

@@ -23,7 +23,8 @@ void* allocate_aligned(std::size_t size, std::align_val_t align) noexcept {
 }
 
 void release(void* p) noexcept {
-  if (p != nullptr && tarvik_platform::coreaudio_sim::in_render_call()) g_frees.fetch_add(1, std::memory_order_relaxed);
+  if (p != nullptr && tarvik_platform::coreaudio_sim::in_render_call())
+    g_frees.fetch_add(1, std::memory_order_relaxed);
   std::free(p);
 }
 
@@ -42,8 +43,12 @@ void* operator new(std::size_t size) { return or_throw(allocate(size)); }
 void* operator new[](std::size_t size) { return or_throw(allocate(size)); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new(std::size_t size, std::align_val_t align) { return or_throw(allocate_aligned(size, align)); }
-void* operator new[](std::size_t size, std::align_val_t align) { return or_throw(allocate_aligned(size, align)); }
+void* operator new(std::size_t size, std::align_val_t align) {
+  return or_throw(allocate_aligned(size, align));
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+  return or_throw(allocate_aligned(size, align));
+}
 void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
   return allocate_aligned(size, align);
 }

@@ -104,7 +104,9 @@ class Recorder : public tarvik_coreaudio_duplex::DuplexCallback {
     }
     calls.fetch_add(1, std::memory_order_release);
   }
-  void reconfigure(std::uint32_t rate, std::uint16_t channels) override { reconfigured.emplace_back(rate, channels); }
+  void reconfigure(std::uint32_t rate, std::uint16_t channels) override {
+    reconfigured.emplace_back(rate, channels);
+  }
 
   std::span<const float> history() const { return {history_.data(), history_used}; }
 

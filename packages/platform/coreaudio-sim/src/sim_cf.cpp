@@ -159,15 +159,33 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType type, const void* valueP
     return v;
   };
   switch (type) {
-    case kCFNumberSInt8Type: n->integer = load(std::int8_t{}); break;
-    case kCFNumberSInt16Type: n->integer = load(std::int16_t{}); break;
-    case kCFNumberSInt32Type: n->integer = load(std::int32_t{}); break;
-    case kCFNumberIntType: n->integer = load(int{}); break;
-    case kCFNumberSInt64Type: n->integer = load(std::int64_t{}); break;
-    case kCFNumberFloat32Type: n->is_float = true; n->real = load(float{}); break;
+    case kCFNumberSInt8Type:
+      n->integer = load(std::int8_t{});
+      break;
+    case kCFNumberSInt16Type:
+      n->integer = load(std::int16_t{});
+      break;
+    case kCFNumberSInt32Type:
+      n->integer = load(std::int32_t{});
+      break;
+    case kCFNumberIntType:
+      n->integer = load(int{});
+      break;
+    case kCFNumberSInt64Type:
+      n->integer = load(std::int64_t{});
+      break;
+    case kCFNumberFloat32Type:
+      n->is_float = true;
+      n->real = load(float{});
+      break;
     case kCFNumberFloat64Type:
-    case kCFNumberDoubleType: n->is_float = true; n->real = load(double{}); break;
-    default: delete n; return nullptr;
+    case kCFNumberDoubleType:
+      n->is_float = true;
+      n->real = load(double{});
+      break;
+    default:
+      delete n;
+      return nullptr;
   }
   return n;
 }
@@ -175,19 +193,28 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType type, const void* valueP
 Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* valuePtr) {
   if (number == nullptr || valuePtr == nullptr) return 0;
   switch (type) {
-    case kCFNumberSInt8Type: return store_integer<std::int8_t>(number, valuePtr);
-    case kCFNumberSInt16Type: return store_integer<std::int16_t>(number, valuePtr);
-    case kCFNumberSInt32Type: return store_integer<std::int32_t>(number, valuePtr);
-    case kCFNumberIntType: return store_integer<int>(number, valuePtr);
-    case kCFNumberSInt64Type: return store_integer<std::int64_t>(number, valuePtr);
-    case kCFNumberFloat32Type: return store_real<float>(number, valuePtr);
+    case kCFNumberSInt8Type:
+      return store_integer<std::int8_t>(number, valuePtr);
+    case kCFNumberSInt16Type:
+      return store_integer<std::int16_t>(number, valuePtr);
+    case kCFNumberSInt32Type:
+      return store_integer<std::int32_t>(number, valuePtr);
+    case kCFNumberIntType:
+      return store_integer<int>(number, valuePtr);
+    case kCFNumberSInt64Type:
+      return store_integer<std::int64_t>(number, valuePtr);
+    case kCFNumberFloat32Type:
+      return store_real<float>(number, valuePtr);
     case kCFNumberFloat64Type:
-    case kCFNumberDoubleType: return store_real<double>(number, valuePtr);
-    default: return 0;
+    case kCFNumberDoubleType:
+      return store_real<double>(number, valuePtr);
+    default:
+      return 0;
   }
 }
 
-CFArrayRef CFArrayCreate(CFAllocatorRef, const void** values, CFIndex numValues, const CFArrayCallBacks* callBacks) {
+CFArrayRef CFArrayCreate(CFAllocatorRef, const void** values, CFIndex numValues,
+                         const CFArrayCallBacks* callBacks) {
   if (numValues < 0 || (numValues > 0 && values == nullptr)) return nullptr;
   auto* a = new SimCFArray();
   a->retains = callBacks != nullptr;

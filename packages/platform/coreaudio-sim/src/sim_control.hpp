@@ -114,7 +114,7 @@ struct Cycle {
 struct CycleResult {
   bool ran = false;  // false: the unit was not started
   OSStatus status = noErr;
-  std::vector<std::vector<float>> buffers;  // each buffer's contents afterwards (as floats)
+  std::vector<std::vector<float>> buffers;        // each buffer's contents afterwards (as floats)
   std::vector<std::vector<unsigned char>> bytes;  // each buffer's raw bytes afterwards
 };
 // Test thread: runs one render cycle of a started unit on the manual driver.

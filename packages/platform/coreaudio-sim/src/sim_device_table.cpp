@@ -33,8 +33,8 @@ std::expected<std::optional<double>, std::string> number_member(const Json& devi
   return it->get<double>();
 }
 
-std::expected<std::uint32_t, std::string> count_member(const Json& device, const char* key, std::uint32_t fallback,
-                                                       bool required) {
+std::expected<std::uint32_t, std::string> count_member(const Json& device, const char* key,
+                                                       std::uint32_t fallback, bool required) {
   auto n = number_member(device, key);
   if (!n) return std::unexpected(n.error());
   if (!*n) {
@@ -129,7 +129,8 @@ std::expected<DeviceSpec, std::string> parse_device(const Json& d) {
     } else if (g == "fixed") {
       s.grant = GrantRule::Fixed;
     } else {
-      return std::unexpected("device member \"bufferFrameGrant\" must be \"equal\", \"powerOfTwo\" or \"fixed\"");
+      return std::unexpected(
+          "device member \"bufferFrameGrant\" must be \"equal\", \"powerOfTwo\" or \"fixed\"");
     }
   }
   auto fixed = count_member(d, "fixedBufferFrames", s.fixed_frames, false);
@@ -149,14 +150,16 @@ std::expected<DeviceSpec, std::string> parse_device(const Json& d) {
   s.stream_latency = *sl;
   for (const char* key : {"uidReadable", "nameReadable"}) {
     if (auto it = d.find(key); it != d.end()) {
-      if (!it->is_boolean()) return std::unexpected(std::string("device member \"") + key + "\" must be a boolean");
+      if (!it->is_boolean())
+        return std::unexpected(std::string("device member \"") + key + "\" must be a boolean");
       (std::string_view(key) == "uidReadable" ? s.uid_readable : s.name_readable) = it->get<bool>();
     }
   }
   auto skew = number_member(d, "skewPpm");
   if (!skew) return std::unexpected(skew.error());
   s.skew_ppm = skew->value_or(0.0);
-  if (s.skew_ppm <= -1e6 || s.skew_ppm >= 1e6) return std::unexpected("device member \"skewPpm\" is out of range");
+  if (s.skew_ppm <= -1e6 || s.skew_ppm >= 1e6)
+    return std::unexpected("device member \"skewPpm\" is out of range");
   if (auto it = d.find("input"); it != d.end()) {
     if (!it->is_object() || !it->contains("signal") || !(*it)["signal"].is_string()) {
       return std::unexpected("device member \"input\" must be an object with a \"signal\"");
@@ -227,7 +230,8 @@ std::expected<DeviceTable, std::string> parse_device_table(std::string_view json
   for (const auto& d : root["devices"]) {
     auto spec = parse_device(d);
     if (!spec) return std::unexpected(spec.error());
-    if (!uids.insert(spec->uid).second) return std::unexpected("device UID \"" + spec->uid + "\" appears twice");
+    if (!uids.insert(spec->uid).second)
+      return std::unexpected("device UID \"" + spec->uid + "\" appears twice");
     table.devices.push_back(std::move(*spec));
   }
   auto in = default_member(root, "defaultInput", uids);
@@ -244,7 +248,8 @@ std::expected<DeviceTable, std::string> read_device_table(const std::filesystem:
   if (!file) return std::unexpected("device table " + path.string() + " cannot be read");
   std::ostringstream text;
   text << file.rdbuf();
-  if (!file.good() && !file.eof()) return std::unexpected("device table " + path.string() + " cannot be read");
+  if (!file.good() && !file.eof())
+    return std::unexpected("device table " + path.string() + " cannot be read");
   auto table = parse_device_table(text.str());
   if (!table) return std::unexpected("device table " + path.string() + ": " + table.error());
   return table;

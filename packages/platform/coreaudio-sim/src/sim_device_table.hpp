@@ -51,15 +51,15 @@ struct DeviceSpec {
   std::string name;
   std::uint32_t input_channels = 0;
   std::uint32_t output_channels = 0;
-  double sample_rate = 48000.0;            // nominal rate ('nsrt'); may be 0 or NaN
-  std::optional<double> input_rate;        // hardware input format rate (default: nominal)
-  std::optional<double> output_rate;       // hardware output format rate (default: nominal)
+  double sample_rate = 48000.0;               // nominal rate ('nsrt'); may be 0 or NaN
+  std::optional<double> input_rate;           // hardware input format rate (default: nominal)
+  std::optional<double> output_rate;          // hardware output format rate (default: nominal)
   std::vector<std::uint32_t> output_buffers;  // output 'slay' channels per buffer (default: one)
   std::vector<std::uint32_t> input_buffers;   // input 'slay' channels per buffer (default: one)
   std::optional<std::pair<double, double>> buffer_frame_range = std::pair{32.0, 4096.0};  // 'fsz#' min, max
   GrantRule grant = GrantRule::Equal;
   std::uint32_t fixed_frames = 512;
-  std::uint32_t initial_frames = 512;        // 'fsiz' before any set
+  std::uint32_t initial_frames = 512;                // 'fsiz' before any set
   std::optional<std::uint32_t> device_latency = 32;  // output 'ltnc' (absent: unreadable)
   std::optional<std::uint32_t> safety_offset = 16;   // output 'saft'
   std::optional<std::uint32_t> stream_latency = 0;   // output stream 'ltnc'

@@ -18,7 +18,8 @@ namespace {
 using sim_audio::DeviceTable;
 using sim_audio::Driver;
 
-std::vector<std::uint32_t> effective_buffers(const std::vector<std::uint32_t>& declared, std::uint32_t channels) {
+std::vector<std::uint32_t> effective_buffers(const std::vector<std::uint32_t>& declared,
+                                             std::uint32_t channels) {
   if (!declared.empty()) return declared;
   if (channels == 0) return {};
   return {channels};
@@ -85,7 +86,8 @@ void notifier_loop(State* s) {
     }
     const unsigned burst = s->burst;
     lock.unlock();
-    const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
     for (const auto& l : targets) {
       for (unsigned k = 0; k < burst; ++k) l->proc(object, 1, &address, l->client);
     }
@@ -106,7 +108,7 @@ struct FileStamp {
 };
 
 FileStamp stamp_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return {};
   return {true, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, st.st_ino,
           st.st_size};
@@ -122,7 +124,8 @@ void apply_table_locked(State& s, const DeviceTable& table) {
   bool changed = false;
   for (AudioObjectID id : plain) {
     const auto& uid = s.devices[id].spec.uid;
-    const bool kept = std::any_of(table.devices.begin(), table.devices.end(), [&](const auto& d) { return d.uid == uid; });
+    const bool kept =
+        std::any_of(table.devices.begin(), table.devices.end(), [&](const auto& d) { return d.uid == uid; });
     if (!kept) {
       vanish_locked(s, id);
       changed = true;
@@ -210,8 +213,9 @@ void stop_watch(State& s) {
   if (old.joinable()) old.join();
 }
 
-void configure_impl(State& s, const DeviceTable& table, Driver driver, std::optional<std::filesystem::path> path,
-                    std::optional<std::string> error, std::optional<FileStamp> stamp = std::nullopt) {
+void configure_impl(State& s, const DeviceTable& table, Driver driver,
+                    std::optional<std::filesystem::path> path, std::optional<std::string> error,
+                    std::optional<FileStamp> stamp = std::nullopt) {
   stop_watch(s);
   std::lock_guard lock(s.m);
   reset_locked(s, table, driver, std::move(error));
@@ -220,7 +224,8 @@ void configure_impl(State& s, const DeviceTable& table, Driver driver, std::opti
     s.watch_path = path;
     const std::uint64_t generation = s.watch_generation;
     auto t = tarvik_common::named_thread::start(
-        "sim-audio-watch", [st = &s, p = *path, generation, stamp = *stamp] { watcher_loop(st, p, generation, stamp); });
+        "sim-audio-watch",
+        [st = &s, p = *path, generation, stamp = *stamp] { watcher_loop(st, p, generation, stamp); });
     if (t) s.watcher = std::move(*t);
   }
 }
@@ -261,8 +266,7 @@ State& raw_state() {
 void configure_from_environment_impl(State& s) {
   // The table file as it is before it is read: an edit racing the read is seen later.
   const char* devices = std::getenv(std::string(sim_audio::kDevicesVariable).c_str());
-  const std::optional<FileStamp> stamp =
-      devices != nullptr ? std::optional(stamp_of(devices)) : std::nullopt;
+  const std::optional<FileStamp> stamp = devices != nullptr ? std::optional(stamp_of(devices)) : std::nullopt;
   auto config = sim_audio::read_platform_config();
   if (!config) {
     configure_impl(s, DeviceTable{}, Driver::Timer, std::nullopt, config.error());
@@ -292,7 +296,9 @@ void put(std::vector<unsigned char>& out, const T& v) {
   out.insert(out.end(), p, p + sizeof v);
 }
 
-CFStringRef cfstr(const std::string& s) { return CFStringCreateWithCString(nullptr, s.c_str(), kCFStringEncodingUTF8); }
+CFStringRef cfstr(const std::string& s) {
+  return CFStringCreateWithCString(nullptr, s.c_str(), kCFStringEncodingUTF8);
+}
 
 CFDictionaryRef make_dict(std::vector<std::pair<std::string, CFTypeRef>> entries) {
   std::vector<const void*> keys;
@@ -301,8 +307,9 @@ CFDictionaryRef make_dict(std::vector<std::pair<std::string, CFTypeRef>> entries
     keys.push_back(cfstr(k));
     values.push_back(v);
   }
-  CFDictionaryRef d = CFDictionaryCreate(nullptr, keys.data(), values.data(), static_cast<CFIndex>(keys.size()),
-                                         &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  CFDictionaryRef d =
+      CFDictionaryCreate(nullptr, keys.data(), values.data(), static_cast<CFIndex>(keys.size()),
+                         &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
   for (const void* k : keys) CFRelease(k);
   for (const void* v : values) CFRelease(v);
   return d;
@@ -329,7 +336,8 @@ CFDictionaryRef composition(Device& d) {
     }
     std::vector<std::pair<std::string, CFTypeRef>> kv;
     if (!(malformed && last && m == "missing-uid")) {
-      kv.emplace_back("uid", malformed && last && m == "uid-number" ? CFTypeRef(cfint(7)) : CFTypeRef(cfstr(d.sub_uids[i])));
+      kv.emplace_back("uid", malformed && last && m == "uid-number" ? CFTypeRef(cfint(7))
+                                                                    : CFTypeRef(cfstr(d.sub_uids[i])));
     }
     if (!(malformed && last && m == "missing-drift")) {
       CFTypeRef drift = cfint(i == 0 ? 0 : 1);
@@ -348,9 +356,11 @@ CFDictionaryRef composition(Device& d) {
     }
     entries.push_back(make_dict(std::move(kv)));
   }
-  CFArrayRef list = CFArrayCreate(nullptr, entries.data(), static_cast<CFIndex>(entries.size()), &kCFTypeArrayCallBacks);
+  CFArrayRef list =
+      CFArrayCreate(nullptr, entries.data(), static_cast<CFIndex>(entries.size()), &kCFTypeArrayCallBacks);
   for (const void* e : entries) CFRelease(e);
-  std::vector<std::pair<std::string, CFTypeRef>> top{{"uid", cfstr(d.spec.uid)}, {"name", cfstr(d.spec.name)}};
+  std::vector<std::pair<std::string, CFTypeRef>> top{{"uid", cfstr(d.spec.uid)},
+                                                     {"name", cfstr(d.spec.name)}};
   if (malformed && m == "missing-list") {
     CFRelease(list);
   } else if (malformed && m == "list-not-array") {
@@ -377,7 +387,8 @@ OSStatus read_property(State& s, AudioObjectID object, const AudioObjectProperty
       if (qsize != sizeof(CFStringRef) || qual == nullptr) return kAudio_ParamError;
       CFStringRef uid = *static_cast<const CFStringRef*>(qual);
       if (uid == nullptr || CFGetTypeID(uid) != CFStringGetTypeID()) return kAudio_ParamError;
-      std::string text(static_cast<std::size_t>(CFStringGetMaximumSizeForEncoding(CFStringGetLength(uid), 0)) + 1, '\0');
+      std::string text(
+          static_cast<std::size_t>(CFStringGetMaximumSizeForEncoding(CFStringGetLength(uid), 0)) + 1, '\0');
       CFStringGetCString(uid, text.data(), static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8);
       text.resize(std::strlen(text.c_str()));
       put(out, id_for_uid(s, text));
@@ -405,7 +416,8 @@ OSStatus read_property(State& s, AudioObjectID object, const AudioObjectProperty
     case kAudioObjectPropertyName: {
       const bool readable = sel == kAudioDevicePropertyDeviceUID ? d.spec.uid_readable : d.spec.name_readable;
       if (!readable) return kAudioHardwareUnknownPropertyError;
-      CFStringRef v = size_only ? nullptr : cfstr(sel == kAudioDevicePropertyDeviceUID ? d.spec.uid : d.spec.name);
+      CFStringRef v =
+          size_only ? nullptr : cfstr(sel == kAudioDevicePropertyDeviceUID ? d.spec.uid : d.spec.name);
       put(out, v);
       return noErr;
     }
@@ -429,22 +441,27 @@ OSStatus read_property(State& s, AudioObjectID object, const AudioObjectProperty
     case kAudioDevicePropertySafetyOffset:
       if (!d.spec.safety_offset) return kAudioHardwareUnknownPropertyError;
       return put(out, *d.spec.safety_offset), noErr;
-    case kAudioDevicePropertyNominalSampleRate: return put(out, d.spec.sample_rate), noErr;
-    case kAudioDevicePropertyBufferFrameSize: return put(out, d.frame_size), noErr;
+    case kAudioDevicePropertyNominalSampleRate:
+      return put(out, d.spec.sample_rate), noErr;
+    case kAudioDevicePropertyBufferFrameSize:
+      return put(out, d.frame_size), noErr;
     case kAudioDevicePropertyBufferFrameSizeRange:
       if (!d.spec.buffer_frame_range) return kAudioHardwareUnknownPropertyError;
-      return put(out, AudioValueRange{d.spec.buffer_frame_range->first, d.spec.buffer_frame_range->second}), noErr;
+      return put(out, AudioValueRange{d.spec.buffer_frame_range->first, d.spec.buffer_frame_range->second}),
+             noErr;
     case kAudioAggregateDevicePropertyComposition: {
       if (!d.aggregate) return kAudioHardwareUnknownPropertyError;
       const bool m = d.behaviour.mode == AggregateBehaviour::Mode::Malformed;
       if (m && d.behaviour.malformation == "size-four") return put(out, UInt32{0}), noErr;
       if (size_only) return put(out, static_cast<const void*>(nullptr)), noErr;
       if (m && d.behaviour.malformation == "data-size-differs") return put(out, UInt32{0}), noErr;
-      if (m && d.behaviour.malformation == "null-dictionary") return put(out, static_cast<const void*>(nullptr)), noErr;
+      if (m && d.behaviour.malformation == "null-dictionary")
+        return put(out, static_cast<const void*>(nullptr)), noErr;
       put(out, composition(d));
       return noErr;
     }
-    default: return kAudioHardwareUnknownPropertyError;
+    default:
+      return kAudioHardwareUnknownPropertyError;
   }
 }
 
@@ -460,7 +477,8 @@ bool is_id_list(AudioObjectPropertySelector sel) {
 std::string cf_text(CFTypeRef v) {
   if (v == nullptr || CFGetTypeID(v) != CFStringGetTypeID()) return {};
   auto s = static_cast<CFStringRef>(v);
-  std::string text(static_cast<std::size_t>(CFStringGetMaximumSizeForEncoding(CFStringGetLength(s), 0)) + 1, '\0');
+  std::string text(static_cast<std::size_t>(CFStringGetMaximumSizeForEncoding(CFStringGetLength(s), 0)) + 1,
+                   '\0');
   CFStringGetCString(s, text.data(), static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8);
   text.resize(std::strlen(text.c_str()));
   return text;
@@ -528,29 +546,32 @@ void fire(State& s, AudioObjectID object, AudioObjectPropertySelector selector) 
 using namespace tarvik_platform::coreaudio_sim::detail;
 
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
-                                        UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* outDataSize) {
+                                        UInt32 inQualifierDataSize, const void* inQualifierData,
+                                        UInt32* outDataSize) {
   if (inAddress == nullptr || outDataSize == nullptr) return kAudio_ParamError;
   State& s = state();
   std::lock_guard lock(s.m);
   std::optional<UInt32> size;
   if (auto f = take_fault(s, "AudioObjectGetPropertyDataSize", inAddress->mSelector, &size)) return *f;
   std::vector<unsigned char> bytes;
-  const OSStatus st = read_property(s, inObjectID, *inAddress, inQualifierDataSize, inQualifierData, true, bytes);
+  const OSStatus st =
+      read_property(s, inObjectID, *inAddress, inQualifierDataSize, inQualifierData, true, bytes);
   if (st != noErr) return st;
   *outDataSize = size.value_or(static_cast<UInt32>(bytes.size()));
   return noErr;
 }
 
 OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
-                                    UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* ioDataSize,
-                                    void* outData) {
+                                    UInt32 inQualifierDataSize, const void* inQualifierData,
+                                    UInt32* ioDataSize, void* outData) {
   if (inAddress == nullptr || ioDataSize == nullptr || outData == nullptr) return kAudio_ParamError;
   State& s = state();
   std::lock_guard lock(s.m);
   std::optional<UInt32> size;
   if (auto f = take_fault(s, "AudioObjectGetPropertyData", inAddress->mSelector, &size)) return *f;
   std::vector<unsigned char> bytes;
-  const OSStatus st = read_property(s, inObjectID, *inAddress, inQualifierDataSize, inQualifierData, false, bytes);
+  const OSStatus st =
+      read_property(s, inObjectID, *inAddress, inQualifierDataSize, inQualifierData, false, bytes);
   if (st != noErr) return st;
   const bool cf = is_cf_valued(inAddress->mSelector) && bytes.size() == sizeof(void*);
   std::size_t n = bytes.size();
@@ -570,8 +591,8 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectP
   return noErr;
 }
 
-OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress, UInt32,
-                                    const void*, UInt32 inDataSize, const void* inData) {
+OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                    UInt32, const void*, UInt32 inDataSize, const void* inData) {
   if (inAddress == nullptr || inData == nullptr) return kAudio_ParamError;
   State& s = state();
   std::lock_guard lock(s.m);
@@ -587,14 +608,18 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectP
   s.counters.last_buffer_frame_size_set = wish;
   if (wish == 0) return kAudio_ParamError;
   switch (d.spec.grant) {
-    case tarvik_platform::sim_audio::GrantRule::Equal: d.frame_size = wish; break;
+    case tarvik_platform::sim_audio::GrantRule::Equal:
+      d.frame_size = wish;
+      break;
     case tarvik_platform::sim_audio::GrantRule::PowerOfTwo: {
       UInt32 p = 1;
       while (p < wish && p < (1u << 31)) p <<= 1;
       d.frame_size = p;
       break;
     }
-    case tarvik_platform::sim_audio::GrantRule::Fixed: d.frame_size = d.spec.fixed_frames; break;
+    case tarvik_platform::sim_audio::GrantRule::Fixed:
+      d.frame_size = d.spec.fixed_frames;
+      break;
   }
   return noErr;
 }
@@ -618,7 +643,8 @@ OSStatus AudioObjectAddPropertyListener(AudioObjectID inObjectID, const AudioObj
   return noErr;
 }
 
-OSStatus AudioObjectRemovePropertyListener(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+OSStatus AudioObjectRemovePropertyListener(AudioObjectID inObjectID,
+                                           const AudioObjectPropertyAddress* inAddress,
                                            AudioObjectPropertyListenerProc inListener, void* inClientData) {
   if (inAddress == nullptr || inListener == nullptr) return kAudio_ParamError;
   State& s = state();
@@ -692,8 +718,10 @@ OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef inDescription, Audio
   for (Device* p : parts) {
     spec.input_channels += p->spec.input_channels;
     spec.output_channels += p->spec.output_channels;
-    for (auto b : effective_buffers(p->spec.output_buffers, p->spec.output_channels)) spec.output_buffers.push_back(b);
-    for (auto b : effective_buffers(p->spec.input_buffers, p->spec.input_channels)) spec.input_buffers.push_back(b);
+    for (auto b : effective_buffers(p->spec.output_buffers, p->spec.output_channels))
+      spec.output_buffers.push_back(b);
+    for (auto b : effective_buffers(p->spec.input_buffers, p->spec.input_channels))
+      spec.input_buffers.push_back(b);
     if (!have_input && p->spec.input_channels > 0) {
       spec.input = p->spec.input;
       have_input = true;

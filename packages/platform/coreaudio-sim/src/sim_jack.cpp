@@ -46,12 +46,13 @@ int process(jack_nframes_t frames, void* arg) {
     return 0;
   }
   for (std::size_t c = 0; c < u->jack_inputs.size(); ++c) {
-    u->jack_capture[c] = static_cast<const float*>(jack_port_get_buffer(static_cast<jack_port_t*>(u->jack_inputs[c]), frames));
+    u->jack_capture[c] =
+        static_cast<const float*>(jack_port_get_buffer(static_cast<jack_port_t*>(u->jack_inputs[c]), frames));
   }
   AudioBufferList list{};
   list.mNumberBuffers = 1;
-  list.mBuffers[0] = AudioBuffer{static_cast<UInt32>(outs), static_cast<UInt32>(frames * outs * sizeof(float)),
-                                 u->driver_output.data()};
+  list.mBuffers[0] = AudioBuffer{static_cast<UInt32>(outs),
+                                 static_cast<UInt32>(frames * outs * sizeof(float)), u->driver_output.data()};
   std::fill(u->driver_output.begin(), u->driver_output.end(), 0.0f);
   AudioTimeStamp ts{};
   ts.mSampleTime = static_cast<Float64>(current_frames);
@@ -60,7 +61,8 @@ int process(jack_nframes_t frames, void* arg) {
   ts.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
   run_cycle(u, frames, ts, &list);
   for (std::size_t c = 0; c < outs; ++c) {
-    auto* dst = static_cast<float*>(jack_port_get_buffer(static_cast<jack_port_t*>(u->jack_outputs[c]), frames));
+    auto* dst =
+        static_cast<float*>(jack_port_get_buffer(static_cast<jack_port_t*>(u->jack_outputs[c]), frames));
     for (jack_nframes_t i = 0; i < frames; ++i) dst[i] = u->driver_output[i * outs + c];
   }
   return 0;
@@ -119,10 +121,12 @@ OSStatus start_jack(SimAudioUnit* u, const std::string& client_name, const JackS
   }
   // A device's streams reach the hardware: our ports to the server's physical ports.
   for (std::size_t i = 0; i < u->jack_inputs.size() && i < info.capture_ports.size(); ++i) {
-    jack_connect(c, info.capture_ports[i].c_str(), jack_port_name(static_cast<jack_port_t*>(u->jack_inputs[i])));
+    jack_connect(c, info.capture_ports[i].c_str(),
+                 jack_port_name(static_cast<jack_port_t*>(u->jack_inputs[i])));
   }
   for (std::size_t i = 0; i < u->jack_outputs.size() && i < info.playback_ports.size(); ++i) {
-    jack_connect(c, jack_port_name(static_cast<jack_port_t*>(u->jack_outputs[i])), info.playback_ports[i].c_str());
+    jack_connect(c, jack_port_name(static_cast<jack_port_t*>(u->jack_outputs[i])),
+                 info.playback_ports[i].c_str());
   }
   return noErr;
 }

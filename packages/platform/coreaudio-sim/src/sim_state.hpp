@@ -119,7 +119,7 @@ struct State {
   std::optional<std::string> config_error;
   std::map<AudioObjectID, Device> devices;  // vanished ones stay, answering '!dev'
   std::map<AudioObjectID, Stream> streams;
-  std::vector<AudioObjectID> order;         // live devices in platform order
+  std::vector<AudioObjectID> order;  // live devices in platform order
   AudioObjectID default_input = 0;
   AudioObjectID default_output = 0;
   AudioObjectID next_id = 100;

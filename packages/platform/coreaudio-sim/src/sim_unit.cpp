@@ -29,8 +29,15 @@ std::int64_t monotonic_ns() {
 bool live_unit(State& s, AudioUnit u) { return u != nullptr && s.units.contains(u); }
 
 AudioStreamBasicDescription float_format(double rate, UInt32 channels) {
-  return AudioStreamBasicDescription{rate, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
-                                     channels * 4, 1, channels * 4, channels, 32, 0};
+  return AudioStreamBasicDescription{rate,
+                                     kAudioFormatLinearPCM,
+                                     kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
+                                     channels * 4,
+                                     1,
+                                     channels * 4,
+                                     channels,
+                                     32,
+                                     0};
 }
 
 void timer_loop(SimAudioUnit* u) {
@@ -98,9 +105,10 @@ AudioComponent AudioComponentFindNext(AudioComponent inComponent, const AudioCom
   State& s = state();
   std::lock_guard lock(s.m);
   if (take_fault(s, "AudioComponentFindNext", 0)) return nullptr;
-  const bool match = (inDesc->componentType == 0 || inDesc->componentType == kAudioUnitType_Output) &&
-                     (inDesc->componentSubType == 0 || inDesc->componentSubType == kAudioUnitSubType_HALOutput) &&
-                     (inDesc->componentManufacturer == 0 || inDesc->componentManufacturer == kAudioUnitManufacturer_Apple);
+  const bool match =
+      (inDesc->componentType == 0 || inDesc->componentType == kAudioUnitType_Output) &&
+      (inDesc->componentSubType == 0 || inDesc->componentSubType == kAudioUnitSubType_HALOutput) &&
+      (inDesc->componentManufacturer == 0 || inDesc->componentManufacturer == kAudioUnitManufacturer_Apple);
   return match ? &g_hal_component : nullptr;
 }
 
@@ -141,7 +149,8 @@ OSStatus AudioUnitSetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioU
   if (!live_unit(s, inUnit)) return kAudio_ParamError;
   if (auto f = take_fault(s, "AudioUnitSetProperty", inID)) return *f;
   if (inData == nullptr) return kAudio_ParamError;
-  if (inUnit->initialized && inID != kAudioUnitProperty_SetRenderCallback) return kAudioUnitErr_PropertyNotWritable;
+  if (inUnit->initialized && inID != kAudioUnitProperty_SetRenderCallback)
+    return kAudioUnitErr_PropertyNotWritable;
   auto scalar = [&](UInt32& out) {
     if (inDataSize != sizeof(UInt32)) return kAudio_ParamError;
     std::memcpy(&out, inData, sizeof out);
@@ -164,8 +173,9 @@ OSStatus AudioUnitSetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioU
       if (inDataSize != sizeof(AudioStreamBasicDescription)) return kAudio_ParamError;
       AudioStreamBasicDescription f;
       std::memcpy(&f, inData, sizeof f);
-      if (f.mFormatID != kAudioFormatLinearPCM || f.mFormatFlags != (kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked) ||
-          f.mBitsPerChannel != 32 || !(f.mSampleRate > 0)) {
+      if (f.mFormatID != kAudioFormatLinearPCM ||
+          f.mFormatFlags != (kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked) || f.mBitsPerChannel != 32 ||
+          !(f.mSampleRate > 0)) {
         return kAudioUnitErr_FormatNotSupported;
       }
       if (inScope == kAudioUnitScope_Output && inElement == 1) return inUnit->client_capture = f, noErr;
@@ -176,13 +186,15 @@ OSStatus AudioUnitSetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioU
       if (inScope != kAudioUnitScope_Global) return kAudioUnitErr_InvalidProperty;
       return scalar(inUnit->max_frames);
     case kAudioUnitProperty_SetRenderCallback:
-      if (inDataSize != sizeof(AURenderCallbackStruct) || inScope != kAudioUnitScope_Input || inElement != 0) {
+      if (inDataSize != sizeof(AURenderCallbackStruct) || inScope != kAudioUnitScope_Input ||
+          inElement != 0) {
         return kAudio_ParamError;
       }
       if (inUnit->started) return kAudioUnitErr_PropertyNotWritable;
       std::memcpy(&inUnit->callback, inData, sizeof inUnit->callback);
       return noErr;
-    default: return kAudioUnitErr_InvalidProperty;
+    default:
+      return kAudioUnitErr_InvalidProperty;
   }
 }
 
@@ -205,8 +217,10 @@ OSStatus AudioUnitGetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioU
       if (inScope == kAudioUnitScope_Input && inElement == 1) return give(inUnit->enable_input);
       if (inScope == kAudioUnitScope_Output && inElement == 0) return give(inUnit->enable_output);
       return kAudioUnitErr_InvalidElement;
-    case kAudioOutputUnitProperty_CurrentDevice: return give(inUnit->device);
-    case kAudioUnitProperty_MaximumFramesPerSlice: return give(inUnit->max_frames);
+    case kAudioOutputUnitProperty_CurrentDevice:
+      return give(inUnit->device);
+    case kAudioUnitProperty_MaximumFramesPerSlice:
+      return give(inUnit->max_frames);
     case kAudioUnitProperty_StreamFormat: {
       Device* d = live_device(s, inUnit->device);
       const bool hardware_in = inScope == kAudioUnitScope_Input && inElement == 1;
@@ -235,7 +249,8 @@ OSStatus AudioUnitGetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioU
       }
       return give(f);
     }
-    default: return kAudioUnitErr_InvalidProperty;
+    default:
+      return kAudioUnitErr_InvalidProperty;
   }
 }
 
@@ -246,8 +261,10 @@ OSStatus AudioUnitInitialize(AudioUnit inUnit) {
   if (auto f = take_fault(s, "AudioUnitInitialize", 0)) return *f;
   Device* d = live_device(s, inUnit->device);
   if (d == nullptr) return kAudioHardwareBadDeviceError;
-  const auto capture = inUnit->client_capture.value_or(float_format(d->spec.sample_rate, d->spec.input_channels));
-  const auto render = inUnit->client_render.value_or(float_format(d->spec.sample_rate, d->spec.output_channels));
+  const auto capture =
+      inUnit->client_capture.value_or(float_format(d->spec.sample_rate, d->spec.input_channels));
+  const auto render =
+      inUnit->client_render.value_or(float_format(d->spec.sample_rate, d->spec.output_channels));
   inUnit->input = d->spec.input;
   inUnit->rate = render.mSampleRate;
   inUnit->in_channels = inUnit->enable_input != 0 ? capture.mChannelsPerFrame : 0;
@@ -287,7 +304,8 @@ OSStatus AudioOutputUnitStart(AudioUnit inUnit) {
   inUnit->driver = s.driver;
   inUnit->running.store(true, std::memory_order_seq_cst);
   if (inUnit->driver == Driver::Timer) {
-    inUnit->driver_output.assign(static_cast<std::size_t>(inUnit->period_frames) * inUnit->out_channels, 0.0f);
+    inUnit->driver_output.assign(static_cast<std::size_t>(inUnit->period_frames) * inUnit->out_channels,
+                                 0.0f);
     inUnit->stop_timer.store(false);
     auto t = tarvik_common::named_thread::start("sim-audio-timer", [u = inUnit] { timer_loop(u); });
     if (!t) {
@@ -354,8 +372,11 @@ CycleResult render_cycle(AudioUnit unit, const Cycle& cycle) {
       list->mNumberBuffers = 1;
       list->mBuffers[0] = {channels, bytes, nullptr};
       break;
-    case OutputShape::ZeroBuffers: list->mNumberBuffers = 0; break;
-    case OutputShape::NoList: break;
+    case OutputShape::ZeroBuffers:
+      list->mNumberBuffers = 0;
+      break;
+    case OutputShape::NoList:
+      break;
   }
   AudioTimeStamp ts{};
   ts.mSampleTime = cycle.sample_time;
@@ -391,7 +412,8 @@ std::vector<std::int64_t> cycle_lateness_ns(AudioUnit unit) {
   std::lock_guard lock(s.m);
   if (!live_unit(s, unit)) return {};
   const std::size_t n = unit->lateness_count.load(std::memory_order_acquire);
-  return std::vector<std::int64_t>(unit->lateness.begin(), unit->lateness.begin() + static_cast<std::ptrdiff_t>(n));
+  return std::vector<std::int64_t>(unit->lateness.begin(),
+                                   unit->lateness.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 std::vector<AudioUnit> live_units() {

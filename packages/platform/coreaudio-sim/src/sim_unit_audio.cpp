@@ -32,7 +32,8 @@ bool run_cycle(SimAudioUnit* unit, UInt32 frames, const AudioTimeStamp& ts, Audi
   if (list != nullptr && list->mNumberBuffers == 1 && list->mBuffers[0].mData != nullptr &&
       unit->out_channels > 0) {
     const std::size_t have = list->mBuffers[0].mDataByteSize / sizeof(float) / unit->out_channels;
-    const std::size_t n = std::min<std::size_t>({have, static_cast<std::size_t>(frames), unit->loopback.size() / unit->out_channels});
+    const std::size_t n = std::min<std::size_t>(
+        {have, static_cast<std::size_t>(frames), unit->loopback.size() / unit->out_channels});
     std::memcpy(unit->loopback.data(), list->mBuffers[0].mData, n * unit->out_channels * sizeof(float));
     unit->loopback_frames = static_cast<UInt32>(n);
   }
@@ -93,12 +94,15 @@ OSStatus AudioUnitRender(AudioUnit inUnit, AudioUnitRenderActionFlags*, const Au
     for (UInt32 c = 0; c < ch; ++c) {
       float v = 0.0f;
       switch (sig.kind) {
-        case Kind::Silence: break;
-        case Kind::Sine:
-          v = static_cast<float>(sig.amplitude *
-                                 std::sin(2.0 * std::numbers::pi * sig.frequency * static_cast<double>(k) / inUnit->rate));
+        case Kind::Silence:
           break;
-        case Kind::Ramp: v = static_cast<float>(k % 65536) / 65536.0f; break;
+        case Kind::Sine:
+          v = static_cast<float>(sig.amplitude * std::sin(2.0 * std::numbers::pi * sig.frequency *
+                                                          static_cast<double>(k) / inUnit->rate));
+          break;
+        case Kind::Ramp:
+          v = static_cast<float>(k % 65536) / 65536.0f;
+          break;
         case Kind::Loopback:
           if (c < inUnit->out_channels && i < inUnit->loopback_frames) {
             v = inUnit->loopback[static_cast<std::size_t>(i) * inUnit->out_channels + c];
@@ -112,7 +116,8 @@ OSStatus AudioUnitRender(AudioUnit inUnit, AudioUnitRenderActionFlags*, const Au
       }
       if (!inUnit->jack_capture.empty()) {
         // The JACK driver: the server's capture ports are the input.
-        v = c < inUnit->jack_capture.size() && inUnit->jack_capture[c] != nullptr ? inUnit->jack_capture[c][i] : 0.0f;
+        v = c < inUnit->jack_capture.size() && inUnit->jack_capture[c] != nullptr ? inUnit->jack_capture[c][i]
+                                                                                  : 0.0f;
       }
       out[static_cast<std::size_t>(i) * ch + c] = v;
     }

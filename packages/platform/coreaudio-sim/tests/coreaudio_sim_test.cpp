@@ -27,7 +27,8 @@ std::optional<T> get(AudioObjectID id, AudioObjectPropertySelector sel,
   const AudioObjectPropertyAddress a{sel, scope, kAudioObjectPropertyElementMain};
   T v{};
   UInt32 size = sizeof v;
-  if (AudioObjectGetPropertyData(id, &a, 0, nullptr, &size, &v) != noErr || size != sizeof v) return std::nullopt;
+  if (AudioObjectGetPropertyData(id, &a, 0, nullptr, &size, &v) != noErr || size != sizeof v)
+    return std::nullopt;
   return v;
 }
 
@@ -38,7 +39,8 @@ class Environment : public ::testing::Test {
     ::unsetenv("TARVIK_SIM_AUDIO_DRIVER");
     sim::configure(table::DeviceTable{}, table::Driver::Manual);
   }
-  std::filesystem::path dir_ = std::filesystem::temp_directory_path() / ("sim-audio-" + std::to_string(::getpid()));
+  std::filesystem::path dir_ =
+      std::filesystem::temp_directory_path() / ("sim-audio-" + std::to_string(::getpid()));
 };
 
 TEST_F(Environment, UnconfiguredPlatformHasTheBuiltInDevice) {
@@ -87,9 +89,7 @@ TEST_F(Environment, NoneAndBadSettingsLeaveNoDevice) {
 TEST_F(Environment, EditsOfTheWatchedTableFireTheListeners) {
   std::filesystem::create_directories(dir_);
   const auto path = dir_ / "devices.json";
-  auto write = [&](const std::filesystem::path& p, const std::string& text) {
-    std::ofstream(p) << text;
-  };
+  auto write = [&](const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; };
   write(path, R"({"devices": [{"uid": "A", "name": "Alpha", "inputChannels": 2, "outputChannels": 2,
                   "sampleRate": 44100}], "defaultInput": "A", "defaultOutput": "A"})");
   ::setenv("TARVIK_SIM_AUDIO_DEVICES", path.c_str(), 1);
@@ -108,7 +108,8 @@ TEST_F(Environment, EditsOfTheWatchedTableFireTheListeners) {
     return noErr;
   };
   const AudioObjectPropertyAddress dev{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
-  const AudioObjectPropertyAddress out{kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0};
+  const AudioObjectPropertyAddress out{kAudioHardwarePropertyDefaultOutputDevice,
+                                       kAudioObjectPropertyScopeGlobal, 0};
   ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &dev, listener, nullptr), noErr);
   ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &out, listener, nullptr), noErr);
 
