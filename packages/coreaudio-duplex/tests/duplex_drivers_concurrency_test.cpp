@@ -1,0 +1,182 @@
+// The duplex unit on the real-time drivers: the timer clock and a JACK server (dummy
+// backend) started by the test and stopped by its pid.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "default_devices.hpp"
+#include "duplex_callback.hpp"
+#include "support/render_alloc_hook.hpp"
+#include "support/sim_fixture.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace tarvik_coreaudio_duplex;
+using namespace tarvik_test;
+using namespace std::chrono_literals;
+
+TEST(TimerDriver, RunsTheUnitInRealTimeWithoutAllocating) {
+  sim::configure(tarvik_platform::sim_audio::default_table(), Driver::Timer);
+  auto out = default_devices::default_output_device();
+  ASSERT_TRUE(out && *out);
+  auto recorder = std::make_unique<Recorder>();
+  Recorder* r = recorder.get();
+  const auto allocs_before = render_alloc::counts();
+  auto s = DuplexStream::open(DuplexDevice::plain((*out)->id), 128, std::move(recorder));
+  ASSERT_TRUE(s) << s.error().error.text();
+  EXPECT_EQ(s->granted().frames, 128u);
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(500ms);
+  const std::uint64_t calls = r->calls.load(std::memory_order_acquire);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto callback = std::move(*s).close();
+  const std::uint64_t after_close = r->calls.load(std::memory_order_acquire);
+  // 48,000 / 128 = 375 cycles a second.
+  // Roughly real time (the lateness itself is measured in bench/); sample time counts
+  // every cycle.
+  EXPECT_NEAR(static_cast<double>(calls), elapsed * 375.0, 0.25 * elapsed * 375.0);
+  EXPECT_EQ(s->faults(), 0u);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(r->calls.load(), after_close) << "a render call arrived after close returned";
+  EXPECT_EQ(callback.get(), r);
+  EXPECT_EQ(render_alloc::counts().allocations, allocs_before.allocations);
+  EXPECT_EQ(render_alloc::counts().frees, allocs_before.frees);
+  EXPECT_EQ(r->last_timing.sample_rate, 48000.0);
+  EXPECT_EQ((r->last_timing.sample_time - r->first_timing.sample_time) / 128.0 + 1.0,
+            static_cast<double>(r->calls.load()));
+}
+
+TEST(TimerDriver, ASkewedClockRunsFastOnAbsoluteDeadlines) {
+  auto fast = tarvik_platform::sim_audio::default_table();
+  fast.devices[0].skew_ppm = 100000.0;  // 10 % fast
+  sim::configure(fast, Driver::Timer);
+  auto recorder = std::make_unique<Recorder>();
+  Recorder* r = recorder.get();
+  auto s = DuplexStream::open(DuplexDevice::plain(sim::device_id("SimBuiltIn")), 128, std::move(recorder));
+  ASSERT_TRUE(s) << s.error().error.text();
+  std::this_thread::sleep_for(1s);
+  auto callback = std::move(*s).close();
+  const std::uint64_t calls = r->calls.load();
+  ASSERT_GT(calls, 100u);
+  // Host times are the wake-ups: their mean spacing is the skewed period whatever the
+  // lateness of single cycles, since deadlines never drift.
+  const double spacing = static_cast<double>(r->last_timing.host_time - r->first_timing.host_time) /
+                         static_cast<double>(calls - 1);
+  const double skewed_period = 128.0 / 48000.0 / 1.1 * 1e9;
+  EXPECT_NEAR(spacing, skewed_period, 0.03 * skewed_period);
+  EXPECT_EQ(r->last_timing.sample_time - r->first_timing.sample_time, 128.0 * static_cast<double>(calls - 1));
+}
+
+// A jackd with the dummy backend, stopped by pid.
+class JackServer {
+ public:
+  explicit JackServer(std::string name) : name_(std::move(name)) {
+    std::vector<std::string> args{"jackd", "--no-realtime", "-n", name_, "-d", "dummy",
+                                  "-r",    "48000",         "-p", "128"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~JackServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  pid_t pid_ = -1;
+};
+
+bool have_jackd() {
+  for (const char* dir : {"/usr/bin/jackd", "/usr/local/bin/jackd"}) {
+    if (std::filesystem::exists(dir)) return true;
+  }
+  return false;
+}
+
+TEST(JackDriver, TheServerIsTheDeviceAndALoopedBackRampReturnsIntact) {
+  if (!have_jackd()) GTEST_SKIP() << "jackd is not installed (scripts/deps.sh installs jackd2)";
+  const std::string name = "tarvik-hal-" + std::to_string(::getpid());
+  JackServer server(name);
+  ASSERT_TRUE(server.started());
+  ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+  ::setenv("TARVIK_SIM_AUDIO_DRIVER", "jack", 1);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    std::this_thread::sleep_for(100ms);
+    sim::configure_from_environment();
+  } while (sim::configuration_error() && std::chrono::steady_clock::now() < deadline);
+  ASSERT_FALSE(sim::configuration_error()) << *sim::configuration_error();
+  sim::set_jack_client_name("tarvik-test");
+
+  auto out = default_devices::default_output_device();
+  ASSERT_TRUE(out && *out);
+  EXPECT_EQ((*out)->uid, "JackServer");
+  auto in = default_devices::default_input_device();
+  ASSERT_TRUE(in && *in);
+  EXPECT_EQ((*in)->id, (*out)->id);
+  const auto device = DuplexDevice::plain((*out)->id);
+  auto latency = device.output_latency();
+  ASSERT_TRUE(latency);
+  // The terms add up to the playback ports' latency (256 frames on the dummy backend).
+  EXPECT_EQ(latency->total(), 256u);
+
+  auto recorder = std::make_unique<Recorder>(48000 * 4);
+  Recorder* r = recorder.get();
+  r->ramp_out = true;
+  auto s = DuplexStream::open(DuplexDevice::plain((*out)->id), 128, std::move(recorder));
+  ASSERT_TRUE(s) << s.error().error.text();
+  EXPECT_EQ(s->granted().frames, 128u);
+  EXPECT_EQ(s->granted().sample_rate, 48000.0);
+  const std::string connect = "jack_connect -s " + name + " tarvik-test:out_1 tarvik-test:in_1";
+  ASSERT_EQ(std::system(connect.c_str()), 0);
+  const std::uint64_t calls_start = r->calls.load();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2s);
+  const double cycles_per_second =
+      static_cast<double>(r->calls.load() - calls_start) /
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(s->faults(), 0u);
+  auto callback = std::move(*s).close();
+  // The real-time rate is judged over 60 s in bench/; here only roughly.
+  EXPECT_NEAR(cycles_per_second, 375.0, 100.0);
+  EXPECT_EQ(r->last_timing.frames, 128u);
+
+  // From the first looped-back sample on, the ramp continues one step at a time.
+  auto h = r->history();
+  std::size_t first = 0;
+  while (first < h.size() && h[first] == 0.0f) ++first;
+  ASSERT_LT(first + 48000, h.size()) << "the loopback carried too little";
+  std::size_t breaks = 0;
+  for (std::size_t i = first + 1; i < h.size(); ++i) {
+    const auto prev = static_cast<std::uint32_t>(h[i - 1] * 65536.0f);
+    const auto cur = static_cast<std::uint32_t>(h[i] * 65536.0f);
+    if (cur != (prev + 1) % 65536) ++breaks;
+  }
+  EXPECT_EQ(breaks, 0u);
+  ::unsetenv("TARVIK_SIM_AUDIO_DRIVER");
+  ::unsetenv("JACK_DEFAULT_SERVER");
+}
+
+}  // namespace
