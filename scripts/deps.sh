@@ -13,6 +13,7 @@ packages=(
   libmpg123-dev libsndfile1-dev
   # independent peers, encoders and tools used by tests and benchmarks
   python3 python3-websockets sox flac lame ecasound curl
+  python3-numpy python3-scipy
 )
 
 missing=()
