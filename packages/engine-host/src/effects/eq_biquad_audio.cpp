@@ -7,7 +7,16 @@
 namespace tarvik_engine_host::eq_biquad {
 namespace {
 
-inline double flushed(double z) noexcept { return std::fabs(z) < kStateFloor ? 0.0 : z; }
+// A branch, not a select: z1 feeds the next output, and a predicted branch keeps the flush
+// off that dependency chain (states are almost never that small). The empty asm statement
+// stops the compiler from turning the branch back into a select.
+inline double flushed(double z) noexcept {
+  if (std::fabs(z) < kStateFloor) [[unlikely]] {
+    asm volatile("");
+    return 0.0;
+  }
+  return z;
+}
 
 struct Wide {
   double b0, b1, b2, a1, a2;
