@@ -46,7 +46,7 @@ struct EqFixture {
     for (std::size_t b = 0; b < kBands; ++b) {
       const double f = 40.0 * std::pow(1.4, static_cast<double>(b));
       const double gain = b % 2 == 0 ? 3.0 : -3.0;
-      coeffs.push_back(b == 0 ? *eq_biquad::BiquadCoeffs::low_shelf(kRate, f, gain)
+      coeffs.push_back(b == 0            ? *eq_biquad::BiquadCoeffs::low_shelf(kRate, f, gain)
                        : b + 1 == kBands ? *eq_biquad::BiquadCoeffs::high_shelf(kRate, f, gain)
                                          : *eq_biquad::BiquadCoeffs::peaking(kRate, f, gain, 1.2));
     }
@@ -105,8 +105,10 @@ void BM_EqBands(benchmark::State& state) {
 }
 
 struct ReverbFixture {
-  reverb::tuning::ReverbCoeffs full = *reverb::tuning::ReverbCoeffs::with_low_band(kRate, 1.5, 0.02, 40, 30, 1.2, 250);
-  reverb::tuning::ReverbCoeffs small = *reverb::tuning::ReverbCoeffs::with_low_band(kRate, 1.0, 0.02, 40, 30, 1.2, 250);
+  reverb::tuning::ReverbCoeffs full =
+      *reverb::tuning::ReverbCoeffs::with_low_band(kRate, 1.5, 0.02, 40, 30, 1.2, 250);
+  reverb::tuning::ReverbCoeffs small =
+      *reverb::tuning::ReverbCoeffs::with_low_band(kRate, 1.0, 0.02, 40, 30, 1.2, 250);
   std::vector<std::vector<float>> buffers;
   std::vector<reverb::processor::ReverbState> running, crossfading;
   std::vector<float> source = noise(2 * kBlock, 2);
@@ -184,12 +186,14 @@ int main(int argc, char** argv) {
   const double crossfading = reporter.ns["BM_ReverbsCrossfading"];
   std::printf("\nsummary (128-frame stereo segment, 48 kHz, budget %.0f ns)\n", budget_ns);
   if (floor > 0 && bands > 0) {
-    std::printf("16 EQ bands: %.0f ns, %.2f x the plain TDF-II floor (target <= 1.5), %.2f %% of the budget\n",
-                bands, bands / floor, 100.0 * bands / budget_ns);
+    std::printf(
+        "16 EQ bands: %.0f ns, %.2f x the plain TDF-II floor (target <= 1.5), %.2f %% of the budget\n", bands,
+        bands / floor, 100.0 * bands / budget_ns);
   }
   if (one_tank > 0 && crossfading > 0) {
-    std::printf("8 plate reverbs crossfading: %.0f ns, %.2f %% of the budget (target <= 10 %%), %.2f x one tank\n",
-                crossfading, 100.0 * crossfading / budget_ns, crossfading / one_tank);
+    std::printf(
+        "8 plate reverbs crossfading: %.0f ns, %.2f %% of the budget (target <= 10 %%), %.2f x one tank\n",
+        crossfading, 100.0 * crossfading / budget_ns, crossfading / one_tank);
   }
   return 0;
 }

@@ -144,9 +144,10 @@ TEST(Compressor, RefusalsAndClamps) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_FALSE(CompressorCoeffs::new_coeffs(0, -24, 4, 8, 0.003, 0.25, 0, 100));
   EXPECT_FALSE(CompressorCoeffs::new_coeffs(48000, nan, 4, 8, 0.003, 0.25, 0, 100));
-  EXPECT_FALSE(CompressorCoeffs::new_coeffs(48000, -24, 4, 8, 0.003, 0.25, 0, std::numeric_limits<double>::infinity()));
-  const auto inf_ratio = CompressorCoeffs::new_coeffs(48000, -24, std::numeric_limits<double>::infinity(), 8, 0.003,
-                                                      0.25, 0, 100);
+  EXPECT_FALSE(CompressorCoeffs::new_coeffs(48000, -24, 4, 8, 0.003, 0.25, 0,
+                                            std::numeric_limits<double>::infinity()));
+  const auto inf_ratio = CompressorCoeffs::new_coeffs(48000, -24, std::numeric_limits<double>::infinity(), 8,
+                                                      0.003, 0.25, 0, 100);
   ASSERT_TRUE(inf_ratio);
   EXPECT_EQ(inf_ratio->slope, 0.0);
   const auto clamped = CompressorCoeffs::new_coeffs(48000, -100, 4, 99, 5, 7, 50, 200);

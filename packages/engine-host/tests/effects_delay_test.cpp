@@ -131,7 +131,8 @@ TEST(Delay, ClampsAndRefusals) {
 TEST(Delay, EchoFiltersAgainstScipy) {
   std::vector<double> rows;
   for (const std::uint32_t rate : fx::kRates) {
-    for (const auto& [low_cut, high_cut] : {std::pair{20.0, 20000.0}, std::pair{500.0, 8000.0}, std::pair{2000.0, 1000.0}}) {
+    for (const auto& [low_cut, high_cut] :
+         {std::pair{20.0, 20000.0}, std::pair{500.0, 8000.0}, std::pair{2000.0, 1000.0}}) {
       const auto c = DelayCoeffs::new_coeffs(rate, false, 0.5, 30, high_cut, low_cut, 50);
       ASSERT_TRUE(c);
       rows.insert(rows.end(), {static_cast<double>(rate), low_cut, high_cut});

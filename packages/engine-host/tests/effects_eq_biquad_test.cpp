@@ -146,10 +146,12 @@ np.array(out, dtype=np.float64).tofile('oracle.f64')
   ASSERT_EQ(oracle.size(), rows.size() * 8);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
-    SCOPED_TRACE(testing::Message() << "kind " << r.kind << " rate " << r.rate << " f " << r.f << " gain " << r.gain);
+    SCOPED_TRACE(testing::Message() << "kind " << r.kind << " rate " << r.rate << " f " << r.f << " gain "
+                                    << r.gain);
     const double* o = &oracle[i * 8];
     for (std::size_t k = 0; k < 5; ++k) {
-      EXPECT_LE(ulps(static_cast<float>(ours[i * 5 + k]), static_cast<float>(o[k])), 1) << "coefficient " << k;
+      EXPECT_LE(ulps(static_cast<float>(ours[i * 5 + k]), static_cast<float>(o[k])), 1)
+          << "coefficient " << k;
     }
     const double at_f0 = o[5], at_dc = o[6], at_nyquist = o[7];
     const double tolerance = i + 1 == rows.size() ? 0.001 : 0.01;
@@ -210,7 +212,8 @@ for rate in (44100, 48000, 96000):
     out.tofile('out%d.f32' % rate)
 )PY");
     for (const std::uint32_t rate : fx::kRates) {
-      expected_.push_back(tarvik_engine_host::media_test::read_f32(dir / ("out" + std::to_string(rate) + ".f32")));
+      expected_.push_back(
+          tarvik_engine_host::media_test::read_f32(dir / ("out" + std::to_string(rate) + ".f32")));
     }
   }
 
@@ -220,8 +223,8 @@ for rate in (44100, 48000, 96000):
 
 TEST_P(EqFilter, BitExactAgainstNumpyTdf2) {
   const auto [rate, split] = GetParam();
-  const std::size_t r = static_cast<std::size_t>(std::find(std::begin(fx::kRates), std::end(fx::kRates), rate) -
-                                                 std::begin(fx::kRates));
+  const std::size_t r = static_cast<std::size_t>(
+      std::find(std::begin(fx::kRates), std::end(fx::kRates), rate) - std::begin(fx::kRates));
   const auto c = BiquadCoeffs::peaking(rate, 1000, 6, 1);
   ASSERT_TRUE(c);
   std::vector<float> signal = input_;

@@ -42,8 +42,8 @@ TEST(Reverb, WordsNeededAndFit) {
     std::uint64_t pooled;
     bool fits;
   };
-  for (const Row& r : {Row{48000, 48148, 192000, true}, Row{44100, 44236, 176400, true}, Row{96000, 96296, 384000, true},
-                       Row{7, 27, 28, true}, Row{6, 27, 24, false}}) {
+  for (const Row& r : {Row{48000, 48148, 192000, true}, Row{44100, 44236, 176400, true},
+                       Row{96000, 96296, 384000, true}, Row{7, 27, 28, true}, Row{6, 27, 24, false}}) {
     SCOPED_TRACE(r.rate);
     EXPECT_EQ(ReverbCoeffs::words_needed_at(r.rate), r.needed);
     EXPECT_EQ(ReverbCoeffs::pooled_words(r.rate), r.pooled);
@@ -212,7 +212,8 @@ np.array([slope(40, 80), slope(1500, 2500)]).tofile('slopes.f64')
   const auto slopes = fx::read_f64(dir / "slopes.f64");
   ASSERT_EQ(slopes.size(), 2U);
   EXPECT_LT(slopes[0], 0.0);
-  EXPECT_NEAR(slopes[1] / slopes[0], 2.0, 0.4) << "low " << slopes[0] << " dB/s, high " << slopes[1] << " dB/s";
+  EXPECT_NEAR(slopes[1] / slopes[0], 2.0, 0.4)
+      << "low " << slopes[0] << " dB/s, high " << slopes[1] << " dB/s";
   // 60 dB over the 2 s decay above the crossover (the decay diffusers' dispersion keeps
   // some modes ringing longer: about -27 dB/s is measured).
   EXPECT_NEAR(slopes[1], -30.0, 6.0);

@@ -5,9 +5,9 @@
 
 namespace tarvik_engine_host::compressor {
 
-std::optional<CompressorCoeffs> CompressorCoeffs::new_coeffs(std::uint32_t rate, double threshold, double ratio,
-                                                             double knee, double attack, double release,
-                                                             double makeup_gain, double mix) {
+std::optional<CompressorCoeffs> CompressorCoeffs::new_coeffs(std::uint32_t rate, double threshold,
+                                                             double ratio, double knee, double attack,
+                                                             double release, double makeup_gain, double mix) {
   if (rate == 0) {
     return std::nullopt;
   }

@@ -10,16 +10,16 @@
 namespace tarvik_engine_host::compressor {
 
 struct CompressorCoeffs {
-  double threshold = 0.0;       // dB, -60..0
-  double slope = 1.0;           // 1 / max(ratio, 1)
-  double knee = 0.0;            // dB, 0..40
-  double attack_coeff = 0.0;    // per sample
-  double release_coeff = 0.0;   // per sample
-  double release_time = 0.0;    // s, 0..1
-  double detector_coeff = 0.0;  // per sample, 0.2 s time constant
-  double makeup = 1.0;          // linear
-  double mix = 1.0;             // 0..1
-  std::uint32_t rate = 0;       // Hz
+  double threshold = 0.0;              // dB, -60..0
+  double slope = 1.0;                  // 1 / max(ratio, 1)
+  double knee = 0.0;                   // dB, 0..40
+  double attack_coeff = 0.0;           // per sample
+  double release_coeff = 0.0;          // per sample
+  double release_time = 0.0;           // s, 0..1
+  double detector_coeff = 0.0;         // per sample, 0.2 s time constant
+  double makeup = 1.0;                 // linear
+  double mix = 1.0;                    // 0..1
+  std::uint32_t rate = 0;              // Hz
   std::uint32_t control_interval = 1;  // samples between release adaptations
 
   // Connection thread: coefficients for a device rate of `rate` Hz; threshold, knee and

@@ -48,7 +48,8 @@ double CompressorState::advance(const CompressorCoeffs& coeffs, float left, floa
     target = (1.0 - coeffs.slope) * v;
   }
 
-  const double coeff = target > reduction ? coeffs.attack_coeff : std::min(adaptive_release, coeffs.release_coeff);
+  const double coeff =
+      target > reduction ? coeffs.attack_coeff : std::min(adaptive_release, coeffs.release_coeff);
   reduction = reduction * coeff + target * (1.0 - coeff);
 
   --countdown;
@@ -76,8 +77,8 @@ double CompressorState::advance(const CompressorCoeffs& coeffs, float left, floa
   return coeffs.mix * (std::pow(10.0, -reduction / 20.0) * coeffs.makeup - 1.0) + 1.0;
 }
 
-float CompressorState::process_block(const CompressorCoeffs& coeffs, std::span<float> samples, std::size_t count,
-                                     bool watched) noexcept {
+float CompressorState::process_block(const CompressorCoeffs& coeffs, std::span<float> samples,
+                                     std::size_t count, bool watched) noexcept {
   const std::size_t frames = std::min(count, samples.size()) / 2;
   float* s = samples.data();
   bool finite = true;

@@ -36,8 +36,9 @@ std::uint64_t buffer_frames(std::uint32_t rate) noexcept {
   return std::max<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(2.0 * static_cast<double>(rate))), 2);
 }
 
-std::optional<DelayCoeffs> DelayCoeffs::new_coeffs(std::uint32_t rate, bool ping_pong, double time, double feedback,
-                                                   double high_cut, double low_cut, double mix) {
+std::optional<DelayCoeffs> DelayCoeffs::new_coeffs(std::uint32_t rate, bool ping_pong, double time,
+                                                   double feedback, double high_cut, double low_cut,
+                                                   double mix) {
   const double fs = static_cast<double>(rate);
   if (rate == 0 || !(0.49 * fs > 10.0)) {
     return std::nullopt;

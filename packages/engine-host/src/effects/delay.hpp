@@ -15,10 +15,10 @@ namespace tarvik_engine_host::delay {
 using FilterCoeffs = std::array<float, 5>;
 
 struct DelayCoeffs {
-  double length = 0.0;     // frames: clamp(time, 0.001, 2) s * rate
-  double feedback = 0.0;   // clamp(feedback, 0, 95) / 100 * 0.96
-  double mix = 0.0;        // 0..1
-  double smoothing = 0.0;  // per-frame glide coefficient, 10 ms time constant
+  double length = 0.0;       // frames: clamp(time, 0.001, 2) s * rate
+  double feedback = 0.0;     // clamp(feedback, 0, 95) / 100 * 0.96
+  double mix = 0.0;          // 0..1
+  double smoothing = 0.0;    // per-frame glide coefficient, 10 ms time constant
   FilterCoeffs high_pass{};  // low cut, Q = 1/sqrt(2)
   FilterCoeffs low_pass{};   // high cut, Q = 1/sqrt(2)
   bool ping_pong = false;
@@ -26,8 +26,8 @@ struct DelayCoeffs {
   // Connection thread: time in seconds, feedback and mix in percent, cut frequencies in Hz.
   // None when the rate is 0, a number is not finite, 0.49 * rate is at most 10 Hz or a
   // filter coefficient is not finite as a float. (`new` is the design name; C++ reserves it.)
-  static std::optional<DelayCoeffs> new_coeffs(std::uint32_t rate, bool ping_pong, double time, double feedback,
-                                               double high_cut, double low_cut, double mix);
+  static std::optional<DelayCoeffs> new_coeffs(std::uint32_t rate, bool ping_pong, double time,
+                                               double feedback, double high_cut, double low_cut, double mix);
 };
 
 // The frames of the pooled buffer at `rate`: max(ceil(2 * rate), 2).

@@ -52,7 +52,8 @@ Shelf shelf_terms(std::uint32_t rate, double frequency, double gain) {
 
 }  // namespace
 
-std::optional<BiquadCoeffs> BiquadCoeffs::peaking(std::uint32_t rate, double frequency, double gain, double q) {
+std::optional<BiquadCoeffs> BiquadCoeffs::peaking(std::uint32_t rate, double frequency, double gain,
+                                                  double q) {
   if (!std::isfinite(frequency) || !std::isfinite(gain) || !std::isfinite(q) || !usable_rate(rate)) {
     return std::nullopt;
   }
@@ -60,7 +61,8 @@ std::optional<BiquadCoeffs> BiquadCoeffs::peaking(std::uint32_t rate, double fre
   const double w = omega_for(rate, frequency);
   const double alpha = std::sin(w) / (2.0 * std::clamp(q, 0.001, 100.0));
   const double cw = std::cos(w);
-  return normalise({1.0 + alpha * a, -2.0 * cw, 1.0 - alpha * a, 1.0 + alpha / a, -2.0 * cw, 1.0 - alpha / a});
+  return normalise(
+      {1.0 + alpha * a, -2.0 * cw, 1.0 - alpha * a, 1.0 + alpha / a, -2.0 * cw, 1.0 - alpha / a});
 }
 
 std::optional<BiquadCoeffs> BiquadCoeffs::low_shelf(std::uint32_t rate, double frequency, double gain) {

@@ -67,20 +67,20 @@ struct PlateGeometry {
 // it) for `rate` Hz, with its decay gains for `decay` s and `low_decay` (factor). Lines
 // and taps are max(round(rate * scale * length / 29761), 1) samples. None when a tap is not
 // shorter than its line (next_word is still advanced).
-std::optional<PlateGeometry> geometry(std::uint64_t& next_word, std::uint32_t rate, double scale, double decay,
-                                      double low_decay);
+std::optional<PlateGeometry> geometry(std::uint64_t& next_word, std::uint32_t rate, double scale,
+                                      double decay, double low_decay);
 
 struct ReverbCoeffs {
-  LineRange predelay{};         // words [0, P), P = max(ceil(0.2 fs), 1) + 1
-  double damping_coeff = 0.0;   // exp(-2 pi fd / fs)
-  double damping_cutoff = 0.0;  // fd, Hz
+  LineRange predelay{};              // words [0, P), P = max(ceil(0.2 fs), 1) + 1
+  double damping_coeff = 0.0;        // exp(-2 pi fd / fs)
+  double damping_cutoff = 0.0;       // fd, Hz
   double crossover_coeff = 0.0;      // exp(-2 pi fx / fs)
   double crossover_frequency = 0.0;  // fx, Hz
   double predelay_smoothing = 0.0;   // per frame, 10 ms time constant
   double mix = 0.0;                  // 0..1
   PlateGeometry full{};
   PlateGeometry small{};
-  double predelay_target = 0.0;  // frames
+  double predelay_target = 0.0;        // frames
   std::uint32_t crossfade_length = 2;  // frames
   std::uint64_t words_needed = 0;
   Tank tank = Tank::full;  // small when decay < 2 * the full tank's loop time
@@ -116,8 +116,8 @@ enum class Mode : std::uint8_t { fresh, running, crossfading };
 // What one tank keeps between frames, with the gains and coefficients it last ran with (an
 // outgoing tank keeps running with them during a crossfade).
 struct TankState {
-  std::array<double, 2> damping{};     // left, right
-  std::array<double, 2> cross_low{};   // low band of the cross-feeds (from left, from right delay 2)
+  std::array<double, 2> damping{};      // left, right
+  std::array<double, 2> cross_low{};    // low band of the cross-feeds (from left, from right delay 2)
   std::array<double, 2> in_tank_low{};  // left, right
   double g = 0.0;
   double g_low = 0.0;
@@ -130,8 +130,8 @@ using LineCursors = std::array<std::uint64_t, tuning::kLineCount>;
 
 struct ReverbState {
   Mode mode = Mode::fresh;
-  Tank current = Tank::full;  // the tank running, or the outgoing one while crossfading
-  Tank target = Tank::full;   // the incoming tank while crossfading
+  Tank current = Tank::full;   // the tank running, or the outgoing one while crossfading
+  Tank target = Tank::full;    // the incoming tank while crossfading
   std::uint32_t position = 0;  // crossfade position, frames
   std::array<float, 2> last_output{};
   std::uint64_t t = 0;  // running sample index
@@ -157,8 +157,8 @@ struct ReverbState {
                                               const LineCursors& cursors, double x) noexcept;
   // Audio thread: one tank half (side 0 left, 1 right) for its input; writes its delay 1,
   // both decay diffusers and its delay 2.
-  static void run_half(const PlateGeometry& geometry, TankState& tank, float* buffer, const LineCursors& cursors,
-                       std::size_t side, double input) noexcept;
+  static void run_half(const PlateGeometry& geometry, TankState& tank, float* buffer,
+                       const LineCursors& cursors, std::size_t side, double input) noexcept;
   // Audio thread: the signed sum of one side's seven taps (side 0 left, 1 right).
   static double accumulate(const PlateGeometry& geometry, const float* buffer, const LineCursors& cursors,
                            std::size_t side) noexcept;

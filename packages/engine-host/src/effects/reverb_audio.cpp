@@ -36,7 +36,8 @@ inline float storable(double v) noexcept {
 
 // Allpass of coefficient c: d = the oldest value; w = x + c d is written; the output is
 // d - c w.
-inline double allpass(float* buffer, const LineRange& line, std::uint64_t cursor, double c, double x) noexcept {
+inline double allpass(float* buffer, const LineRange& line, std::uint64_t cursor, double c,
+                      double x) noexcept {
   float* cell = buffer + line.start + cursor;
   const double d = *cell;
   const double w = x + c * d;
@@ -81,8 +82,8 @@ inline bool all_finite(const TankState& s) noexcept {
 
 }  // namespace
 
-void ReverbState::run_half(const PlateGeometry& geometry, TankState& tank, float* buffer, const LineCursors& cursors,
-                           std::size_t side, double input) noexcept {
+void ReverbState::run_half(const PlateGeometry& geometry, TankState& tank, float* buffer,
+                           const LineCursors& cursors, std::size_t side, double input) noexcept {
   const std::size_t base = side == 0 ? tuning::kLeftDiffuser1 : tuning::kRightDiffuser1;
   const auto& lines = geometry.lines;
   const double a = allpass(buffer, lines[base], cursors[base], kDecayDiffusion1, input);
@@ -114,8 +115,9 @@ double ReverbState::accumulate(const PlateGeometry& geometry, const float* buffe
   return sum;
 }
 
-std::array<double, 2> ReverbState::process_branch(const PlateGeometry& geometry, TankState& tank, float* buffer,
-                                                  const LineCursors& cursors, double x) noexcept {
+std::array<double, 2> ReverbState::process_branch(const PlateGeometry& geometry, TankState& tank,
+                                                  float* buffer, const LineCursors& cursors,
+                                                  double x) noexcept {
   const auto& lines = geometry.lines;
   double v = allpass(buffer, lines[tuning::kInput1], cursors[tuning::kInput1], kInputDiffusion1, x);
   v = allpass(buffer, lines[tuning::kInput2], cursors[tuning::kInput2], kInputDiffusion1, v);
@@ -134,7 +136,8 @@ std::array<double, 2> ReverbState::process_branch(const PlateGeometry& geometry,
   run_half(geometry, tank, buffer, cursors, 0, v + tank.g * v_right + low * s_right);
   run_half(geometry, tank, buffer, cursors, 1, v + tank.g * v_left + low * s_left);
 
-  return {kOutputGain * accumulate(geometry, buffer, cursors, 0), kOutputGain * accumulate(geometry, buffer, cursors, 1)};
+  return {kOutputGain * accumulate(geometry, buffer, cursors, 0),
+          kOutputGain * accumulate(geometry, buffer, cursors, 1)};
 }
 
 void ReverbState::process_block(const ReverbCoeffs& coeffs, std::span<float> buffer, std::span<float> samples,
@@ -184,7 +187,8 @@ void ReverbState::process_block(const ReverbCoeffs& coeffs, std::span<float> buf
   float* pre_line = buf + coeffs.predelay.start;
   std::uint64_t p_pos = t % p_len;
   LineCursors cur_cursors = cursors_at(coeffs.geometry_of(current), t);
-  LineCursors tgt_cursors = mode == Mode::crossfading ? cursors_at(coeffs.geometry_of(target), t) : LineCursors{};
+  LineCursors tgt_cursors =
+      mode == Mode::crossfading ? cursors_at(coeffs.geometry_of(target), t) : LineCursors{};
   float* s = samples.data();
 
   for (std::size_t f = 0; f < frames; ++f) {
@@ -213,8 +217,10 @@ void ReverbState::process_block(const ReverbCoeffs& coeffs, std::span<float> buf
 
     std::array<double, 2> wet{};
     if (mode == Mode::crossfading) {
-      const auto old = process_branch(coeffs.geometry_of(current), tanks[index(current)], buf, cur_cursors, x);
-      const auto fresh_wet = process_branch(coeffs.geometry_of(target), tanks[index(target)], buf, tgt_cursors, x);
+      const auto old =
+          process_branch(coeffs.geometry_of(current), tanks[index(current)], buf, cur_cursors, x);
+      const auto fresh_wet =
+          process_branch(coeffs.geometry_of(target), tanks[index(target)], buf, tgt_cursors, x);
       const double k = static_cast<double>(position) / static_cast<double>(big_c - 1);
       wet = {old[0] + k * (fresh_wet[0] - old[0]), old[1] + k * (fresh_wet[1] - old[1])};
       step(cur_cursors, coeffs.geometry_of(current));
@@ -243,8 +249,8 @@ void ReverbState::process_block(const ReverbCoeffs& coeffs, std::span<float> buf
 }
 
 bool ReverbState::settle() noexcept {
-  const bool finite = std::isfinite(predelay) && std::isfinite(bandwidth) && all_finite(tanks[0]) &&
-                      all_finite(tanks[1]);
+  const bool finite =
+      std::isfinite(predelay) && std::isfinite(bandwidth) && all_finite(tanks[0]) && all_finite(tanks[1]);
   if (finite) {
     return false;
   }

@@ -9,7 +9,8 @@ namespace tarvik_engine_host::reverb::tuning {
 namespace {
 
 // Dattorro's line lengths at 29,761 Hz, in layout order (see Line).
-constexpr std::array<double, kLineCount> kLengths{142, 107, 379, 277, 672, 4453, 1800, 3720, 908, 4217, 2656, 3163};
+constexpr std::array<double, kLineCount> kLengths{142,  107,  379, 277,  672,  4453,
+                                                  1800, 3720, 908, 4217, 2656, 3163};
 
 struct TapSpec {
   double delay;
@@ -50,7 +51,8 @@ std::uint64_t scaled(std::uint32_t rate, double scale, double length) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 
 std::uint64_t tank_words(std::uint32_t rate, double scale) {
@@ -62,13 +64,14 @@ std::uint64_t tank_words(std::uint32_t rate, double scale) {
 }
 
 std::uint64_t predelay_words(std::uint32_t rate) {
-  return std::max<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(0.2 * static_cast<double>(rate))), 1) + 1;
+  return std::max<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(0.2 * static_cast<double>(rate))), 1) +
+         1;
 }
 
 }  // namespace
 
-std::optional<PlateGeometry> geometry(std::uint64_t& next_word, std::uint32_t rate, double scale, double decay,
-                                      double low_decay) {
+std::optional<PlateGeometry> geometry(std::uint64_t& next_word, std::uint32_t rate, double scale,
+                                      double decay, double low_decay) {
   PlateGeometry geo;
   geo.first_word = next_word;
   std::uint64_t tank_samples = 0;
@@ -98,15 +101,19 @@ std::optional<PlateGeometry> geometry(std::uint64_t& next_word, std::uint32_t ra
 }
 
 std::uint64_t ReverbCoeffs::words_needed_at(std::uint32_t rate) {
-  return saturating_add(saturating_add(predelay_words(rate), tank_words(rate, 1.0)), tank_words(rate, kSmallScale));
+  return saturating_add(saturating_add(predelay_words(rate), tank_words(rate, 1.0)),
+                        tank_words(rate, kSmallScale));
 }
 
 std::uint64_t ReverbCoeffs::pooled_words(std::uint32_t rate) {
-  const auto frames = std::max<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(2.0 * static_cast<double>(rate))), 2);
+  const auto frames =
+      std::max<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(2.0 * static_cast<double>(rate))), 2);
   return 2 * frames;
 }
 
-bool ReverbCoeffs::fits(std::uint32_t rate) { return rate != 0 && words_needed_at(rate) <= pooled_words(rate); }
+bool ReverbCoeffs::fits(std::uint32_t rate) {
+  return rate != 0 && words_needed_at(rate) <= pooled_words(rate);
+}
 
 std::optional<ReverbCoeffs> ReverbCoeffs::with_low_band(std::uint32_t rate, double decay, double pre_delay,
                                                         double damping, double mix, double low_decay,
@@ -149,7 +156,8 @@ std::optional<ReverbCoeffs> ReverbCoeffs::with_low_band(std::uint32_t rate, doub
   c.words_needed = next;
   c.tank = decay_s < 2.0 * c.full.loop_time ? Tank::small : Tank::full;
 
-  for (const double v : {c.damping_coeff, c.crossover_coeff, c.full.g, c.full.g_low, c.small.g, c.small.g_low}) {
+  for (const double v :
+       {c.damping_coeff, c.crossover_coeff, c.full.g, c.full.g_low, c.small.g, c.small.g_low}) {
     if (!std::isfinite(v)) {
       return std::nullopt;
     }

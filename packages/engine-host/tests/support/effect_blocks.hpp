@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -50,9 +51,10 @@ inline std::vector<Case> all_cases() {
   return out;
 }
 
-inline std::string case_name(const Case& c) {
-  return std::to_string(c.rate) + "_" + splits()[c.split].name;
-}
+inline std::string case_name(const Case& c) { return std::to_string(c.rate) + "_" + splits()[c.split].name; }
+
+// GoogleTest prints a case by its name.
+inline void PrintTo(const Case& c, std::ostream* os) { *os << case_name(c); }
 
 // Calls fn(segment span, segment sample count) over `interleaved` stereo in the split's
 // segments.
@@ -80,7 +82,8 @@ inline void run_python(const std::filesystem::path& dir, const std::string& scri
 
 inline void write_f64(const std::filesystem::path& path, const std::vector<double>& values) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(double)));
+  out.write(reinterpret_cast<const char*>(values.data()),
+            static_cast<std::streamsize>(values.size() * sizeof(double)));
 }
 
 inline std::vector<double> read_f64(const std::filesystem::path& path) {
@@ -93,7 +96,8 @@ inline std::vector<double> read_f64(const std::filesystem::path& path) {
 
 inline void write_f32(const std::filesystem::path& path, const std::vector<float>& values) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+  out.write(reinterpret_cast<const char*>(values.data()),
+            static_cast<std::streamsize>(values.size() * sizeof(float)));
 }
 
 }  // namespace tarvik_test::effect_blocks
