@@ -30,7 +30,7 @@ struct DelayCoeffs {
                                                double feedback, double high_cut, double low_cut, double mix);
 };
 
-// The frames of the pooled buffer at `rate`: max(ceil(2 * rate), 2).
+// Any thread: the frames of the pooled buffer at `rate`: max(ceil(2 * rate), 2).
 std::uint64_t buffer_frames(std::uint32_t rate) noexcept;
 
 struct FilterState {

@@ -97,9 +97,10 @@ struct ReverbCoeffs {
   static bool fits(std::uint32_t rate);
   // Connection thread: the words needed at `rate` (saturating).
   static std::uint64_t words_needed_at(std::uint32_t rate);
-  // The pooled buffer's words at `rate`: 2 * max(ceil(2 fs), 2).
+  // Any thread: the pooled buffer's words at `rate`: 2 * max(ceil(2 fs), 2).
   static std::uint64_t pooled_words(std::uint32_t rate);
 
+  // Any thread: the geometry of tank `t`.
   const PlateGeometry& geometry_of(Tank t) const noexcept { return t == Tank::full ? full : small; }
 };
 
