@@ -161,13 +161,15 @@ BENCHMARK(BM_EqBands);
 BENCHMARK(BM_ReverbsOneTank);
 BENCHMARK(BM_ReverbsCrossfading);
 
+// Keeps each benchmark's CPU time per iteration for the summary (CPU time, not wall time:
+// the figures stay meaningful on a shared, loaded machine).
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.iterations > 0)
-        ns[run.benchmark_name()] = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+        ns[run.benchmark_name()] = run.cpu_accumulated_time * 1e9 / static_cast<double>(run.iterations);
     }
   }
   std::map<std::string, double> ns;
