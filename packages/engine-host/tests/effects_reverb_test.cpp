@@ -177,6 +177,26 @@ TEST(Reverb, CrossfadeTurnedBackAtZeroKeepsTheOutgoingTank) {
   EXPECT_EQ(state.current, Tank::full);
 }
 
+// A crossfade starts from the outgoing tank's own output (weight 0 on the incoming tank), so
+// switching tanks never jumps.
+TEST(Reverb, CrossfadeStartsFromTheOutgoingTank) {
+  const ReverbCoeffs full = plate(48000, 1.5, 100);
+  const ReverbCoeffs small = plate(48000, 1.0, 100);
+  std::vector<float> buffer(ReverbCoeffs::pooled_words(48000), 0.0F);
+  ReverbState state;
+  run(state, full, buffer, 48000, fx::splits()[0], 11);
+  std::vector<float> kept_buffer = buffer;
+  ReverbState kept = state;
+  const std::vector<float> input = noise(1, 12);
+  std::vector<float> switched = input;
+  std::vector<float> continued = input;
+  state.process_block(small, buffer, switched, switched.size());
+  kept.process_block(full, kept_buffer, continued, continued.size());
+  EXPECT_EQ(state.mode, Mode::crossfading);
+  EXPECT_NE(continued[0], 0.0F);
+  EXPECT_EQ(switched, continued);
+}
+
 // The low band: below the crossover the tail decays lowDecay times slower. scipy measures
 // the decay slopes (dB/s) of the tail around 60 Hz and around 2 kHz.
 TEST(Reverb, LowBandDecaysSlower) {
