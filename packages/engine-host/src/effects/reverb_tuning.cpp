@@ -12,14 +12,14 @@ namespace {
 constexpr std::array<double, kLineCount> kLengths{142,  107,  379, 277,  672,  4453,
                                                   1800, 3720, 908, 4217, 2656, 3163};
 
-struct TapSpec {
+struct TapDef {
   double delay;
   Line line;
   bool add;
 };
 
 // Dattorro's output taps at 29,761 Hz: seven for the left output, then seven for the right.
-constexpr std::array<TapSpec, 14> kTaps{{
+constexpr std::array<TapDef, 14> kTaps{{
     {266, kRightDelay1, true},
     {2974, kRightDelay1, true},
     {1913, kRightDiffuser2, false},
