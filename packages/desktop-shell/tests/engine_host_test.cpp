@@ -332,7 +332,7 @@ TEST_F(RealEngineHost, SteppedHostIsReadyServedAndReportedExited) {
   EXPECT_EQ(probe.first["status"].dump(), body);
   for (const std::string method : {"GET", "POST", "HEAD"}) {
     const std::string flag = method == "HEAD" ? "-I" : "-X " + method;
-    const std::string out = run("curl -s -i " + flag + " '" + url + "'");
+    const std::string out = run("curl -s -i -H 'Host: localhost:44631' " + flag + " '" + url + "'");
     EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
     EXPECT_NE(out.find("Content-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\n\r\n" + (method == "HEAD" ? "" : body)),
@@ -353,6 +353,31 @@ TEST_F(RealEngineHost, SteppedHostIsReadyServedAndReportedExited) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(status, R"({"state":"unavailable","reason":"exited"})");
+}
+
+// The page policy's "connect-src" as the first main-set answer fixed it.
+std::string connect_src(const Json& first) {
+  const std::string out = run("curl -s -i -H 'Host: localhost:44631' 'http://127.0.0.1:" + first["http"].dump() +
+                              "/missing.js'");
+  const auto at = out.find("connect-src ");
+  return at == std::string::npos ? out : out.substr(at, out.find(';', at) - at);
+}
+
+TEST(EngineHostPolicy, TheFirstMainSetAnswerFixesTheEngineHostSource) {
+  FakeSetup setup("csp", "echo '{\"port\":53121}'\nexec sleep 30\n");
+  auto probe = setup.launch();
+  const std::string first = connect_src(probe->first);
+  EXPECT_TRUE(first.starts_with("connect-src ws://localhost:44631 ipc: ws://127.0.0.1:53121 'self' blob: ")) << first;
+  ::kill(probe->first["pid"].get<pid_t>(), SIGKILL);
+  for (int i = 0; i < 300 && probe->command("status").find("exited") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(connect_src(probe->first), first);
+
+  FakeSetup failed("csp-none", "echo '{\"port\":0}'\nexec sleep 30\n");
+  auto other = failed.launch();
+  const std::string none = connect_src(other->first);
+  EXPECT_TRUE(none.starts_with("connect-src ws://localhost:44631 ipc: 'self' blob: ")) << none;
 }
 
 TEST_F(RealEngineHost, ShutdownKillsAndReapsWellWithinTheLimit) {

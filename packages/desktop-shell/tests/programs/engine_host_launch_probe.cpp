@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "asset_server.hpp"
 #include "engine_host.hpp"
 
 namespace eh = tarvik_desktop_lib::engine_host;
@@ -27,7 +28,8 @@ int main(int argc, char** argv) {
   auto server = tarvik_platform::http::Server::bind("127.0.0.1", 0);
   if (!server) return 3;
   std::thread([&] {
-    while (auto r = server->next()) eh::handle_status(std::move(*r));
+    namespace as = tarvik_desktop_lib::asset_server;
+    as::serve_assets(*server, as::AssetLookup::embedded(), as::Services{});
   }).detach();
   const auto csp = eh::csp_source();
   const auto pid = eh::child_pid();
