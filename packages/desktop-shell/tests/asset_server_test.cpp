@@ -432,7 +432,9 @@ TEST(CreateHttpServer, APortInUseGivesTheStartupText) {
   const auto server = as::create_http_server();
   ASSERT_FALSE(server.has_value());
   EXPECT_TRUE(server.error().starts_with("cannot start HTTP asset server on 127.0.0.1:44631: ")) << server.error();
-  if (holder) EXPECT_EQ(server.error(), "cannot start HTTP asset server on 127.0.0.1:44631: Address already in use");
+  if (holder) {
+    EXPECT_EQ(server.error(), "cannot start HTTP asset server on 127.0.0.1:44631: Address already in use");
+  }
 }
 
 }  // namespace
