@@ -235,11 +235,8 @@ AssetRoute asset_route(std::string_view decoded, const AssetLookup& assets) {
   return ServeKey{std::string(key)};
 }
 
-void handle_asset(http::Request request, std::string_view p, const AssetLookup& assets) {
-  // Refusals of the path checks take their set from the undecoded path.
-  const std::optional<std::string_view> raw_page =
-      p.starts_with("/captcha") ? std::optional<std::string_view>("/captcha.html") : std::nullopt;
-  if (p.empty() || p.front() != '/') return refuse(std::move(request), 400, raw_page, true);
+std::expected<std::string, std::uint16_t> decode_asset_path(std::string_view p) {
+  if (p.empty() || p.front() != '/') return std::unexpected(400);
   std::string decoded;
   decoded.reserve(p.size());
   for (std::size_t i = 0; i < p.size(); ++i) {
@@ -247,24 +244,33 @@ void handle_asset(http::Request request, std::string_view p, const AssetLookup& 
       decoded += p[i];
       continue;
     }
-    if (i + 2 >= p.size()) return refuse(std::move(request), 400, raw_page, true);
-    if (!is_hex(p[i + 1]) || !is_hex(p[i + 2])) return refuse(std::move(request), 400, raw_page, true);
+    if (i + 2 >= p.size() || !is_hex(p[i + 1]) || !is_hex(p[i + 2])) return std::unexpected(400);
     decoded += static_cast<char>(hex_value(p[i + 1]) * 16 + hex_value(p[i + 2]));
     i += 2;
   }
-  if (!shell_text::valid_utf8(decoded)) return refuse(std::move(request), 400, raw_page, true);
+  if (!shell_text::valid_utf8(decoded)) return std::unexpected(400);
   if (decoded.find('\\') != std::string::npos || decoded.find("//") != std::string::npos ||
       decoded.find('%') != std::string::npos) {
-    return refuse(std::move(request), 400, raw_page, true);
+    return std::unexpected(400);
   }
   for (std::size_t start = 0; start <= decoded.size();) {
     const auto slash = decoded.find('/', start);
     const std::string_view piece =
         std::string_view(decoded).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (piece == "." || piece == "..") return refuse(std::move(request), 403, raw_page, true);
+    if (piece == "." || piece == "..") return std::unexpected(403);
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
+  return decoded;
+}
+
+void handle_asset(http::Request request, std::string_view p, const AssetLookup& assets) {
+  // Refusals of the path checks take their set from the undecoded path.
+  const std::optional<std::string_view> raw_page =
+      p.starts_with("/captcha") ? std::optional<std::string_view>("/captcha.html") : std::nullopt;
+  const auto checked = decode_asset_path(p);
+  if (!checked) return refuse(std::move(request), checked.error(), raw_page, true);
+  const std::string& decoded = *checked;
   if (is_captcha_path(decoded)) return refuse(std::move(request), 404, "/captcha.html", true);
   if (request.method() != "GET" && request.method() != "HEAD") {
     return refuse(std::move(request), 405, std::string_view(decoded), false);

@@ -83,6 +83,11 @@ struct AssetLookup {
 // Any thread: where a decoded path is served from.
 AssetRoute asset_route(std::string_view decoded, const AssetLookup& assets);
 
+// Any thread: the asset branch's path checks: the percent-decoded path, or 400 (empty,
+// not absolute, a bad escape, not UTF-8, a backslash, "//" or an encoded "%") or 403 (a
+// "." or ".." segment).
+std::expected<std::string, std::uint16_t> decode_asset_path(std::string_view p);
+
 // Dispatcher thread: the asset branch for path `p` (the target before its first "?").
 void handle_asset(http::Request request, std::string_view p, const AssetLookup& assets);
 

@@ -329,13 +329,23 @@ bool is_parse_error(const error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// A parser as every connection uses it: head limit, body limit lifted.
+void prepare_parser(std::optional<bhttp::request_parser<bhttp::buffer_body>>& parser) {
+  parser.emplace();
+  parser->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+  // Lifted: the routes count bodies themselves. (Beast 1.74 compares a length with an
+  // empty optional as "greater", so the limit is the largest value, not none.)
+  parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+}
+
+// Two framings for one body: the next request would start where one of them says.
+bool ambiguous_framing(const bhttp::request<bhttp::buffer_body>& msg) {
+  return msg.count(bhttp::field::transfer_encoding) > 0 && msg.count(bhttp::field::content_length) > 0;
+}
+
 void run_connection(const std::shared_ptr<ServerCore>& core, const std::shared_ptr<ConnectionState>& c) {
   for (;;) {
-    c->parser.emplace();
-    c->parser->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
-    // Lifted: the routes count bodies themselves. (Beast 1.74 compares a length with an
-    // empty optional as "greater", so the limit is the largest value, not none.)
-    c->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    prepare_parser(c->parser);
     error_code ec;
     bhttp::read_header(c->stream, c->buffer, *c->parser, ec);
     if (ec) {
@@ -349,8 +359,7 @@ void run_connection(const std::shared_ptr<ServerCore>& core, const std::shared_p
       return;
     }
     const auto& msg = c->parser->get();
-    // Two framings for one body: the next request would start where one of them says.
-    if (msg.count(bhttp::field::transfer_encoding) > 0 && msg.count(bhttp::field::content_length) > 0) {
+    if (ambiguous_framing(msg)) {
       send_head_refusal(*c);
       close_gracefully(*c);
       return;
@@ -487,6 +496,34 @@ void accept_loop(const std::shared_ptr<ServerCore>& core) {
 }
 
 }  // namespace
+
+HeadCheck check_request_head(std::string_view bytes) {
+  HeadCheck out;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+  prepare_parser(parser);
+  parser->eager(false);
+  // Beast parses a head only when all of it is in the buffer.
+  error_code ec;
+  const std::size_t used = parser->put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+  if (ec == bhttp::error::need_more) {
+    out.incomplete = true;
+    return out;
+  }
+  if (ec || !parser->is_header_done()) {
+    out.refused = true;
+    return out;
+  }
+  const auto& msg = parser->get();
+  if (ambiguous_framing(msg)) {
+    out.refused = true;
+    return out;
+  }
+  out.method = std::string(msg.method_string());
+  out.target = std::string(msg.target());
+  for (const auto& f : msg) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  out.consumed = used;
+  return out;
+}
 
 Request::Request(std::shared_ptr<ConnectionState> state) : state_(std::move(state)) {}
 

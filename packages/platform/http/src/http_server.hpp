@@ -101,6 +101,19 @@ class Stream {
   std::string pending_;
 };
 
+// What the connection thread decides about a request head, for tests and fuzzing: the
+// head as delivered, or the library's own refusal (400 and close). `bytes` holds the head
+// and possibly more; `consumed` is the head's length.
+struct HeadCheck {
+  bool refused = false;          // answered 400 by the library
+  bool incomplete = false;       // more bytes are needed
+  std::string method;
+  std::string target;
+  std::vector<Header> headers;
+  std::size_t consumed = 0;
+};
+HeadCheck check_request_head(std::string_view bytes);
+
 struct ConnectionState;
 
 // One request as received. Movable to any thread; answered at most once.

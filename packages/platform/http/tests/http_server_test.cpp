@@ -294,3 +294,21 @@ TEST(HttpServer, BindReportsAPortInUse) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpHeadCheck, DeliveredIncompleteAndRefusedHeads) {
+  namespace http = tarvik_platform::http;
+  const auto ok = http::check_request_head("GET /a?b#c HTTP/1.1\r\nHost: x\r\nX: 1\r\nx: 2\r\n\r\nrest");
+  ASSERT_FALSE(ok.refused);
+  ASSERT_FALSE(ok.incomplete);
+  EXPECT_EQ(ok.target, "/a?b#c");
+  EXPECT_EQ(ok.headers.size(), 3u);
+  EXPECT_EQ(ok.consumed, std::string_view("GET /a?b#c HTTP/1.1\r\nHost: x\r\nX: 1\r\nx: 2\r\n\r\n").size());
+  EXPECT_TRUE(http::check_request_head("GET / HTTP/1.1\r\nHost: x\r\n").incomplete);
+  EXPECT_TRUE(http::check_request_head("PUT / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n").refused);
+  EXPECT_TRUE(http::check_request_head("PUT / HTTP/1.1\r\nContent-Length: +1\r\n\r\n").refused);
+  EXPECT_TRUE(http::check_request_head("GET / HTTP/1.1\r\nX: " + std::string(http::kMaxHeadBytes, 'a') + "\r\n\r\n").refused);
+}
+
+}  // namespace
