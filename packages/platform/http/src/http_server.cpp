@@ -560,18 +560,26 @@ bool Request::has_body() const { return state_ && !state_->body_done; }
 
 bool Request::body_done() const { return state_ && state_->body_done; }
 
-std::expected<std::size_t, Error> Request::read_body(std::span<char> out) {
+std::expected<void, Error> Request::start_body() {
   if (!state_) return std::unexpected(Error(Error::Kind::State, "request already answered"));
   ConnectionState& c = *state_;
   if (c.body_broken) return std::unexpected(Error(Error::Kind::Protocol, "body already failed"));
-  if (c.body_done || out.empty()) return 0;
-  if (c.expect_continue && !c.continue_sent) {
+  if (c.expect_continue && !c.continue_sent && !c.body_done) {
     c.continue_sent = true;
     if (auto sent = send_all(c.fd, "HTTP/1.1 100 Continue\r\n\r\n", {}); !sent) {
       c.body_broken = true;
       return std::unexpected(sent.error());
     }
   }
+  return {};
+}
+
+std::expected<std::size_t, Error> Request::read_body(std::span<char> out) {
+  if (!state_) return std::unexpected(Error(Error::Kind::State, "request already answered"));
+  ConnectionState& c = *state_;
+  if (c.body_broken) return std::unexpected(Error(Error::Kind::Protocol, "body already failed"));
+  if (c.body_done || out.empty()) return 0;
+  if (auto started = start_body(); !started) return std::unexpected(started.error());
   auto& parser = *c.parser;
   for (;;) {
     parser.get().body().data = out.data();

@@ -140,6 +140,9 @@ class Request {
   // True when the request has a body whose length is not known in advance or is not 0.
   bool has_body() const;
 
+  // Holder's thread: takes the body for reading: sends "HTTP/1.1 100 Continue" now when
+  // the request asked for it (at most once; `read_body` does it otherwise).
+  std::expected<void, Error> start_body();
   // Holder's thread: reads up to out.size() body bytes (0 at the body's end). The first
   // read sends "HTTP/1.1 100 Continue" when the request asked for it.
   std::expected<std::size_t, Error> read_body(std::span<char> out);
