@@ -24,7 +24,8 @@
 
 #include "asset_server.hpp"
 #include "embedded_assets.hpp"
-#include "engine_host.hpp"
+// The engine host's own library has a header of the same name earlier on the include path.
+#include "../packages/desktop-shell/src/engine_host.hpp"
 
 extern char** environ;
 

@@ -300,11 +300,16 @@ class RealEngineHost : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists(kBin / "tarvik-engine-host")) GTEST_SKIP() << "tarvik-engine-host is not built";
     fs::create_directories(kBin / "deps");
-    probe_ = kBin / "deps" / "engine_host_launch_probe";
+    // One copy per test process: tests may run in parallel.
+    probe_ = kBin / "deps" / ("engine_host_launch_probe-" + std::to_string(::getpid()));
     fs::copy_file(kBin / "engine_host_launch_probe", probe_, fs::copy_options::overwrite_existing);
     dir_ = fresh_dir("real");
     fs::create_directories(dir_ / "cache");
     fs::create_directories(dir_ / "lib");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!probe_.empty()) fs::remove(probe_, ec);
   }
   std::string cmdline(pid_t pid) {
     std::string raw = slurp("/proc/" + std::to_string(pid) + "/cmdline");
