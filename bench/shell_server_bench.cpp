@@ -140,9 +140,11 @@ double exec_to_port_line(const fs::path& library) {
   return us;
 }
 
-// Microseconds of the launcher's spawn, run in a fresh process (its state is process-wide).
-double launcher_spawn(const fs::path& library) {
-  return std::stod(run("'" + (self_dir() / "shell_server_bench").string() + "' --spawn-once '" + library.string() + "'"));
+// Microseconds of one launch, each in a fresh process of this program (the launcher's
+// state is process-wide, so both sides start alike): "--spawn-once" runs the launcher,
+// "--exec-once" the plain exec-to-port-line baseline.
+double in_fresh_process(const char* mode, const fs::path& library) {
+  return std::stod(run("'" + (self_dir() / "shell_server_bench").string() + "' " + mode + " '" + library.string() + "'"));
 }
 
 void BM_LauncherSpawnAgainstExecToPortLine(benchmark::State& state) {
@@ -155,8 +157,8 @@ void BM_LauncherSpawnAgainstExecToPortLine(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<double> ours, base;
     for (int i = 0; i < 9; ++i) {
-      base.push_back(exec_to_port_line(library));
-      ours.push_back(launcher_spawn(library));
+      base.push_back(in_fresh_process("--exec-once", library));
+      ours.push_back(in_fresh_process("--spawn-once", library));
     }
     std::sort(ours.begin(), ours.end());
     std::sort(base.begin(), base.end());
@@ -172,6 +174,11 @@ BENCHMARK(BM_LauncherSpawnAgainstExecToPortLine)->Iterations(1)->Unit(benchmark:
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  if (argc == 3 && std::string(argv[1]) == "--exec-once") {
+    std::printf("%.1f\n", exec_to_port_line(argv[2]));
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   if (argc == 3 && std::string(argv[1]) == "--spawn-once") {
     const auto start = Clock::now();
     tarvik_desktop_lib::engine_host::spawn(std::nullopt, fs::path(argv[2]), std::nullopt);
