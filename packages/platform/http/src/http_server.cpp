@@ -235,7 +235,11 @@ std::expected<void, Error> Stream::write_all(std::string_view bytes) const {
 struct ConnectionState {
   enum class Outcome { Pending, Answered, Abandoned, Taken };
 
-  explicit ConnectionState(int socket, Settings s) : fd(socket), settings(s), stream(socket) {}
+  explicit ConnectionState(int socket, Settings s) : fd(socket), settings(s), stream(socket) {
+    // Beast reads at most the buffer's free capacity per receive: room for 64 KiB keeps
+    // bodies at one system call per piece.
+    buffer.reserve(65'536);
+  }
   // A connection whose request is still held when the server stops keeps its descriptor
   // until the last holder lets go, so a read of its body never meets a reused number.
   ~ConnectionState() {
