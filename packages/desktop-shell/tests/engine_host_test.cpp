@@ -395,6 +395,11 @@ TEST_F(RealEngineHost, ShutdownKillsAndReapsWellWithinTheLimit) {
 }
 
 TEST_F(RealEngineHost, AudioModeOnTheSimulatedDeviceWithAPinnedBank) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitized engine host's audio start-up comes close to the 2-second wait on a busy
+  // machine; the launch is timed in the Release tree.
+  GTEST_SKIP() << "audio-mode launch is checked in the Release tree";
+#endif
   const fs::path bank = dir_ / "resources" / "GeneralUser-GS.sf3";
   fs::create_directories(bank.parent_path());
   fs::copy_file("/usr/share/sounds/sf3/FluidR3Mono_GM.sf3", bank, fs::copy_options::overwrite_existing);
