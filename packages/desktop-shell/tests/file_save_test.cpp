@@ -2,6 +2,10 @@
 // the shell's dispatcher on a test port (curl and raw sockets), journal recovery and
 // shutdown during an upload.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +20,8 @@
 
 #include "asset_server.hpp"
 #include "file_save.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -278,6 +284,58 @@ TEST(FileSave, JournalRecovery) {
   EXPECT_TRUE(fs::is_symlink(temp));
   EXPECT_TRUE(fs::exists(dir / "other.txt"));
   EXPECT_EQ(fsv::Journal::write_record(journal, "planned", "relative").error().message(), "temporary path must be absolute");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FileSave, AKilledShellLeavesAJournalTheNextStartCleans) {
+  const fs::path dir = fresh("killed");
+  const fs::path data = dir / "data";
+  const std::string program = std::string(TARVIK_BIN_DIR) + "/file_save_probe";
+  const std::string data_arg = data.string(), target_arg = (dir / "out.bin").string();
+  const char* argv[] = {program.c_str(), data_arg.c_str(), target_arg.c_str(), "100", nullptr};
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  FILE* from = ::fdopen(out[0], "r");
+  char line[128] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, from), nullptr);
+  std::fclose(from);
+  std::istringstream in(line);
+  int port = 0;
+  std::string token;
+  in >> port >> token;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string head = "PUT /file-save/" + token +
+                           " HTTP/1.1\r\nHost: localhost:44631\r\nOrigin: http://localhost:44631\r\nContent-Length: 100\r\n\r\nhalf";
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  for (int i = 0; i < 500 && !has_temp(dir); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(has_temp(dir));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(fd);
+  const fs::path journal = fs::canonical(data) / "file-save-active-temp";
+  ASSERT_TRUE(fs::exists(journal));
+  EXPECT_TRUE(slurp(journal).starts_with("created\n" + dir.string() + "/.tar-vik-file-save-"));
+  fsv::FileSaveBroker next;
+  ASSERT_TRUE(next.configure_journal(data).has_value());
+  EXPECT_FALSE(has_temp(dir));
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_FALSE(fs::exists(dir / "out.bin"));
 }
 
 }  // namespace
