@@ -222,7 +222,8 @@ TEST_F(SaveServer, ShutdownDuringAnUploadLeavesNothing) {
   const std::string head = "PUT /file-save/" + token +
                            " HTTP/1.1\r\nHost: localhost:44631\r\nOrigin: http://localhost:44631\r\nContent-Length: 10\r\n\r\nhello";
   ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-  for (int i = 0; i < 500 && !has_temp(dir_); ++i) std::this_thread::sleep_for(10ms);
+  const fs::path journal = fs::canonical(dir_ / "data") / "file-save-active-temp";
+  for (int i = 0; i < 500 && !slurp(journal).starts_with("created\n"); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(has_temp(dir_));
   broker_.shutdown();
   EXPECT_FALSE(has_temp(dir_));
@@ -322,7 +323,9 @@ TEST(FileSave, AKilledShellLeavesAJournalTheNextStartCleans) {
   const std::string head = "PUT /file-save/" + token +
                            " HTTP/1.1\r\nHost: localhost:44631\r\nOrigin: http://localhost:44631\r\nContent-Length: 100\r\n\r\nhalf";
   ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-  for (int i = 0; i < 500 && !has_temp(dir); ++i) std::this_thread::sleep_for(10ms);
+  // Killed once the journal says "created" (a "planned" temporary is left by design).
+  const fs::path journal_file = data / "file-save-active-temp";
+  for (int i = 0; i < 500 && !slurp(journal_file).starts_with("created\n"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(has_temp(dir));
   ::kill(pid, SIGKILL);
   int status = 0;
