@@ -63,7 +63,7 @@ endfunction()
 # adding a target does not lengthen a test run.
 set(TARVIK_FUZZ_BUDGET 240 CACHE STRING "Seconds of fuzzing shared by all fuzz targets")
 
-# tarvik_add_fuzz_test(<target> <seed corpus dir> [libFuzzer options...]): registers a fuzz
+# tarvik_add_fuzz_test(<target> <seed corpus dir or ""> [libFuzzer options...]): registers a fuzz
 # target; its test is made by tarvik_fuzz_tests() once every package has registered its own.
 # The seed corpus is only read; new inputs go to a corpus folder in the build tree.
 function(tarvik_add_fuzz_test target corpus)
@@ -87,10 +87,13 @@ function(tarvik_fuzz_tests)
     get_property(corpus_src GLOBAL PROPERTY TARVIK_FUZZ_CORPUS_${name})
     get_property(options GLOBAL PROPERTY TARVIK_FUZZ_OPTIONS_${name})
     list(JOIN options " " options)
+    if(corpus_src)
+      set(corpus_src "'${corpus_src}'")
+    endif()
     set(corpus_run ${CMAKE_BINARY_DIR}/corpus/${name})
     add_test(NAME ${name}
       COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
-              sh -c "mkdir -p '${corpus_run}' && exec '$<TARGET_FILE:${name}>' -max_total_time=${each} ${options} -rss_limit_mb=2048 -malloc_limit_mb=1024 -print_final_stats=1 '${corpus_run}' '${corpus_src}'")
+              sh -c "mkdir -p '${corpus_run}' && exec '$<TARGET_FILE:${name}>' -max_total_time=${each} ${options} -rss_limit_mb=2048 -malloc_limit_mb=1024 -print_final_stats=1 '${corpus_run}' ${corpus_src}")
     math(EXPR limit "${each} + 240")
     set_tests_properties(${name} PROPERTIES TIMEOUT ${limit} LABELS fuzz)
   endforeach()

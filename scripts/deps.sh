@@ -9,10 +9,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
   # libraries
-  nlohmann-json3-dev libdouble-conversion-dev libssl-dev libboost-dev
+  nlohmann-json3-dev libdouble-conversion-dev libssl-dev libboost-dev libbrotli-dev
   libmpg123-dev libsndfile1-dev libeigen3-dev libjack-jackd2-dev
   # independent peers, encoders and tools used by tests and benchmarks
-  python3 python3-websockets sox flac lame ecasound curl jackd2
+  python3 python3-websockets sox flac lame ecasound curl jackd2 brotli wrk
   python3-numpy python3-scipy libsoxr-dev
 )
 

@@ -1,0 +1,64 @@
+// The shell's own status page: reports the engine host, connects to it and exercises the
+// shell's services. Every log line starts with "tarvik-page: ".
+"use strict";
+
+const log = (line) => {
+  const text = "tarvik-page: " + line;
+  console.log(text);
+  document.getElementById("log").textContent += text + "\n";
+};
+
+window.__TARVIK_IPC_PROBE__ = (what) => log("ipc-probe " + what);
+window.__TARVIK_CAPTCHA_CANCEL__ = (token) => log("captcha-cancel " + token.length);
+window.addEventListener("tarvik:native-command", (e) => log("native-command " + JSON.stringify(e.detail)));
+
+log("shell " + JSON.stringify(window.__TARVIK_SHELL__ || null));
+log("cross-origin-isolated " + String(window.crossOriginIsolated));
+if (window.__TARVIK_SHELL__) document.getElementById("shell-version").textContent = window.__TARVIK_SHELL__.version;
+
+async function engine() {
+  const status = await (await fetch("/engine-host.json", { cache: "no-store" })).json();
+  document.getElementById("engine-state").textContent = status.state;
+  log("engine-host " + JSON.stringify(status));
+  if (status.state !== "ready") return;
+  const socket = new WebSocket("ws://127.0.0.1:" + status.port);
+  socket.binaryType = "arraybuffer";
+  socket.onopen = () => log("engine-socket open");
+  socket.onclose = (e) => log("engine-socket close " + e.code);
+}
+
+function midi() {
+  const socket = new WebSocket("ws://localhost:44631/ws/midi");
+  socket.onmessage = (e) => log("midi " + e.data);
+  socket.onclose = (e) => log("midi close " + e.code);
+}
+
+function blocked() {
+  // An unlisted port: the page's policy refuses it.
+  try {
+    const socket = new WebSocket("ws://127.0.0.1:1/");
+    socket.onerror = () => log("unlisted-socket error");
+  } catch (e) {
+    log("unlisted-socket refused " + e.name);
+  }
+}
+
+async function save() {
+  const invoke = window.__TARVIK_FW__ && window.__TARVIK_FW__.invoke;
+  if (!invoke) return log("save unavailable");
+  const bytes = new TextEncoder().encode("hello");
+  const token = await invoke("begin_file_save", { filename: "hello.txt", byteLength: bytes.length });
+  if (token === null) return log("save cancelled");
+  const res = await fetch("/file-save/" + token, { method: "PUT", body: bytes });
+  log("save " + res.status + " " + (await res.text()));
+}
+
+document.getElementById("save").addEventListener("click", () => save().catch((e) => log("save error " + e)));
+document.getElementById("popup").addEventListener("click", () => window.open("https://tarvik.invalid/"));
+
+if ("serviceWorker" in navigator) {
+  navigator.serviceWorker.register("/sw.js").then(() => log("service-worker registered"), (e) => log("service-worker " + e));
+}
+engine().catch((e) => log("engine-host error " + e));
+midi();
+blocked();

@@ -1,0 +1,3 @@
+// A service worker that does nothing: it proves the worker source and script MIME type.
+"use strict";
+self.addEventListener("install", () => self.skipWaiting());
