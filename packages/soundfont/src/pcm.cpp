@@ -177,6 +177,13 @@ std::expected<std::vector<float>, PcmError> decode_ogg(std::span<const std::uint
   }
   VorbisStream s;
   std::vector<float> out;
+  // Sized once from the last page's granule (plus one long block), so a well-formed
+  // stream decodes without growing the plane. The granule is only a hint: the reservation
+  // is also held to 64 frames per stored byte, so a forged granule reserves nothing large.
+  if (const std::int64_t g = last_page_granule(range); g > 0) {
+    const std::uint64_t hint = std::min<std::uint64_t>(static_cast<std::uint64_t>(g), 64 * std::uint64_t{range.size()});
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(hint + 8192, kMaxOggFrames)));
+  }
   std::size_t fed = 0;
   int headers = 0;
   std::int64_t last_granule = -1;
