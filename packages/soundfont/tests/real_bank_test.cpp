@@ -124,3 +124,23 @@ TEST(RealBanks, MuseScoreLite) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bank the product ships (decisions: FluidR3Mono in place of the named bank): refused
+// as Debian ships it, read once re-padded.
+TEST(RealBanks, FluidR3MonoShippedCopy) {
+  const std::string path = ts::fluidr3mono_path();
+  ASSERT_FALSE(path.empty()) << "fluidr3mono-gm-soundfont is not installed (scripts/deps.sh)";
+  auto bytes = ts::read_file(path);
+  auto shipped = sf3::parse(bytes);
+  ASSERT_FALSE(shipped);
+  EXPECT_EQ(shipped.error().message(), "Truncated(\"chunk data\")");
+  const auto repaired = ts::repad_sdta(std::move(bytes));
+  auto bank = sf3::parse_with(repaired, true);
+  ASSERT_TRUE(bank) << bank.error().message();
+  EXPECT_EQ(compressed_count(*bank), bank->samples.size());
+  EXPECT_GT(bank->presets.size(), 128u);
+}
+
+}  // namespace

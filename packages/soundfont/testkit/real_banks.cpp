@@ -1,4 +1,4 @@
-#include "support/banks.hpp"
+#include "real_banks.hpp"
 
 #include <openssl/sha.h>
 #include <vorbis/vorbisfile.h>
@@ -6,12 +6,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
-namespace tarvik_soundfont::test_support {
+namespace tarvik_soundfont::testkit {
 
 std::string package_file(const std::string& package, const std::string& suffix) {
   const std::string command = "dpkg -L " + package + " 2>/dev/null";
@@ -38,11 +36,14 @@ std::string musescore_lite_path() {
 }
 
 Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) {
     throw std::runtime_error("cannot read " + path);
   }
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  Bytes out(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  return out;
 }
 
 void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
@@ -50,20 +51,34 @@ void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-Bytes repair_lite(Bytes b) {
-  constexpr std::size_t kSmplEnd = 39'797'471;
-  constexpr std::size_t kSdtaSize = 2'842;
-  auto bump = [&](std::size_t at) {
+Bytes repad_sdta(Bytes b) {
+  auto u32_at = [&](std::size_t at) {
     std::uint32_t v = 0;
     std::memcpy(&v, b.data() + at, 4);
-    ++v;
+    return v;
+  };
+  auto bump = [&](std::size_t at) {
+    const std::uint32_t v = u32_at(at) + 1;
     std::memcpy(b.data() + at, &v, 4);
   };
-  b.insert(b.begin() + kSmplEnd, 0);
-  bump(kSdtaSize);
-  bump(4);
+  std::size_t at = 12;
+  while (at + 12 <= b.size()) {
+    const std::uint32_t size = u32_at(at + 4);
+    if (std::memcmp(b.data() + at, "LIST", 4) == 0 && std::memcmp(b.data() + at + 8, "sdta", 4) == 0 &&
+        (size & 1U) != 0 && at + 8 + size <= b.size()) {
+      b.insert(b.begin() + static_cast<std::ptrdiff_t>(at + 8 + size), 0);
+      bump(at + 4);
+      bump(4);
+      break;
+    }
+    at += 8 + static_cast<std::size_t>(size) + (size & 1U);
+  }
   return b;
 }
+
+Bytes repair_lite(Bytes b) { return repad_sdta(std::move(b)); }
+
+std::string fluidr3mono_path() { return package_file("fluidr3mono-gm-soundfont", "/FluidR3Mono_GM.sf3"); }
 
 namespace {
 
@@ -133,11 +148,5 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string temp_dir(const std::string& name) {
-  const auto dir = std::filesystem::path(TARVIK_BIN_DIR) / ".." / "test-tmp" / "soundfont" / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.lexically_normal().string();
-}
 
-}  // namespace tarvik_soundfont::test_support
+}  // namespace tarvik_soundfont::testkit

@@ -1,0 +1,248 @@
+// SoundFont bank load and Ogg Vorbis decoding, each beside a peer in the same run:
+// - bank load (read the file, parse, decode every sample, digest every plane) against
+//   FluidSynth loading the same bank through its C API (new synth + sfload), for TimGM6mb,
+//   MuseScore General Lite and FluidR3Mono (the bank the product ships); for the two
+//   SoundFont 3 banks ours reads the re-padded copy, FluidSynth the Debian file, which it
+//   accepts: all cores, and two cores (affinity and workers set to 2);
+// - Ogg decode frames per second on one core, against a plain libvorbisfile ov_read_float
+//   loop over the same sample ranges.
+// Ratios (ours / peer) are printed at the end: below 1.0 is faster than the peer.
+#include <benchmark/benchmark.h>
+#include <fluidsynth.h>
+#include <sched.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pcm.hpp"
+#include "real_banks.hpp"
+#include "sf3.hpp"
+
+namespace sf3 = tarvik_soundfont::sf3;
+namespace pcm = tarvik_soundfont::pcm;
+namespace tk = tarvik_soundfont::testkit;
+
+namespace {
+
+std::map<std::string, double> g_seconds;  // best seconds per iteration, by benchmark name
+
+void keep_best(const std::string& name, double seconds) {
+  auto it = g_seconds.find(name);
+  if (it == g_seconds.end() || seconds < it->second) g_seconds[name] = seconds;
+}
+
+struct Paths {
+  std::string tim;
+  std::string lite;
+  std::string lite_repaired;
+  std::string mono;
+  std::string mono_repaired;
+};
+
+const Paths& paths() {
+  static const Paths p = [] {
+    Paths out{tk::timgm6mb_path(), tk::musescore_lite_path(), {}, tk::fluidr3mono_path(), {}};
+    const auto tmp = std::filesystem::temp_directory_path();
+    if (!out.lite.empty()) {
+      out.lite_repaired = (tmp / "tarvik-bench-lite-repaired.sf3").string();
+      tk::write_file(out.lite_repaired, tk::repad_sdta(tk::read_file(out.lite)));
+    }
+    if (!out.mono.empty()) {
+      out.mono_repaired = (tmp / "tarvik-bench-fluidr3mono-repaired.sf3").string();
+      tk::write_file(out.mono_repaired, tk::repad_sdta(tk::read_file(out.mono)));
+    }
+    return out;
+  }();
+  return p;
+}
+
+// Restricts the process to its first `n` allowed CPUs while alive.
+class Affinity {
+ public:
+  explicit Affinity(int n) {
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int taken = 0;
+    for (int c = 0; c < CPU_SETSIZE && taken < n; ++c) {
+      if (CPU_ISSET(c, &saved_)) {
+        CPU_SET(c, &set);
+        ++taken;
+      }
+    }
+    sched_setaffinity(0, sizeof set, &set);
+  }
+  ~Affinity() { sched_setaffinity(0, sizeof saved_, &saved_); }
+
+ private:
+  cpu_set_t saved_{};
+};
+
+void load_ours(benchmark::State& state, const std::string& path, const std::string& key, unsigned cores) {
+  if (path.empty()) {
+    state.SkipWithError("bank not installed");
+    return;
+  }
+  const Affinity affinity(static_cast<int>(cores == 0 ? CPU_SETSIZE : cores));
+  const unsigned workers = cores == 0 ? pcm::default_workers() : cores;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto bytes = tk::read_file(path);
+    auto bank = sf3::parse(bytes);
+    if (!bank) {
+      state.SkipWithError(bank.error().message().c_str());
+      return;
+    }
+    auto set = pcm::PcmSetLoader::from_bank(*bank, pcm::DecodeOptions{workers});
+    if (!set) {
+      state.SkipWithError(set.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(set->artifacts.data());
+    keep_best(key, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+}
+
+void load_fluidsynth(benchmark::State& state, const std::string& path, const std::string& key, unsigned cores) {
+  if (path.empty()) {
+    state.SkipWithError("bank not installed");
+    return;
+  }
+  const Affinity affinity(static_cast<int>(cores == 0 ? CPU_SETSIZE : cores));
+  for (int level = 0; level < LAST_LOG_LEVEL; ++level) fluid_set_log_function(level, nullptr, nullptr);
+  for (auto _ : state) {
+    state.PauseTiming();
+    fluid_settings_t* settings = new_fluid_settings();
+    fluid_settings_setint(settings, "synth.polyphony", 64);
+    fluid_settings_setint(settings, "synth.reverb.active", 0);
+    fluid_settings_setint(settings, "synth.chorus.active", 0);
+    fluid_settings_setnum(settings, "synth.sample-rate", 48000.0);
+    fluid_settings_setint(settings, "synth.cpu-cores", 1);
+    fluid_settings_setint(settings, "synth.lock-memory", 0);
+    fluid_synth_t* synth = new_fluid_synth(settings);
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    const int id = fluid_synth_sfload(synth, path.c_str(), 0);
+    keep_best(key, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    state.PauseTiming();
+    if (id == FLUID_FAILED) {
+      state.SkipWithError("FluidSynth refused the bank");
+    }
+    delete_fluid_synth(synth);
+    delete_fluid_settings(settings);
+    state.ResumeTiming();
+  }
+}
+
+// The compressed sample ranges of the re-padded Lite bank (parsed once).
+const sf3::SoundFont& lite_bank() {
+  static const sf3::SoundFont bank = [] {
+    auto b = sf3::parse(tk::read_file(paths().lite_repaired));
+    return b ? std::move(*b) : sf3::SoundFont{};
+  }();
+  return bank;
+}
+
+// One in eight streams of Lite: about 13 M frames per pass.
+template <typename Decode>
+void decode_streams(benchmark::State& state, const std::string& key, Decode decode) {
+  const auto& bank = lite_bank();
+  if (bank.samples.empty()) {
+    state.SkipWithError("MuseScore Lite not installed");
+    return;
+  }
+  std::uint64_t frames = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::uint64_t pass = 0;
+    for (std::size_t i = 0; i < bank.samples.size(); i += 8) {
+      const auto& h = bank.samples[i];
+      pass += decode(bank, h);
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    keep_best(key, s / static_cast<double>(pass));
+    frames += pass;
+  }
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+
+void BM_DecodeOurs(benchmark::State& state) {
+  decode_streams(state, "decode ours", [](const sf3::SoundFont& bank, const sf3::RawSampleHeader& h) {
+    auto plane = pcm::decode_ogg(bank.sample_data, h.index, h.compressed->byte_start, h.compressed->byte_end, 1,
+                                 h.sample_rate);
+    return plane ? plane->size() : 0;
+  });
+}
+
+void BM_DecodeVorbisfile(benchmark::State& state) {
+  decode_streams(state, "decode vorbisfile", [](const sf3::SoundFont& bank, const sf3::RawSampleHeader& h) {
+    const auto range = std::span(bank.sample_data)
+                           .subspan(h.compressed->byte_start, h.compressed->byte_end - h.compressed->byte_start);
+    return tk::vorbisfile_decode(range).size();
+  });
+}
+
+void BM_LoadTimOurs(benchmark::State& s) { load_ours(s, paths().tim, "TimGM6mb ours", 0); }
+void BM_LoadTimFluidSynth(benchmark::State& s) { load_fluidsynth(s, paths().tim, "TimGM6mb FluidSynth", 0); }
+void BM_LoadLiteOurs(benchmark::State& s) { load_ours(s, paths().lite_repaired, "Lite ours", 0); }
+void BM_LoadLiteFluidSynth(benchmark::State& s) { load_fluidsynth(s, paths().lite, "Lite FluidSynth", 0); }
+void BM_LoadLiteOurs2Cores(benchmark::State& s) { load_ours(s, paths().lite_repaired, "Lite ours 2 cores", 2); }
+void BM_LoadLiteFluidSynth2Cores(benchmark::State& s) {
+  load_fluidsynth(s, paths().lite, "Lite FluidSynth 2 cores", 2);
+}
+void BM_LoadMonoOurs(benchmark::State& s) { load_ours(s, paths().mono_repaired, "FluidR3Mono ours", 0); }
+void BM_LoadMonoFluidSynth(benchmark::State& s) { load_fluidsynth(s, paths().mono, "FluidR3Mono FluidSynth", 0); }
+void BM_LoadMonoOurs2Cores(benchmark::State& s) {
+  load_ours(s, paths().mono_repaired, "FluidR3Mono ours 2 cores", 2);
+}
+void BM_LoadMonoFluidSynth2Cores(benchmark::State& s) {
+  load_fluidsynth(s, paths().mono, "FluidR3Mono FluidSynth 2 cores", 2);
+}
+
+}  // namespace
+
+BENCHMARK(BM_DecodeOurs)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DecodeVorbisfile)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadTimOurs)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_LoadTimFluidSynth)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_LoadLiteOurs)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadLiteFluidSynth)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadLiteOurs2Cores)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_LoadLiteFluidSynth2Cores)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_LoadMonoOurs)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadMonoFluidSynth)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadMonoOurs2Cores)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadMonoFluidSynth2Cores)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto ratio = [](const char* label, const std::string& ours, const std::string& peer) {
+    if (g_seconds.contains(ours) && g_seconds.contains(peer)) {
+      std::printf("%-44s %.3f s vs %.3f s  ratio %.2f\n", label, g_seconds[ours], g_seconds[peer],
+                  g_seconds[ours] / g_seconds[peer]);
+    }
+  };
+  std::printf("\nbest times, ours / peer (target: load <= 1.0, decode time per frame <= 1/0.9):\n");
+  ratio("bank load TimGM6mb, all cores", "TimGM6mb ours", "TimGM6mb FluidSynth");
+  ratio("bank load MuseScore Lite, all cores", "Lite ours", "Lite FluidSynth");
+  ratio("bank load MuseScore Lite, 2 cores", "Lite ours 2 cores", "Lite FluidSynth 2 cores");
+  ratio("bank load FluidR3Mono (shipped), all cores", "FluidR3Mono ours", "FluidR3Mono FluidSynth");
+  ratio("bank load FluidR3Mono (shipped), 2 cores", "FluidR3Mono ours 2 cores", "FluidR3Mono FluidSynth 2 cores");
+  if (g_seconds.contains("decode ours") && g_seconds.contains("decode vorbisfile")) {
+    std::printf("%-44s %.1f M vs %.1f M frames/s  throughput ratio %.2f\n", "Ogg decode, one core",
+                1e-6 / g_seconds["decode ours"], 1e-6 / g_seconds["decode vorbisfile"],
+                g_seconds["decode vorbisfile"] / g_seconds["decode ours"]);
+  }
+  for (const char* key : {"Lite ours 2 cores", "FluidR3Mono ours 2 cores"}) {
+    if (g_seconds.contains(key)) {
+      std::printf("%s: bank ready in %.2f s (budget 2 s)\n", key, g_seconds[key]);
+    }
+  }
+  return 0;
+}
