@@ -11,8 +11,12 @@ packages=(
   # libraries
   nlohmann-json3-dev libdouble-conversion-dev libssl-dev libboost-dev
   libmpg123-dev libsndfile1-dev
+  libvorbis-dev libogg-dev
   # independent peers, encoders and tools used by tests and benchmarks
   python3 python3-websockets sox flac lame ecasound curl
+  # real SoundFont banks (tests) and the SoundFont peer (benchmarks)
+  timgm6mb-soundfont musescore-general-soundfont-small fluidr3mono-gm-soundfont
+  fluidsynth libfluidsynth-dev
 )
 
 missing=()

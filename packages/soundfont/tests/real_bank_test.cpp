@@ -95,33 +95,44 @@ TEST(RealBanks, MuseScoreLite) {
   for (const auto& a : set->artifacts) frames += a.frames;
   EXPECT_EQ(frames, 107'765'264u);
 
-  // Every plane against libvorbisfile's decode of the same range (which trims to the last
-  // granule the same way on these streams), on all cores.
-  std::atomic<std::size_t> next{0};
+}
+
+// Every plane of the re-padded Lite bank against libvorbisfile's decode of the same range
+// (which trims to the last granule the same way on these streams). Eight single-threaded
+// shards, so CTest spreads the work over its jobs.
+class MuseScoreLitePlanes : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(MuseScoreLitePlanes, MatchLibvorbisfile) {
+  constexpr std::size_t kShards = 8;
+  const std::string path = ts::musescore_lite_path();
+  ASSERT_FALSE(path.empty());
+  auto bank = sf3::parse(ts::repair_lite(ts::read_file(path)));
+  ASSERT_TRUE(bank) << bank.error().message();
+  std::atomic<std::size_t> next{GetParam()};
   std::atomic<int> mismatches{0};
   auto worker = [&] {
-    for (std::size_t i = next++; i < set->artifacts.size(); i = next++) {
-      const auto& h = bank->samples[set->artifacts[i].index];
-      const auto range = std::span(bank->sample_data).subspan(h.compressed->byte_start,
-                                                               h.compressed->byte_end - h.compressed->byte_start);
-      const auto reference = ts::vorbisfile_decode(range);
-      const auto& plane = *set->artifacts[i].plane;
-      bool same = reference.size() == plane.size();
-      for (std::size_t k = 0; same && k < plane.size(); ++k) {
-        same = std::abs(plane[k] - reference[k]) <= 1e-6F;
+    for (std::size_t i = next.fetch_add(kShards); i < bank->samples.size(); i = next.fetch_add(kShards)) {
+      const auto& h = bank->samples[i];
+      auto plane = pcm::decode_bank_sample(*bank, i);
+      const auto reference = ts::vorbisfile_decode(std::span(bank->sample_data)
+                                                       .subspan(h.compressed->byte_start,
+                                                                h.compressed->byte_end - h.compressed->byte_start));
+      bool same = plane && reference.size() == (*plane)->size();
+      for (std::size_t k = 0; same && k < reference.size(); ++k) {
+        same = std::abs((**plane)[k] - reference[k]) <= 1e-6F;
       }
       if (!same && mismatches++ < 5) {
-        ADD_FAILURE() << "sample " << i << " " << h.name << ": " << plane.size() << " frames, libvorbisfile "
-                      << reference.size();
+        ADD_FAILURE() << "sample " << i << " " << h.name << ": "
+                      << (plane ? std::to_string((*plane)->size()) : plane.error().message())
+                      << " frames, libvorbisfile " << reference.size();
       }
     }
   };
-  std::vector<std::thread> threads;
-  for (unsigned t = 1; t < pcm::default_workers(); ++t) threads.emplace_back(worker);
   worker();
-  for (auto& t : threads) t.join();
   EXPECT_EQ(mismatches.load(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, MuseScoreLitePlanes, testing::Range<std::size_t>(0, 8));
 
 }  // namespace
 
