@@ -4,6 +4,7 @@
 //   sfprobe digest FILE INDEX                SHA-256 and frames of one sample's plane
 //   sfprobe dump FILE INDEX OUT              one sample's plane as little-endian f32 bytes
 //   sfprobe select FILE GM PROGRAM MSB LSB [MODE]   preset index and name (mode 2 by default)
+//   sfprobe resolve FILE PRESET_INDEX KEY VELOCITY RATE   recipe count and sample names
 // A refused bank prints its error's debug form on standard error and exits 1; a wrong
 // command line exits 2.
 #include <charconv>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "note_on.hpp"
 #include "patch.hpp"
 #include "pcm.hpp"
 #include "sf3.hpp"
@@ -26,7 +28,7 @@ namespace patch = tarvik_soundfont::patch;
 
 int usage() {
   std::cerr << "usage: sfprobe parse|decode FILE | digest FILE INDEX | dump FILE INDEX OUT | "
-               "select FILE GM PROGRAM MSB LSB [MODE]\n";
+               "select FILE GM PROGRAM MSB LSB [MODE] | resolve FILE PRESET_INDEX KEY VELOCITY RATE\n";
   return 2;
 }
 
@@ -125,6 +127,27 @@ int main(int argc, char** argv) {
     } else {
       std::cout << list[*chosen].preset_index << " " << list[*chosen].name << "\n";
     }
+    return 0;
+  }
+  if (command == "resolve" && argc == 7) {
+    unsigned long v[4] = {0, 0, 0, 0};
+    for (int k = 0; k < 4; ++k) {
+      if (!number(argv[3 + k], v[k]) || (k == 1 && v[k] > 255) || (k == 2 && v[k] > 255) || v[k] > 0xFFFFFFFFUL) {
+        return usage();
+      }
+    }
+    auto recipes = tarvik_soundfont::note_on::resolve_note_recipes(
+        *bank, v[0], static_cast<std::uint8_t>(v[1]), static_cast<std::uint8_t>(v[2]),
+        static_cast<std::uint32_t>(v[3]));
+    if (!recipes) {
+      std::cerr << tarvik_soundfont::resolver::name(recipes.error()) << "\n";
+      return 1;
+    }
+    std::cout << recipes->size() << ":";
+    for (std::size_t i = 0; i < recipes->size(); ++i) {
+      std::cout << (i == 0 ? " " : ", ") << (*recipes)[i].sample_name;
+    }
+    std::cout << "\n";
     return 0;
   }
   return usage();
