@@ -1,13 +1,16 @@
 // Fuzzes the bank parser. Every input ends in a model or an error; a model keeps the
 // invariants the rest of the synthesiser relies on (bag ranges inside the record lists,
 // owners inside the header lists, names UTF-8, ranges ascending), the same with the
-// sample data skipped, and its preset list selects inside the list.
+// sample data skipped, its preset list selects inside the list, and every preset resolves
+// at keys 0, 60, 127 and velocities 1, 127 into an error kind or recipes that name
+// samples of the bank.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
 
+#include "note_on.hpp"
 #include "patch.hpp"
 #include "sf3.hpp"
 
@@ -66,6 +69,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::uint8_t mode = 0; mode < 4; ++mode) {
       const auto chosen = patch::select_patch(list, request, mode);
       check(list.empty() ? !chosen : (chosen && *chosen < list.size()), "selection");
+    }
+  }
+  for (std::size_t p = 0; p < bank->presets.size(); ++p) {
+    for (std::uint8_t key : {0, 60, 127}) {
+      for (std::uint8_t vel : {1, 127}) {
+        auto recipes = tarvik_soundfont::note_on::resolve_note_recipes(*bank, p, key, vel, 48000);
+        if (!recipes) {
+          continue;
+        }
+        check(!recipes->empty(), "empty recipe list");
+        for (const auto& r : *recipes) {
+          check(r.sample_index < bank->samples.size(), "recipe sample");
+          check(r.sample_mode <= 3 && r.target_key <= 127 && r.velocity <= 127 && r.root_key <= 127, "recipe fields");
+        }
+      }
     }
   }
   return 0;
