@@ -6,6 +6,10 @@
 //   accepts: all cores, and two cores (affinity and workers set to 2);
 // - Ogg decode frames per second on one core, against a plain libvorbisfile ov_read_float
 //   loop over the same sample ranges.
+// - note resolution: every TimGM6mb preset x keys 21, 36, 60, 84, 108 x velocities 1, 64,
+//   100, 127 through resolve_note_recipes, against FluidSynth's note on and note off of
+//   the same notes (its note on also picks zones and merges generators and modulators);
+// - warm_tables (first build of the lookup tables, once per process: one measurement).
 // Ratios (ours / peer) are printed at the end: below 1.0 is faster than the peer.
 #include <benchmark/benchmark.h>
 #include <fluidsynth.h>
@@ -18,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "note_on.hpp"
 #include "pcm.hpp"
+#include "tables.hpp"
 #include "real_banks.hpp"
 #include "sf3.hpp"
 
@@ -203,8 +209,88 @@ void BM_LoadMonoFluidSynth2Cores(benchmark::State& s) {
   load_fluidsynth(s, paths().mono, "FluidR3Mono FluidSynth 2 cores", 2);
 }
 
+struct Note {
+  std::size_t preset;
+  int bank;
+  int program;
+  std::uint8_t key;
+  std::uint8_t velocity;
+};
+
+const std::vector<Note>& tim_notes() {
+  static const std::vector<Note> notes = [] {
+    std::vector<Note> out;
+    auto bank = sf3::parse_with(tk::read_file(paths().tim), true);
+    if (!bank) return out;
+    for (std::size_t p = 0; p < bank->presets.size(); ++p) {
+      for (std::uint8_t key : {21, 36, 60, 84, 108}) {
+        for (std::uint8_t vel : {1, 64, 100, 127}) {
+          out.push_back({p, bank->presets[p].bank, bank->presets[p].preset, key, vel});
+        }
+      }
+    }
+    return out;
+  }();
+  return notes;
+}
+
+void BM_ResolveOurs(benchmark::State& state) {
+  auto bank = sf3::parse(tk::read_file(paths().tim));
+  if (!bank) {
+    state.SkipWithError("TimGM6mb not installed");
+    return;
+  }
+  const auto& notes = tim_notes();
+  std::size_t done = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const Note& n : notes) {
+      auto r = tarvik_soundfont::note_on::resolve_note_recipes(*bank, n.preset, n.key, n.velocity, 48000);
+      benchmark::DoNotOptimize(r);
+    }
+    keep_best("resolve ours", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+                                  static_cast<double>(notes.size()));
+    done += notes.size();
+  }
+  state.counters["notes/s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+}
+
+void BM_ResolveFluidSynth(benchmark::State& state) {
+  for (int level = 0; level < LAST_LOG_LEVEL; ++level) fluid_set_log_function(level, nullptr, nullptr);
+  fluid_settings_t* settings = new_fluid_settings();
+  fluid_settings_setint(settings, "synth.polyphony", 64);
+  fluid_settings_setint(settings, "synth.reverb.active", 0);
+  fluid_settings_setint(settings, "synth.chorus.active", 0);
+  fluid_settings_setnum(settings, "synth.sample-rate", 48000.0);
+  fluid_settings_setint(settings, "synth.cpu-cores", 1);
+  fluid_settings_setint(settings, "synth.lock-memory", 0);
+  fluid_synth_t* synth = new_fluid_synth(settings);
+  const int id = fluid_synth_sfload(synth, paths().tim.c_str(), 0);
+  const auto& notes = tim_notes();
+  std::size_t done = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const Note& n : notes) {
+      fluid_synth_program_select(synth, 0, id, n.bank, n.program);
+      fluid_synth_noteon(synth, 0, n.key, n.velocity);
+      fluid_synth_noteoff(synth, 0, n.key);
+    }
+    keep_best("resolve FluidSynth", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+                                        static_cast<double>(notes.size()));
+    done += notes.size();
+    state.PauseTiming();
+    fluid_synth_system_reset(synth);
+    state.ResumeTiming();
+  }
+  state.counters["notes/s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+  delete_fluid_synth(synth);
+  delete_fluid_settings(settings);
+}
+
 }  // namespace
 
+BENCHMARK(BM_ResolveOurs)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ResolveFluidSynth)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_DecodeOurs)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DecodeVorbisfile)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LoadTimOurs)->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -219,6 +305,10 @@ BENCHMARK(BM_LoadMonoOurs2Cores)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LoadMonoFluidSynth2Cores)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv) {
+  // Before anything touches the tables: their one build in this process.
+  const auto w0 = std::chrono::steady_clock::now();
+  tarvik_soundfont::tables::warm_tables();
+  const double warm = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -239,6 +329,12 @@ int main(int argc, char** argv) {
                 1e-6 / g_seconds["decode ours"], 1e-6 / g_seconds["decode vorbisfile"],
                 g_seconds["decode vorbisfile"] / g_seconds["decode ours"]);
   }
+  if (g_seconds.contains("resolve ours") && g_seconds.contains("resolve FluidSynth")) {
+    std::printf("%-44s %.0f vs %.0f notes/s  rate ratio %.2f (target >= 1.0)\n", "note resolution, TimGM6mb",
+                1.0 / g_seconds["resolve ours"], 1.0 / g_seconds["resolve FluidSynth"],
+                g_seconds["resolve FluidSynth"] / g_seconds["resolve ours"]);
+  }
+  std::printf("warm_tables (first build): %.3f ms\n", warm * 1e3);
   for (const char* key : {"Lite ours 2 cores", "FluidR3Mono ours 2 cores"}) {
     if (g_seconds.contains(key)) {
       std::printf("%s: bank ready in %.2f s (budget 2 s)\n", key, g_seconds[key]);

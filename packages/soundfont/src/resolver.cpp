@@ -27,23 +27,26 @@ struct Selection {
   const Zone* global = nullptr;
 };
 
-// `bag_indexes`: every header's bag index; `bag_count`: bag records, terminal included.
-template <typename Zone, typename HasLink>
-std::expected<Selection<Zone>, ResolveError> select(std::uint16_t b, std::span<const std::uint16_t> bag_indexes,
-                                                    std::size_t bag_count, const std::vector<Zone>& zones,
-                                                    std::size_t generator_count, std::uint8_t key,
-                                                    std::uint8_t velocity, HasLink has_link) {
-  // The span ends at the smallest bag index of any header above b, else at the terminal bag.
+// The end of a header's zone span: the smallest bag index of any header above b, else the
+// terminal bag (`bag_count` counts bag records, terminal included).
+template <typename Header>
+std::int64_t span_end(std::uint16_t b, const std::vector<Header>& headers, std::size_t bag_count) {
   std::int64_t e = static_cast<std::int64_t>(bag_count) - 1;
   bool found = false;
   std::uint16_t smallest = 0;
-  for (std::uint16_t other : bag_indexes) {
-    if (other > b && (!found || other < smallest)) {
-      smallest = other;
+  for (const Header& h : headers) {
+    if (h.bag_index > b && (!found || h.bag_index < smallest)) {
+      smallest = h.bag_index;
       found = true;
     }
   }
-  if (found) e = smallest;
+  return found ? smallest : e;
+}
+
+template <typename Zone, typename HasLink>
+std::expected<Selection<Zone>, ResolveError> select(std::uint16_t b, std::int64_t e, const std::vector<Zone>& zones,
+                                                    std::size_t generator_count, std::uint8_t key,
+                                                    std::uint8_t velocity, HasLink has_link) {
   Selection<Zone> out;
   for (std::int64_t z = b; z < e; ++z) {
     if (static_cast<std::size_t>(z) >= zones.size()) {
@@ -154,26 +157,13 @@ std::expected<std::vector<RecipeInputs>, ResolveError> resolve_with_defaults(
     return std::unexpected(ResolveError::BankProgramNotFound);
   }
   const std::uint16_t pb = bank.presets[preset_index].bag_index;
-  std::vector<std::uint16_t> preset_bags;
-  preset_bags.reserve(bank.presets.size());
-  for (const auto& p : bank.presets) preset_bags.push_back(p.bag_index);
-  {
-    // An empty span is its own error for presets.
-    std::int64_t e = static_cast<std::int64_t>(bank.preset_bags.size()) - 1;
-    std::optional<std::uint16_t> smallest;
-    for (auto other : preset_bags) {
-      if (other > pb && (!smallest || other < *smallest)) smallest = other;
-    }
-    if (smallest) e = *smallest;
-    if (e <= pb) return std::unexpected(ResolveError::NoPresetZone);
+  const std::int64_t pe = span_end(pb, bank.presets, bank.preset_bags.size());
+  if (pe <= pb) {
+    return std::unexpected(ResolveError::NoPresetZone);
   }
-  auto presets = select<sf3::PresetZone>(pb, preset_bags, bank.preset_bags.size(), bank.preset_zones,
-                                         bank.preset_generators.size(), key, velocity,
+  auto presets = select<sf3::PresetZone>(pb, pe, bank.preset_zones, bank.preset_generators.size(), key, velocity,
                                          [](const sf3::PresetZone& z) { return z.instrument.has_value(); });
   if (!presets) return std::unexpected(presets.error());
-  std::vector<std::uint16_t> instrument_bags;
-  instrument_bags.reserve(bank.instruments.size());
-  for (const auto& i : bank.instruments) instrument_bags.push_back(i.bag_index);
   const Generators defaults_table = generator_defaults();
 
   std::vector<RecipeInputs> out;
@@ -182,9 +172,9 @@ std::expected<std::vector<RecipeInputs>, ResolveError> resolve_with_defaults(
       return std::unexpected(ResolveError::MissingLink);
     }
     const std::uint16_t inst = *pz->instrument;
-    auto zones = select<sf3::InstrumentZone>(bank.instruments[inst].bag_index, instrument_bags,
-                                             bank.instrument_bags.size(), bank.instrument_zones,
-                                             bank.instrument_generators.size(), key, velocity,
+    const std::uint16_t ib = bank.instruments[inst].bag_index;
+    auto zones = select<sf3::InstrumentZone>(ib, span_end(ib, bank.instruments, bank.instrument_bags.size()),
+                                             bank.instrument_zones, bank.instrument_generators.size(), key, velocity,
                                              [](const sf3::InstrumentZone& z) { return z.sample.has_value(); });
     if (!zones) return std::unexpected(zones.error());
     const sf3::PresetZone* pg = presets->global;
@@ -234,6 +224,12 @@ std::expected<std::vector<RecipeInputs>, ResolveError> resolve_with_defaults(
           !modulators_in_range(pg, pm)) {
         return std::unexpected(ResolveError::InvalidTable);
       }
+      const std::size_t expected_mods = records(iz, bank.instrument_modulators).size() +
+                                        records(ig, bank.instrument_modulators).size() + defaults.size() +
+                                        records(pz, bank.preset_modulators).size() +
+                                        records(pg, bank.preset_modulators).size();
+      r.modulators.reserve(expected_mods);
+      r.raw_modulators.reserve(expected_mods - defaults.size());
       for (const auto& rec : records(iz, bank.instrument_modulators)) {
         r.modulators.push_back(ResolvedModulator::from_record(rec));
         r.raw_modulators.push_back(rec);
