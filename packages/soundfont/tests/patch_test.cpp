@@ -70,6 +70,8 @@ struct SelectCase {
   const char* expected;
 };
 
+void PrintTo(const SelectCase& c, std::ostream* os) { *os << c.what; }
+
 class PatchSelection : public testing::TestWithParam<SelectCase> {};
 
 TEST_P(PatchSelection, Chooses) {

@@ -107,6 +107,8 @@ const ErrorCase kErrorCases[] = {
     {"samples_before_zones", [] { auto b = base(); b.preset_generators[0] = {43, 0x0102}; b.samples[0].end = 0x80000000U; return b.build(); }, "Invalid(\"sample frame range\")"},
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class Sf3Errors : public testing::TestWithParam<ErrorCase> {};
 
 TEST_P(Sf3Errors, FirstFailureInStepOrder) {

@@ -53,6 +53,10 @@ TEST(Sfprobe, RealBanks) {
             "ddcb504ca285a903020734fe46efae32365c6fcbfd8dffc0a025a6a7aa44b326 9320\n");
   EXPECT_EQ(run(dir, "select " + tim + " 1 72 0 0").out, "8 Standard\n");
   EXPECT_EQ(run(dir, "select " + tim + " 0 5 8 0").out, "121 E.Piano 2\n");
+  EXPECT_EQ(run(dir, "resolve " + tim + " 8 36 100 48000").out, "1: Bass Drum New\n");
+  r = run(dir, "resolve " + tim + " 136 60 100 48000");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "BankProgramNotFound\n");
   // A dumped plane hashed by an independent tool.
   ASSERT_EQ(run(dir, "dump " + tim + " 519 '" + dir + "/519.f32le'").status, 0);
   FILE* p = popen(("sha256sum '" + dir + "/519.f32le'").c_str(), "r");
