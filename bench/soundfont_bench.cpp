@@ -24,9 +24,9 @@
 
 #include "note_on.hpp"
 #include "pcm.hpp"
-#include "tables.hpp"
 #include "real_banks.hpp"
 #include "sf3.hpp"
+#include "tables.hpp"
 
 namespace sf3 = tarvik_soundfont::sf3;
 namespace pcm = tarvik_soundfont::pcm;
@@ -113,7 +113,8 @@ void load_ours(benchmark::State& state, const std::string& path, const std::stri
   }
 }
 
-void load_fluidsynth(benchmark::State& state, const std::string& path, const std::string& key, unsigned cores) {
+void load_fluidsynth(benchmark::State& state, const std::string& path, const std::string& key,
+                     unsigned cores) {
   if (path.empty()) {
     state.SkipWithError("bank not installed");
     return;
@@ -178,16 +179,17 @@ void decode_streams(benchmark::State& state, const std::string& key, Decode deco
 
 void BM_DecodeOurs(benchmark::State& state) {
   decode_streams(state, "decode ours", [](const sf3::SoundFont& bank, const sf3::RawSampleHeader& h) {
-    auto plane = pcm::decode_ogg(bank.sample_data, h.index, h.compressed->byte_start, h.compressed->byte_end, 1,
-                                 h.sample_rate);
+    auto plane = pcm::decode_ogg(bank.sample_data, h.index, h.compressed->byte_start, h.compressed->byte_end,
+                                 1, h.sample_rate);
     return plane ? plane->size() : 0;
   });
 }
 
 void BM_DecodeVorbisfile(benchmark::State& state) {
   decode_streams(state, "decode vorbisfile", [](const sf3::SoundFont& bank, const sf3::RawSampleHeader& h) {
-    const auto range = std::span(bank.sample_data)
-                           .subspan(h.compressed->byte_start, h.compressed->byte_end - h.compressed->byte_start);
+    const auto range =
+        std::span(bank.sample_data)
+            .subspan(h.compressed->byte_start, h.compressed->byte_end - h.compressed->byte_start);
     return tk::vorbisfile_decode(range).size();
   });
 }
@@ -196,12 +198,16 @@ void BM_LoadTimOurs(benchmark::State& s) { load_ours(s, paths().tim, "TimGM6mb o
 void BM_LoadTimFluidSynth(benchmark::State& s) { load_fluidsynth(s, paths().tim, "TimGM6mb FluidSynth", 0); }
 void BM_LoadLiteOurs(benchmark::State& s) { load_ours(s, paths().lite_repaired, "Lite ours", 0); }
 void BM_LoadLiteFluidSynth(benchmark::State& s) { load_fluidsynth(s, paths().lite, "Lite FluidSynth", 0); }
-void BM_LoadLiteOurs2Cores(benchmark::State& s) { load_ours(s, paths().lite_repaired, "Lite ours 2 cores", 2); }
+void BM_LoadLiteOurs2Cores(benchmark::State& s) {
+  load_ours(s, paths().lite_repaired, "Lite ours 2 cores", 2);
+}
 void BM_LoadLiteFluidSynth2Cores(benchmark::State& s) {
   load_fluidsynth(s, paths().lite, "Lite FluidSynth 2 cores", 2);
 }
 void BM_LoadMonoOurs(benchmark::State& s) { load_ours(s, paths().mono_repaired, "FluidR3Mono ours", 0); }
-void BM_LoadMonoFluidSynth(benchmark::State& s) { load_fluidsynth(s, paths().mono, "FluidR3Mono FluidSynth", 0); }
+void BM_LoadMonoFluidSynth(benchmark::State& s) {
+  load_fluidsynth(s, paths().mono, "FluidR3Mono FluidSynth", 0);
+}
 void BM_LoadMonoOurs2Cores(benchmark::State& s) {
   load_ours(s, paths().mono_repaired, "FluidR3Mono ours 2 cores", 2);
 }
@@ -275,8 +281,9 @@ void BM_ResolveFluidSynth(benchmark::State& state) {
       fluid_synth_noteon(synth, 0, n.key, n.velocity);
       fluid_synth_noteoff(synth, 0, n.key);
     }
-    keep_best("resolve FluidSynth", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
-                                        static_cast<double>(notes.size()));
+    keep_best("resolve FluidSynth",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+                  static_cast<double>(notes.size()));
     done += notes.size();
     state.PauseTiming();
     fluid_synth_system_reset(synth);
@@ -323,7 +330,8 @@ int main(int argc, char** argv) {
   ratio("bank load MuseScore Lite, all cores", "Lite ours", "Lite FluidSynth");
   ratio("bank load MuseScore Lite, 2 cores", "Lite ours 2 cores", "Lite FluidSynth 2 cores");
   ratio("bank load FluidR3Mono (shipped), all cores", "FluidR3Mono ours", "FluidR3Mono FluidSynth");
-  ratio("bank load FluidR3Mono (shipped), 2 cores", "FluidR3Mono ours 2 cores", "FluidR3Mono FluidSynth 2 cores");
+  ratio("bank load FluidR3Mono (shipped), 2 cores", "FluidR3Mono ours 2 cores",
+        "FluidR3Mono FluidSynth 2 cores");
   if (g_seconds.contains("decode ours") && g_seconds.contains("decode vorbisfile")) {
     std::printf("%-44s %.1f M vs %.1f M frames/s  throughput ratio %.2f\n", "Ogg decode, one core",
                 1e-6 / g_seconds["decode ours"], 1e-6 / g_seconds["decode vorbisfile"],

@@ -40,8 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(skipped->sample_data.empty(), "skipped sample data kept");
   for (const auto& z : bank->preset_zones) {
-    check(z.generator_start <= z.generator_end && z.generator_end <= bank->preset_generators.size(), "pgen range");
-    check(z.modulator_start <= z.modulator_end && z.modulator_end <= bank->preset_modulators.size(), "pmod range");
+    check(z.generator_start <= z.generator_end && z.generator_end <= bank->preset_generators.size(),
+          "pgen range");
+    check(z.modulator_start <= z.modulator_end && z.modulator_end <= bank->preset_modulators.size(),
+          "pmod range");
     check(!z.key_range || z.key_range->lo <= z.key_range->hi, "key range");
   }
   for (const auto& z : bank->instrument_zones) {
@@ -81,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(!recipes->empty(), "empty recipe list");
         for (const auto& r : *recipes) {
           check(r.sample_index < bank->samples.size(), "recipe sample");
-          check(r.sample_mode <= 3 && r.target_key <= 127 && r.velocity <= 127 && r.root_key <= 127, "recipe fields");
+          check(r.sample_mode <= 3 && r.target_key <= 127 && r.velocity <= 127 && r.root_key <= 127,
+                "recipe fields");
         }
       }
     }

@@ -14,8 +14,8 @@ struct PcmSample {
   std::string digest;  // 64 lower-case hexadecimal characters
   std::string file;    // "{index}.f32le"
   std::uint64_t frames = 0;
-  std::uint32_t number = 0;  // index + 1
-  std::uint32_t index = 0;   // the bank's sample header index
+  std::uint32_t number = 0;       // index + 1
+  std::uint32_t index = 0;        // the bank's sample header index
   std::uint32_t sample_rate = 0;  // Hz
 };
 

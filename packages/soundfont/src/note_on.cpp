@@ -7,7 +7,8 @@ std::expected<std::vector<resolver::RecipeInputs>, resolver::ResolveError> resol
     std::uint32_t output_rate) {
   static const std::vector<modulator::ResolvedModulator> defaults = [] {
     std::vector<modulator::ResolvedModulator> out;
-    for (const auto& r : modulator::default_modulators()) out.push_back(modulator::ResolvedModulator::from_record(r));
+    for (const auto& r : modulator::default_modulators())
+      out.push_back(modulator::ResolvedModulator::from_record(r));
     return out;
   }();
   return resolver::resolve_with_defaults(bank, preset_index, key, velocity, output_rate, defaults);

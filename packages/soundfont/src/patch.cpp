@@ -26,7 +26,8 @@ std::size_t xg_drum_search(std::span<const PresetEntry> entries, std::uint8_t pr
     return *i;
   }
   if (program < 49) {
-    if (auto i = first(entries, [&](const PresetEntry& e) { return e.is_drum != 0 && e.program == program; })) {
+    if (auto i =
+            first(entries, [&](const PresetEntry& e) { return e.is_drum != 0 && e.program == program; })) {
       return *i;
     }
   }
@@ -119,10 +120,12 @@ std::optional<std::size_t> select_patch(std::span<const PresetEntry> entries, st
     xg_search = lsb_mode && (msb == 120 || msb == 127);
   }
   if (drum) {
-    if (auto i = first(entries, [&](const PresetEntry& e) { return e.drum_bit != 0 && e.program == program; })) {
+    if (auto i =
+            first(entries, [&](const PresetEntry& e) { return e.drum_bit != 0 && e.program == program; })) {
       return i;
     }
-    if (auto i = first(entries, [&](const PresetEntry& e) { return e.is_drum != 0 && e.program == program; })) {
+    if (auto i =
+            first(entries, [&](const PresetEntry& e) { return e.is_drum != 0 && e.program == program; })) {
       return i;
     }
     if (auto i = first(entries, [](const PresetEntry& e) { return e.drum_bit != 0; })) {

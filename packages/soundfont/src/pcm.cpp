@@ -25,20 +25,34 @@ constexpr std::size_t kFeedBytes = 64 * 1024;
 // The texts of libvorbis's negative return codes.
 std::string vorbis_error_text(int code) {
   switch (code) {
-    case OV_FALSE: return "no data available";
-    case OV_HOLE: return "interruption in the data";
-    case OV_EREAD: return "read error";
-    case OV_EFAULT: return "internal decoder fault";
-    case OV_EIMPL: return "feature not implemented";
-    case OV_EINVAL: return "invalid argument";
-    case OV_ENOTVORBIS: return "not Vorbis data";
-    case OV_EBADHEADER: return "invalid Vorbis header";
-    case OV_EVERSION: return "Vorbis version mismatch";
-    case OV_ENOTAUDIO: return "packet is not audio";
-    case OV_EBADPACKET: return "invalid packet";
-    case OV_EBADLINK: return "invalid stream link";
-    case OV_ENOSEEK: return "stream is not seekable";
-    default: return "Vorbis error " + std::to_string(code);
+    case OV_FALSE:
+      return "no data available";
+    case OV_HOLE:
+      return "interruption in the data";
+    case OV_EREAD:
+      return "read error";
+    case OV_EFAULT:
+      return "internal decoder fault";
+    case OV_EIMPL:
+      return "feature not implemented";
+    case OV_EINVAL:
+      return "invalid argument";
+    case OV_ENOTVORBIS:
+      return "not Vorbis data";
+    case OV_EBADHEADER:
+      return "invalid Vorbis header";
+    case OV_EVERSION:
+      return "Vorbis version mismatch";
+    case OV_ENOTAUDIO:
+      return "packet is not audio";
+    case OV_EBADPACKET:
+      return "invalid packet";
+    case OV_EBADLINK:
+      return "invalid stream link";
+    case OV_ENOSEEK:
+      return "stream is not seekable";
+    default:
+      return "Vorbis error " + std::to_string(code);
   }
 }
 
@@ -133,11 +147,21 @@ std::int64_t last_page_granule(std::span<const std::uint8_t> range) {
 std::string PcmError::message() const {
   std::string_view kind_name = "Invalid";
   switch (kind) {
-    case Kind::Io: kind_name = "Io"; break;
-    case Kind::Json: kind_name = "Json"; break;
-    case Kind::HashMismatch: kind_name = "HashMismatch"; break;
-    case Kind::Invalid: kind_name = "Invalid"; break;
-    case Kind::Decode: kind_name = "Decode"; break;
+    case Kind::Io:
+      kind_name = "Io";
+      break;
+    case Kind::Json:
+      kind_name = "Json";
+      break;
+    case Kind::HashMismatch:
+      kind_name = "HashMismatch";
+      break;
+    case Kind::Invalid:
+      kind_name = "Invalid";
+      break;
+    case Kind::Decode:
+      kind_name = "Decode";
+      break;
   }
   std::string out(kind_name);
   out += '(';
@@ -171,7 +195,8 @@ std::expected<std::vector<float>, PcmError> decode_ogg(std::span<const std::uint
   if (end < start || end > sample_bytes.size()) {
     return std::unexpected(PcmError::invalid("Ogg range"));
   }
-  const auto range = sample_bytes.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+  const auto range =
+      sample_bytes.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
   if (range.size() < 4 || std::memcmp(range.data(), "OggS", 4) != 0) {
     return std::unexpected(PcmError::invalid("empty Ogg range"));
   }
@@ -181,7 +206,8 @@ std::expected<std::vector<float>, PcmError> decode_ogg(std::span<const std::uint
   // stream decodes without growing the plane. The granule is only a hint: the reservation
   // is also held to 64 frames per stored byte, so a forged granule reserves nothing large.
   if (const std::int64_t g = last_page_granule(range); g > 0) {
-    const std::uint64_t hint = std::min<std::uint64_t>(static_cast<std::uint64_t>(g), 64 * std::uint64_t{range.size()});
+    const std::uint64_t hint =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(g), 64 * std::uint64_t{range.size()});
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(hint + 8192, kMaxOggFrames)));
   }
   std::size_t fed = 0;

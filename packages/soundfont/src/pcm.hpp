@@ -73,7 +73,8 @@ class PcmSetLoader {
   // `default_workers()` threads unless options say otherwise; results and the reported
   // failure are those of a sequential run.
   static std::expected<PcmSetLoader, PcmError> from_bank(const sf3::SoundFont& bank);
-  static std::expected<PcmSetLoader, PcmError> from_bank(const sf3::SoundFont& bank, const DecodeOptions& options);
+  static std::expected<PcmSetLoader, PcmError> from_bank(const sf3::SoundFont& bank,
+                                                         const DecodeOptions& options);
 
   // Any thread: pairs the selected headers with the planes, digesting each plane unless
   // `skip_digest` (then 64 "0" characters). `workers` threads share the digests.

@@ -17,7 +17,9 @@ constexpr std::uint16_t kKeyRange = 43;
 constexpr std::uint16_t kVelRange = 44;
 constexpr std::uint16_t kSampleId = 53;
 
-bool in_range(const std::optional<sf3::KeyRange>& r, std::uint8_t v) { return !r || (r->lo <= v && v <= r->hi); }
+bool in_range(const std::optional<sf3::KeyRange>& r, std::uint8_t v) {
+  return !r || (r->lo <= v && v <= r->hi);
+}
 
 // The zones of one header (preset or instrument) that sound for a key and velocity, and its
 // global zone (the last zone without the link generator).
@@ -44,7 +46,8 @@ std::int64_t span_end(std::uint16_t b, const std::vector<Header>& headers, std::
 }
 
 template <typename Zone, typename HasLink>
-std::expected<Selection<Zone>, ResolveError> select(std::uint16_t b, std::int64_t e, const std::vector<Zone>& zones,
+std::expected<Selection<Zone>, ResolveError> select(std::uint16_t b, std::int64_t e,
+                                                    const std::vector<Zone>& zones,
                                                     std::size_t generator_count, std::uint8_t key,
                                                     std::uint8_t velocity, HasLink has_link) {
   Selection<Zone> out;
@@ -67,7 +70,8 @@ std::expected<Selection<Zone>, ResolveError> select(std::uint16_t b, std::int64_
   if (out.global != nullptr) {
     const Zone& g = *out.global;
     std::erase_if(out.candidates, [&](const Zone* c) {
-      return (!c->key_range && !in_range(g.key_range, key)) || (!c->velocity_range && !in_range(g.velocity_range, velocity));
+      return (!c->key_range && !in_range(g.key_range, key)) ||
+             (!c->velocity_range && !in_range(g.velocity_range, velocity));
     });
   }
   return out;
@@ -92,14 +96,13 @@ bool modulators_in_range(const Zone* zone, std::size_t count) {
 }
 
 template <typename Zone>
-std::span<const sf3::ModulatorRecord> records(const Zone* zone, const std::vector<sf3::ModulatorRecord>& mods) {
+std::span<const sf3::ModulatorRecord> records(const Zone* zone,
+                                              const std::vector<sf3::ModulatorRecord>& mods) {
   if (zone == nullptr) return {};
   return std::span(mods).subspan(zone->modulator_start, zone->modulator_end - zone->modulator_start);
 }
 
-std::int16_t saturate16(double v) {
-  return static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));
-}
+std::int16_t saturate16(double v) { return static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0)); }
 
 // Adds a preset-level record: to an existing identity's amount, else as a new modulator.
 void add_preset_record(std::vector<ResolvedModulator>& mods, const sf3::ModulatorRecord& r) {
@@ -121,12 +124,18 @@ bool has_identity(std::span<const sf3::ModulatorRecord> list, const sf3::Modulat
 
 std::string_view name(ResolveError e) noexcept {
   switch (e) {
-    case ResolveError::BankProgramNotFound: return "BankProgramNotFound";
-    case ResolveError::NoPresetZone: return "NoPresetZone";
-    case ResolveError::NoInstrumentZone: return "NoInstrumentZone";
-    case ResolveError::MissingLink: return "MissingLink";
-    case ResolveError::MissingSample: return "MissingSample";
-    case ResolveError::InvalidTable: return "InvalidTable";
+    case ResolveError::BankProgramNotFound:
+      return "BankProgramNotFound";
+    case ResolveError::NoPresetZone:
+      return "NoPresetZone";
+    case ResolveError::NoInstrumentZone:
+      return "NoInstrumentZone";
+    case ResolveError::MissingLink:
+      return "MissingLink";
+    case ResolveError::MissingSample:
+      return "MissingSample";
+    case ResolveError::InvalidTable:
+      return "InvalidTable";
   }
   return "InvalidTable";
 }
@@ -161,8 +170,9 @@ std::expected<std::vector<RecipeInputs>, ResolveError> resolve_with_defaults(
   if (pe <= pb) {
     return std::unexpected(ResolveError::NoPresetZone);
   }
-  auto presets = select<sf3::PresetZone>(pb, pe, bank.preset_zones, bank.preset_generators.size(), key, velocity,
-                                         [](const sf3::PresetZone& z) { return z.instrument.has_value(); });
+  auto presets =
+      select<sf3::PresetZone>(pb, pe, bank.preset_zones, bank.preset_generators.size(), key, velocity,
+                              [](const sf3::PresetZone& z) { return z.instrument.has_value(); });
   if (!presets) return std::unexpected(presets.error());
   const Generators defaults_table = generator_defaults();
 
@@ -173,9 +183,10 @@ std::expected<std::vector<RecipeInputs>, ResolveError> resolve_with_defaults(
     }
     const std::uint16_t inst = *pz->instrument;
     const std::uint16_t ib = bank.instruments[inst].bag_index;
-    auto zones = select<sf3::InstrumentZone>(ib, span_end(ib, bank.instruments, bank.instrument_bags.size()),
-                                             bank.instrument_zones, bank.instrument_generators.size(), key, velocity,
-                                             [](const sf3::InstrumentZone& z) { return z.sample.has_value(); });
+    auto zones =
+        select<sf3::InstrumentZone>(ib, span_end(ib, bank.instruments, bank.instrument_bags.size()),
+                                    bank.instrument_zones, bank.instrument_generators.size(), key, velocity,
+                                    [](const sf3::InstrumentZone& z) { return z.sample.has_value(); });
     if (!zones) return std::unexpected(zones.error());
     const sf3::PresetZone* pg = presets->global;
     const sf3::InstrumentZone* ig = zones->global;

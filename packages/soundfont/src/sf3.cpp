@@ -277,17 +277,16 @@ std::expected<std::vector<Chunk>, Sf3Error> chunks(std::span<const std::uint8_t>
 }
 
 bool parse_internal(std::span<const std::uint8_t> bank_msb, std::span<const std::uint16_t> programs) {
-  static constexpr std::array<std::uint16_t, 32> kXgPrograms = {
-      0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  16, 17, 24, 25, 26,  27,
-      28, 29, 30, 31, 32, 33, 40, 41, 48, 56, 57, 58, 64, 65, 66, 126};
+  static constexpr std::array<std::uint16_t, 32> kXgPrograms = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  16,
+                                                                17, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33,
+                                                                40, 41, 48, 56, 57, 58, 64, 65, 66, 126};
   bool any = false;
   for (std::size_t i = 0; i < bank_msb.size() && i < programs.size(); ++i) {
     if (bank_msb[i] != 120 && bank_msb[i] != 127) {
       continue;
     }
     const std::uint16_t p = programs[i];
-    const bool listed =
-        p == 127 || std::find(kXgPrograms.begin(), kXgPrograms.end(), p) != kXgPrograms.end();
+    const bool listed = p == 127 || std::find(kXgPrograms.begin(), kXgPrograms.end(), p) != kXgPrograms.end();
     if (!listed) {
       return false;
     }
@@ -436,7 +435,8 @@ std::expected<SoundFont, Sf3Error> parse_with(std::span<const std::uint8_t> byte
   bank.preset_modulators = std::move(*pm);
   bank.instrument_modulators = std::move(*im);
   // 12.
-  if (auto r = finish_bags(bank.preset_bags, bank.preset_generators.size(), bank.preset_modulators.size()); !r) {
+  if (auto r = finish_bags(bank.preset_bags, bank.preset_generators.size(), bank.preset_modulators.size());
+      !r) {
     return std::unexpected(r.error());
   }
   if (auto r = finish_bags(bank.instrument_bags, bank.instrument_generators.size(),
@@ -506,8 +506,8 @@ std::expected<SoundFont, Sf3Error> parse_with(std::span<const std::uint8_t> byte
   std::vector<std::uint16_t> instrument_bag_indexes;
   instrument_bag_indexes.reserve(bank.instruments.size());
   for (const auto& p : bank.instruments) instrument_bag_indexes.push_back(p.bag_index);
-  if (auto r = build_zones<PresetZone, std::uint16_t>(bank.preset_bags, bank.preset_generators, kGenInstrument,
-                                                      preset_bag_indexes, bank.preset_zones,
+  if (auto r = build_zones<PresetZone, std::uint16_t>(bank.preset_bags, bank.preset_generators,
+                                                      kGenInstrument, preset_bag_indexes, bank.preset_zones,
                                                       bank.preset_zone_owners);
       !r) {
     return std::unexpected(r.error());

@@ -32,9 +32,9 @@ struct Sf3Error {
 
 struct RawPresetHeader {
   std::string name;
-  std::uint16_t index = 0;  // the record number
-  std::uint16_t bank = 0;   // wBank as stored
-  std::uint16_t preset = 0; // wPreset
+  std::uint16_t index = 0;   // the record number
+  std::uint16_t bank = 0;    // wBank as stored
+  std::uint16_t preset = 0;  // wPreset
   std::uint16_t bag_index = 0;
 };
 
@@ -140,7 +140,7 @@ struct SoundFont {
   std::vector<std::uint16_t> preset_zone_owners;  // preset index per zone
   std::vector<InstrumentZone> instrument_zones;
   std::vector<std::uint16_t> instrument_zone_owners;  // instrument index per zone
-  std::vector<std::uint8_t> sample_data;  // "smpl" as stored; empty when skipped
+  std::vector<std::uint8_t> sample_data;              // "smpl" as stored; empty when skipped
 };
 
 // One chunk of a chunk list.

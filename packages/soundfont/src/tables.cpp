@@ -6,7 +6,7 @@
 #include <cstring>
 
 extern "C" {
-#define TARVIK_TABLE(name)                                 \
+#define TARVIK_TABLE(name)                                    \
   extern const unsigned char tarvik_soundfont_table_##name[]; \
   extern const unsigned char tarvik_soundfont_table_##name##_end[];
 TARVIK_TABLE(convex)
@@ -34,12 +34,13 @@ std::vector<float> decode(const unsigned char* begin, const unsigned char* end) 
 
 }  // namespace
 
-#define TARVIK_ACCESSOR(ns, name)                                                                    \
-  namespace ns {                                                                                     \
-  const std::vector<float>& TABLE() {                                                                \
-    static const std::vector<float> table = decode(tarvik_soundfont_table_##name, tarvik_soundfont_table_##name##_end); \
-    return table;                                                                                    \
-  }                                                                                                  \
+#define TARVIK_ACCESSOR(ns, name)                                                   \
+  namespace ns {                                                                    \
+  const std::vector<float>& TABLE() {                                               \
+    static const std::vector<float> table =                                         \
+        decode(tarvik_soundfont_table_##name, tarvik_soundfont_table_##name##_end); \
+    return table;                                                                   \
+  }                                                                                 \
   }
 TARVIK_ACCESSOR(fixture_convex, convex)
 TARVIK_ACCESSOR(fixture_concave, concave)

@@ -10,14 +10,30 @@
 
 namespace tarvik_soundfont::tables {
 
-namespace fixture_convex { const std::vector<float>& TABLE(); }                // 16385, x = i / 16384
-namespace fixture_concave { const std::vector<float>& TABLE(); }               // 16385
-namespace fixture_pan_left { const std::vector<float>& TABLE(); }              // 1001, pan = i - 500
-namespace fixture_pan_right { const std::vector<float>& TABLE(); }             // 1001
-namespace fixture_timecents { const std::vector<float>& TABLE(); }             // 30001, t = i - 15000
-namespace fixture_absolute_cents { const std::vector<float>& TABLE(); }        // 36501, c = i - 20000
-namespace fixture_centibel_attenuation { const std::vector<float>& TABLE(); }  // 32601, a = i - 16600 cB
-namespace modulation_attack_table { const std::vector<float>& TABLE(); }       // 1000, progress i / 1000
+namespace fixture_convex {
+const std::vector<float>& TABLE();
+}  // namespace fixture_convex
+namespace fixture_concave {
+const std::vector<float>& TABLE();
+}  // namespace fixture_concave
+namespace fixture_pan_left {
+const std::vector<float>& TABLE();
+}  // namespace fixture_pan_left
+namespace fixture_pan_right {
+const std::vector<float>& TABLE();
+}  // namespace fixture_pan_right
+namespace fixture_timecents {
+const std::vector<float>& TABLE();
+}  // namespace fixture_timecents
+namespace fixture_absolute_cents {
+const std::vector<float>& TABLE();
+}  // namespace fixture_absolute_cents
+namespace fixture_centibel_attenuation {
+const std::vector<float>& TABLE();
+}  // namespace fixture_centibel_attenuation
+namespace modulation_attack_table {
+const std::vector<float>& TABLE();
+}  // namespace modulation_attack_table
 
 // Connection thread (before mounting): builds every table, in the order timecents,
 // absolute cents, centibel, concave, convex, pan left, pan right, modulation attack.

@@ -180,7 +180,8 @@ BankSpec simple_bank(std::size_t count, std::uint32_t frames) {
     b.instrument_generators.push_back({53, n});
     b.samples.push_back({"Sample " + std::to_string(i), at, at + frames, at + frames / 4, at + frames / 2});
     for (std::uint32_t f = 0; f < frames + 46; ++f) {
-      const auto v = static_cast<std::int16_t>(f < frames ? (static_cast<int>(f * 97 + i * 1000) % 65536) - 32768 : 0);
+      const auto v =
+          static_cast<std::int16_t>(f < frames ? (static_cast<int>(f * 97 + i * 1000) % 65536) - 32768 : 0);
       put_u16(b.smpl, static_cast<std::uint16_t>(v));
     }
     at += frames + 46;
@@ -287,7 +288,8 @@ Bytes with_last_granule(Bytes stream, std::int64_t granule) {
   if (pages.empty()) throw std::runtime_error("no Ogg page");
   const std::size_t at = pages.back();
   auto g = static_cast<std::uint64_t>(granule);
-  for (int k = 0; k < 8; ++k) stream[at + 6 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(g >> (8 * k));
+  for (int k = 0; k < 8; ++k)
+    stream[at + 6 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(g >> (8 * k));
   const std::size_t segments = stream[at + 26];
   std::size_t body = 0;
   for (std::size_t k = 0; k < segments; ++k) body += stream[at + 27 + k];

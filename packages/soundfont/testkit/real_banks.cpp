@@ -98,8 +98,9 @@ size_t mem_read(void* ptr, size_t size, size_t n, void* source) {
 
 int mem_seek(void* source, ogg_int64_t offset, int whence) {
   auto* m = static_cast<Memory*>(source);
-  std::int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<std::int64_t>(m->at)
-                                                                 : static_cast<std::int64_t>(m->bytes.size());
+  std::int64_t base = whence == SEEK_SET   ? 0
+                      : whence == SEEK_CUR ? static_cast<std::int64_t>(m->at)
+                                           : static_cast<std::int64_t>(m->bytes.size());
   const std::int64_t to = base + offset;
   if (to < 0 || to > static_cast<std::int64_t>(m->bytes.size())) {
     return -1;
@@ -147,6 +148,5 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   }
   return out;
 }
-
 
 }  // namespace tarvik_soundfont::testkit

@@ -26,8 +26,9 @@ int compare_all(const sf3::SoundFont& bank, ts::FluidPeer& peer) {
         const int ours = r ? static_cast<int>(r->size()) : 0;
         const int theirs = peer.voices_for_note(h.bank, h.preset, key, vel);
         if (ours != theirs && reported++ < 10) {
-          ADD_FAILURE() << "preset " << p << " \"" << h.name << "\" (bank " << h.bank << ", program " << h.preset
-                        << ") key " << key << " velocity " << vel << ": ours " << ours << ", FluidSynth " << theirs;
+          ADD_FAILURE() << "preset " << p << " \"" << h.name << "\" (bank " << h.bank << ", program "
+                        << h.preset << ") key " << key << " velocity " << vel << ": ours " << ours
+                        << ", FluidSynth " << theirs;
         }
         ++compared;
       }

@@ -1,9 +1,10 @@
+#include "patch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "bank_builder.hpp"
-#include "patch.hpp"
 #include "sf3.hpp"
 
 namespace sf3 = tarvik_soundfont::sf3;
@@ -26,8 +27,8 @@ sf3::SoundFont bank_of(const std::vector<P>& presets) {
   for (std::size_t i = 0; i < presets.size(); ++i) {
     b.presets[i].name = presets[i].name;
     b.presets[i].preset = presets[i].program;
-    b.presets[i].bank = static_cast<std::uint16_t>(presets[i].msb | (presets[i].drum ? 0x80 : 0) |
-                                                   (presets[i].lsb << 8));
+    b.presets[i].bank =
+        static_cast<std::uint16_t>(presets[i].msb | (presets[i].drum ? 0x80 : 0) | (presets[i].lsb << 8));
   }
   auto bank = sf3::parse(b.build());
   if (!bank) throw std::runtime_error(bank.error().message());
@@ -79,27 +80,87 @@ TEST_P(PatchSelection, Chooses) {
   EXPECT_EQ(choose(bank_of(c.presets), c.gm_drum, c.program, c.msb, c.lsb, c.mode), c.expected) << c.what;
 }
 
-const std::vector<P> kGm = {{"Piano", 0, 0, 0}, {"EP", 5, 0, 0}, {"EP b8", 5, 8, 0}, {"Strings", 48, 0, 0},
+const std::vector<P> kGm = {{"Piano", 0, 0, 0},          {"EP", 5, 0, 0},
+                            {"EP b8", 5, 8, 0},          {"Strings", 48, 0, 0},
                             {"Standard", 0, 0, 0, true}, {"Room", 8, 0, 0, true}};
-const std::vector<P> kXg = {{"Piano", 0, 0, 0}, {"XG Kit", 0, 127, 0}, {"XG Kit 25", 25, 127, 0},
-                            {"SFX", 0, 126, 0}, {"XG Kit 8", 8, 120, 0}};
+const std::vector<P> kXg = {{"Piano", 0, 0, 0},
+                            {"XG Kit", 0, 127, 0},
+                            {"XG Kit 25", 25, 127, 0},
+                            {"SFX", 0, 126, 0},
+                            {"XG Kit 8", 8, 120, 0}};
 
 const SelectCase kSelectCases[] = {
-    {"drum: only percussion preset is program 8", {{"Piano", 0, 0, 0}, {"Kit 8", 8, 0, 0, true}}, 1, 0, 0, 0, 2, "Kit 8"},
+    {"drum: only percussion preset is program 8",
+     {{"Piano", 0, 0, 0}, {"Kit 8", 8, 0, 0, true}},
+     1,
+     0,
+     0,
+     0,
+     2,
+     "Kit 8"},
     {"drum: marked drum with the program", kGm, 1, 8, 0, 0, 2, "Room"},
     {"drum: program missing, first marked drum", kGm, 1, 40, 0, 0, 0, "Standard"},
     {"drum: no drums at all, entry 0", {{"Organ", 16, 0, 0}, {"Piano", 0, 3, 0}}, 1, 0, 0, 0, 2, "Piano"},
     {"melodic: exact", kGm, 0, 5, 8, 0, 2, "EP b8"},
-    {"melodic: bank 8 missing falls back to bank 0", {{"Piano", 0, 0, 0}, {"EP", 5, 0, 0}}, 0, 5, 8, 0, 2, "EP"},
-    {"melodic: MSB match before max(LSB, MSB)", {{"EP 0/0", 5, 0, 0}, {"EP 8/0", 5, 8, 0}}, 0, 5, 0, 8, 2, "EP 0/0"},
+    {"melodic: bank 8 missing falls back to bank 0",
+     {{"Piano", 0, 0, 0}, {"EP", 5, 0, 0}},
+     0,
+     5,
+     8,
+     0,
+     2,
+     "EP"},
+    {"melodic: MSB match before max(LSB, MSB)",
+     {{"EP 0/0", 5, 0, 0}, {"EP 8/0", 5, 8, 0}},
+     0,
+     5,
+     0,
+     8,
+     2,
+     "EP 0/0"},
     {"melodic: max(LSB, MSB) rule", {{"EP 0/0", 5, 0, 0}, {"EP 3/9", 5, 3, 9}}, 0, 5, 9, 1, 2, "EP 3/9"},
     {"melodic: missing program, entry 0", kGm, 0, 100, 0, 0, 2, "Piano"},
-    {"melodic: is_drum presets are no candidates", {{"Piano", 0, 0, 0}, {"Kit 5", 5, 0, 0, true}}, 0, 5, 0, 0, 2, "Piano"},
-    {"mode 3: LSB 64, first candidate even when another has MSB 64", {{"EP 64/0", 5, 64, 0}, {"EP 0/1", 5, 0, 1}}, 0, 5, 0, 64, 3, "EP 0/1"},
-    {"mode 2: LSB 64 goes on to max(LSB, MSB)", {{"EP 64/0", 5, 64, 0}, {"EP 0/1", 5, 0, 1}}, 0, 5, 3, 64, 2, "EP 64/0"},
+    {"melodic: is_drum presets are no candidates",
+     {{"Piano", 0, 0, 0}, {"Kit 5", 5, 0, 0, true}},
+     0,
+     5,
+     0,
+     0,
+     2,
+     "Piano"},
+    {"mode 3: LSB 64, first candidate even when another has MSB 64",
+     {{"EP 64/0", 5, 64, 0}, {"EP 0/1", 5, 0, 1}},
+     0,
+     5,
+     0,
+     64,
+     3,
+     "EP 0/1"},
+    {"mode 2: LSB 64 goes on to max(LSB, MSB)",
+     {{"EP 64/0", 5, 64, 0}, {"EP 0/1", 5, 0, 1}},
+     0,
+     5,
+     3,
+     64,
+     2,
+     "EP 64/0"},
     {"mode 3: LSB match", {{"EP 0/0", 5, 0, 0}, {"EP 0/3", 5, 0, 3}}, 0, 5, 9, 3, 3, "EP 0/3"},
-    {"mode 2: first MSB match, LSB ignored", {{"EP 0/0", 5, 0, 0}, {"EP 9/3", 5, 9, 3}, {"EP 9/0", 5, 9, 0}}, 0, 5, 9, 5, 2, "EP 9/0"},
-    {"mode 3: exact MSB 127 preset that is no XG drum: XG search", {{"Piano", 0, 0, 0}, {"Odd", 100, 127, 0}, {"Kit", 0, 127, 0}}, 0, 0, 127, 0, 3, "Piano"},
+    {"mode 2: first MSB match, LSB ignored",
+     {{"EP 0/0", 5, 0, 0}, {"EP 9/3", 5, 9, 3}, {"EP 9/0", 5, 9, 0}},
+     0,
+     5,
+     9,
+     5,
+     2,
+     "EP 9/0"},
+    {"mode 3: exact MSB 127 preset that is no XG drum: XG search",
+     {{"Piano", 0, 0, 0}, {"Odd", 100, 127, 0}, {"Kit", 0, 127, 0}},
+     0,
+     0,
+     127,
+     0,
+     3,
+     "Piano"},
     {"mode 3: drum request becomes XG MSB 127", kXg, 1, 25, 0, 0, 3, "XG Kit 25"},
     {"mode 1: drum request becomes MSB 120, program found as XG drum", kXg, 1, 8, 0, 0, 1, "XG Kit 8"},
     {"mode 3: XG search, program missing, first XG drum", kXg, 1, 60, 0, 0, 3, "XG Kit"},

@@ -1,3 +1,5 @@
+#include "pcm.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,7 +7,6 @@
 #include <string>
 
 #include "bank_builder.hpp"
-#include "pcm.hpp"
 #include "sf3.hpp"
 #include "support/banks.hpp"
 
@@ -135,12 +136,12 @@ TEST(Pcm, OggTrimByLastGranule) {
     EXPECT_TRUE(plane) << plane.error().message();
     return plane ? plane->size() : 0;
   };
-  const std::size_t all = frames_with(1'000'000);  // never extended: everything decoded
+  const std::size_t all = frames_with(1'000'000);   // never extended: everything decoded
   const std::size_t without_last = frames_with(0);  // at most the last packet goes
   ASSERT_GT(all, without_last);
   ASSERT_GT(without_last, 15000u);
   EXPECT_EQ(frames_with(g), 20000u);
-  EXPECT_EQ(frames_with(g - 100), 19900u);       // 100 short: cut by 100
+  EXPECT_EQ(frames_with(g - 100), 19900u);         // 100 short: cut by 100
   EXPECT_EQ(frames_with(g - 5000), without_last);  // 5000 short: only the last packet goes
   // The cut keeps the decoded values.
   auto full = decode(stream, 1, 44100);
@@ -155,10 +156,12 @@ TEST(Pcm, OggRefusals) {
   EXPECT_EQ(decode(stereo, 1, 22050).error().message(), "Invalid(\"Ogg format\")");
   EXPECT_EQ(decode(mono, 1, 44100).error().message(), "Invalid(\"Ogg format\")");
   EXPECT_EQ(pcm::decode_ogg(mono, 0, 10, 5, 1, 22050).error().message(), "Invalid(\"Ogg range\")");
-  EXPECT_EQ(pcm::decode_ogg(mono, 0, 0, mono.size() + 1, 1, 22050).error().message(), "Invalid(\"Ogg range\")");
+  EXPECT_EQ(pcm::decode_ogg(mono, 0, 0, mono.size() + 1, 1, 22050).error().message(),
+            "Invalid(\"Ogg range\")");
   EXPECT_EQ(pcm::decode_ogg(mono, 0, 5, 5, 1, 22050).error().message(), "Invalid(\"empty Ogg range\")");
   EXPECT_EQ(pcm::decode_ogg(mono, 0, 0, 3, 1, 22050).error().message(), "Invalid(\"empty Ogg range\")");
-  EXPECT_EQ(pcm::decode_ogg(mono, 0, 1, mono.size(), 1, 22050).error().message(), "Invalid(\"empty Ogg range\")");
+  EXPECT_EQ(pcm::decode_ogg(mono, 0, 1, mono.size(), 1, 22050).error().message(),
+            "Invalid(\"empty Ogg range\")");
   // The header pages alone: a stream without audio packets.
   // Header pages carry granule 0; the first audio page ends the headers.
   std::size_t second_page = 0;
@@ -217,9 +220,9 @@ TEST(Pcm, PoolReportsTheSequentialFirstFailure) {
     }
   }
   auto spec = tk::compressed_bank(streams, 16000);
-  spec.samples[2].rate = 8000;                                // Invalid("Ogg format")
-  spec.samples[5].end = spec.samples[5].start + 30;           // cut inside the headers: Decode
-  spec.samples[6].end = spec.samples[6].start + 3;            // but it parses: "OggS" is at start
+  spec.samples[2].rate = 8000;                       // Invalid("Ogg format")
+  spec.samples[5].end = spec.samples[5].start + 30;  // cut inside the headers: Decode
+  spec.samples[6].end = spec.samples[6].start + 3;   // but it parses: "OggS" is at start
   const auto broken = parsed(spec);
   for (unsigned workers : {1U, 3U, 8U}) {
     auto r = pcm::PcmSetLoader::from_bank(broken, pcm::DecodeOptions{workers});

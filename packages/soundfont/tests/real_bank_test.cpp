@@ -94,7 +94,6 @@ TEST(RealBanks, MuseScoreLite) {
   std::uint64_t frames = 0;
   for (const auto& a : set->artifacts) frames += a.frames;
   EXPECT_EQ(frames, 107'765'264u);
-
 }
 
 // Every plane of the re-padded Lite bank against libvorbisfile's decode of the same range
@@ -114,9 +113,9 @@ TEST_P(MuseScoreLitePlanes, MatchLibvorbisfile) {
     for (std::size_t i = next.fetch_add(kShards); i < bank->samples.size(); i = next.fetch_add(kShards)) {
       const auto& h = bank->samples[i];
       auto plane = pcm::decode_bank_sample(*bank, i);
-      const auto reference = ts::vorbisfile_decode(std::span(bank->sample_data)
-                                                       .subspan(h.compressed->byte_start,
-                                                                h.compressed->byte_end - h.compressed->byte_start));
+      const auto reference = ts::vorbisfile_decode(
+          std::span(bank->sample_data)
+              .subspan(h.compressed->byte_start, h.compressed->byte_end - h.compressed->byte_start));
       bool same = plane && reference.size() == (*plane)->size();
       for (std::size_t k = 0; same && k < reference.size(); ++k) {
         same = std::abs((**plane)[k] - reference[k]) <= 1e-6F;

@@ -29,8 +29,8 @@ TEST(Realtime, PatchSelectionAndTableReadersDoNotAllocate) {
       for (std::uint8_t msb : {0, 8, 120, 127}) {
         for (std::uint8_t lsb : {0, 64}) {
           for (std::uint8_t drum : {0, 1}) {
-            sum += *patch::select_patch(list, patch::pack_request(drum, static_cast<std::uint8_t>(program), msb, lsb),
-                                        mode);
+            sum += *patch::select_patch(
+                list, patch::pack_request(drum, static_cast<std::uint8_t>(program), msb, lsb), mode);
           }
         }
       }

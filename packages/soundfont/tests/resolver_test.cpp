@@ -1,3 +1,5 @@
+#include "resolver.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,7 +7,6 @@
 
 #include "bank_builder.hpp"
 #include "note_on.hpp"
-#include "resolver.hpp"
 #include "sf3.hpp"
 #include "support/banks.hpp"
 
@@ -31,8 +32,8 @@ std::uint16_t i16(int v) { return static_cast<std::uint16_t>(static_cast<std::in
 
 // A bank from zone lists: presets[p] and instruments[i] list their zones in order; samples
 // are 16-bit, 100 frames each, named "S0", "S1", ...
-tk::Bytes make(const std::vector<std::vector<Zone>>& presets, const std::vector<std::vector<Zone>>& instruments,
-               std::size_t samples = 4) {
+tk::Bytes make(const std::vector<std::vector<Zone>>& presets,
+               const std::vector<std::vector<Zone>>& instruments, std::size_t samples = 4) {
   tk::BankSpec b;
   auto add = [](auto& headers, auto& bags, auto& gens, auto& mods, const std::vector<std::vector<Zone>>& list,
                 const char* prefix) {
@@ -54,7 +55,8 @@ tk::Bytes make(const std::vector<std::vector<Zone>>& presets, const std::vector<
   add(b.instruments, b.instrument_bags, b.instrument_generators, b.instrument_modulators, instruments, "I");
   for (std::size_t s = 0; s < samples; ++s) {
     const auto start = static_cast<std::uint32_t>(s * 146);
-    b.samples.push_back({"S" + std::to_string(s), start, start + 100, start + 10, start + 90, 22050, 60, 0, 0, 1});
+    b.samples.push_back(
+        {"S" + std::to_string(s), start, start + 100, start + 10, start + 90, 22050, 60, 0, 0, 1});
   }
   b.smpl.assign(samples * 146 * 2, 0);
   return b.build();
@@ -84,7 +86,8 @@ TEST(Resolver, DefaultModulators) {
     amounts.push_back(m.amount);
     destinations.push_back(m.destination);
   }
-  EXPECT_EQ(amounts, (std::vector<int>{960, 50, 960, 50, 12700, 500, 960, 200, 200, 6000, 3600, 3600, 9600, 250, -1200}));
+  EXPECT_EQ(amounts, (std::vector<int>{960, 50, 960, 50, 12700, 500, 960, 200, 200, 6000, 3600, 3600, 9600,
+                                       250, -1200}));
   EXPECT_EQ(destinations, (std::vector<int>{48, 6, 48, 6, 52, 17, 48, 16, 15, 34, 38, 36, 8, 9, 8}));
   const auto pitch = mod::ResolvedModulator::from_record(d[4]);
   EXPECT_EQ(pitch.source, (mod::Source{14, 0, true, false, false}));
@@ -99,8 +102,9 @@ TEST(Resolver, DefaultModulators) {
 TEST(Resolver, GeneratorLayering) {
   // Instrument zone: fineTune 10, attenuation 30000, overridingRootKey -1, keynum 200, an
   // unknown operator 90 (skipped). Preset zone: fineTune -20, attenuation 10000, root 61.
-  const auto bank = parsed(make({{{{{52, i16(-20)}, {48, 10000}, {58, 61}, {41, 0}}, {}}}},
-                                {{{{{52, 10}, {48, 30000}, {58, i16(-1)}, {46, 200}, {90, 5}, {53, 1}}, {}}}}));
+  const auto bank =
+      parsed(make({{{{{52, i16(-20)}, {48, 10000}, {58, 61}, {41, 0}}, {}}}},
+                  {{{{{52, 10}, {48, 30000}, {58, i16(-1)}, {46, 200}, {90, 5}, {53, 1}}, {}}}}));
   auto r = resolve_note_recipes(bank, 0, 60, 100, 44100);
   ASSERT_TRUE(r) << res::name(r.error());
   ASSERT_EQ(r->size(), 1u);
@@ -122,7 +126,8 @@ TEST(Resolver, GeneratorLayering) {
   EXPECT_EQ(x.loop_end, 90u);
 
   // overridingRootKey 128 (out of 0..127) falls back to the sample's pitch; sampleModes clamps.
-  const auto other = parsed(make({{{{{41, 0}}, {}}}}, {{{{{58, 128}, {54, 7}, {57, 3}, {47, 1}, {53, 0}}, {}}}}));
+  const auto other =
+      parsed(make({{{{{41, 0}}, {}}}}, {{{{{58, 128}, {54, 7}, {57, 3}, {47, 1}, {53, 0}}, {}}}}));
   auto o = resolve_note_recipes(other, 0, 60, 100, 22050);
   ASSERT_TRUE(o);
   EXPECT_EQ((*o)[0].root_key, 60);
@@ -157,10 +162,10 @@ TEST(Resolver, LoopPointsAndPitchCorrection) {
 }
 
 TEST(Resolver, ModulatorLayering) {
-  const Mod cc1_vib{0x0081, 6, 30, 0, 0};           // identical to default 2 but for the amount
-  const Mod far{0x0081, 70, 5, 0, 0};               // destination past the generators
-  const Mod inst_global{0x0082, 17, 11, 0, 0};       // CC 2 -> pan
-  const Mod preset_global{0x0082, 17, 4, 0, 0};      // the same identity at preset level
+  const Mod cc1_vib{0x0081, 6, 30, 0, 0};        // identical to default 2 but for the amount
+  const Mod far{0x0081, 70, 5, 0, 0};            // destination past the generators
+  const Mod inst_global{0x0082, 17, 11, 0, 0};   // CC 2 -> pan
+  const Mod preset_global{0x0082, 17, 4, 0, 0};  // the same identity at preset level
   const Mod preset_global_other{0x0083, 17, 7, 0, 0};
   // Preset: a global zone with two records, a zone with cc1_vib (+30).
   const auto bank = parsed(make({{{{}, {preset_global, preset_global_other}}, {{{41, 0}}, {cc1_vib}}}},
@@ -175,7 +180,7 @@ TEST(Resolver, ModulatorLayering) {
   EXPECT_EQ(m[0].amount, 60);  // instrument 30 + preset zone 30; default 2 replaced
   EXPECT_EQ(m[1].destination, mod::kNoDestination);
   EXPECT_EQ(m[2].destination, 17);
-  EXPECT_EQ(m[2].amount, 15);  // 11 + preset global 4
+  EXPECT_EQ(m[2].amount, 15);   // 11 + preset global 4
   EXPECT_EQ(m[3].amount, 960);  // default 1
   EXPECT_EQ(m[4].amount, 960);  // default 3 follows: default 2 skipped
   EXPECT_EQ(m.back().amount, 7);
@@ -243,8 +248,8 @@ TEST(Resolver, Errors) {
   EXPECT_EQ(names(bank, 0, 60, 100), "InvalidTable");  // span 0..9 runs past the zones
 
   std::vector<sf3::ModulatorRecord> list = {{0x0081, 6, 1, 0, 0}};
-  const std::vector<sf3::ModulatorRecord> more = {{0x0081, 6, 9, 0, 0}, {0x0002, 48, 1, 0, 0}, {0x0002, 48, 2, 0, 0},
-                                                  {0x3081, 6, 1, 0, 0}};
+  const std::vector<sf3::ModulatorRecord> more = {
+      {0x0081, 6, 9, 0, 0}, {0x0002, 48, 1, 0, 0}, {0x0002, 48, 2, 0, 0}, {0x3081, 6, 1, 0, 0}};
   res::append_unique(list, more);
   ASSERT_EQ(list.size(), 2u);  // upper type bits are not part of the identity
   EXPECT_EQ(list[1].amount, 1);

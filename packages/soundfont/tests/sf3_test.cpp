@@ -1,3 +1,5 @@
+#include "sf3.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,7 +8,6 @@
 
 #include "bank_builder.hpp"
 #include "patch.hpp"
-#include "sf3.hpp"
 
 namespace sf3 = tarvik_soundfont::sf3;
 namespace tk = tarvik_soundfont::testkit;
@@ -50,21 +51,107 @@ Bytes without(const std::string& id) {
 }
 
 const ErrorCase kErrorCases[] = {
-    {"eleven_bytes", [] { return Bytes{'R', 'I', 'F', 'F', 4, 0, 0, 0, 's', 'f', 'b'}; }, "Unsupported(\"not RIFF sfbk\")"},
-    {"not_riff", [] { auto b = base().build(); b[3] = 'X'; return b; }, "Unsupported(\"not RIFF sfbk\")"},
-    {"not_sfbk", [] { auto b = base().build(); b[11] = 'x'; return b; }, "Unsupported(\"not RIFF sfbk\")"},
-    {"riff_size_3", [] { auto b = base().build(); set_u32(b, 4, 3); return b; }, "Truncated(\"RIFF\")"},
-    {"riff_size_past_end", [] { auto b = base().build(); set_u32(b, 4, static_cast<std::uint32_t>(b.size() - 7)); return b; }, "Truncated(\"RIFF\")"},
-    {"riff_size_near_2_32", [] { auto b = base().build(); set_u32(b, 4, 0xFFFFFFFCU); return b; }, "Truncated(\"RIFF\")"},
-    {"chunk_header_short", [] { auto b = base().build(); b.insert(b.end(), 5, 0); set_u32(b, 4, static_cast<std::uint32_t>(b.size() - 8)); return b; }, "Truncated(\"chunk header\")"},
-    {"chunk_data_past_range", [] { auto b = base().build(); set_u32(b, find_id(b, "LIST") + 4, 0x7FFFFFF0U); return b; }, "Truncated(\"chunk data\")"},
-    {"chunk_size_2_32_minus_1", [] { auto b = base().build(); set_u32(b, find_id(b, "LIST") + 4, 0xFFFFFFFFU); return b; }, "Truncated(\"chunk data\")"},
-    {"odd_last_chunk_without_pad", [] { auto b = base(); return tk::riff({b.sdta(), tk::list("pdta", {tk::chunk("phdr", b.record_chunk("phdr")), tk::chunk("xxxx", Bytes(3, 0), false)}, false)}); }, "Truncated(\"chunk data\")"},
-    {"top_level_not_list", [] { auto b = base(); b.before.push_back(tk::chunk("junk", Bytes(4, 0))); return b.build(); }, "Unsupported(\"top-level chunk\")"},
-    {"list_size_3", [] { auto b = base(); b.before.push_back(tk::chunk("LIST", Bytes{'I', 'N', 'F'})); return b.build(); }, "Unsupported(\"top-level chunk\")"},
-    {"damaged_info", [] { auto b = base(); b.before.push_back(tk::list("INFO", {Bytes{'i', 'f', 'i', 'l', 9, 0, 0, 0, 1}})); return b.build(); }, "Truncated(\"chunk data\")"},
-    {"missing_smpl", [] { auto b = base(); return tk::riff({tk::list("sdta", {tk::chunk("sm24", Bytes(4, 0))}), b.pdta()}); }, "Invalid(\"missing sdta/smpl\")"},
-    {"smpl_outside_sdta", [] { auto b = base(); return tk::riff({tk::list("INFO", {tk::chunk("smpl", b.smpl)}), b.pdta()}); }, "Invalid(\"missing sdta/smpl\")"},
+    {"eleven_bytes", [] { return Bytes{'R', 'I', 'F', 'F', 4, 0, 0, 0, 's', 'f', 'b'}; },
+     "Unsupported(\"not RIFF sfbk\")"},
+    {"not_riff",
+     [] {
+       auto b = base().build();
+       b[3] = 'X';
+       return b;
+     },
+     "Unsupported(\"not RIFF sfbk\")"},
+    {"not_sfbk",
+     [] {
+       auto b = base().build();
+       b[11] = 'x';
+       return b;
+     },
+     "Unsupported(\"not RIFF sfbk\")"},
+    {"riff_size_3",
+     [] {
+       auto b = base().build();
+       set_u32(b, 4, 3);
+       return b;
+     },
+     "Truncated(\"RIFF\")"},
+    {"riff_size_past_end",
+     [] {
+       auto b = base().build();
+       set_u32(b, 4, static_cast<std::uint32_t>(b.size() - 7));
+       return b;
+     },
+     "Truncated(\"RIFF\")"},
+    {"riff_size_near_2_32",
+     [] {
+       auto b = base().build();
+       set_u32(b, 4, 0xFFFFFFFCU);
+       return b;
+     },
+     "Truncated(\"RIFF\")"},
+    {"chunk_header_short",
+     [] {
+       auto b = base().build();
+       b.insert(b.end(), 5, 0);
+       set_u32(b, 4, static_cast<std::uint32_t>(b.size() - 8));
+       return b;
+     },
+     "Truncated(\"chunk header\")"},
+    {"chunk_data_past_range",
+     [] {
+       auto b = base().build();
+       set_u32(b, find_id(b, "LIST") + 4, 0x7FFFFFF0U);
+       return b;
+     },
+     "Truncated(\"chunk data\")"},
+    {"chunk_size_2_32_minus_1",
+     [] {
+       auto b = base().build();
+       set_u32(b, find_id(b, "LIST") + 4, 0xFFFFFFFFU);
+       return b;
+     },
+     "Truncated(\"chunk data\")"},
+    {"odd_last_chunk_without_pad",
+     [] {
+       auto b = base();
+       return tk::riff({b.sdta(), tk::list("pdta",
+                                           {tk::chunk("phdr", b.record_chunk("phdr")),
+                                            tk::chunk("xxxx", Bytes(3, 0), false)},
+                                           false)});
+     },
+     "Truncated(\"chunk data\")"},
+    {"top_level_not_list",
+     [] {
+       auto b = base();
+       b.before.push_back(tk::chunk("junk", Bytes(4, 0)));
+       return b.build();
+     },
+     "Unsupported(\"top-level chunk\")"},
+    {"list_size_3",
+     [] {
+       auto b = base();
+       b.before.push_back(tk::chunk("LIST", Bytes{'I', 'N', 'F'}));
+       return b.build();
+     },
+     "Unsupported(\"top-level chunk\")"},
+    {"damaged_info",
+     [] {
+       auto b = base();
+       b.before.push_back(tk::list("INFO", {Bytes{'i', 'f', 'i', 'l', 9, 0, 0, 0, 1}}));
+       return b.build();
+     },
+     "Truncated(\"chunk data\")"},
+    {"missing_smpl",
+     [] {
+       auto b = base();
+       return tk::riff({tk::list("sdta", {tk::chunk("sm24", Bytes(4, 0))}), b.pdta()});
+     },
+     "Invalid(\"missing sdta/smpl\")"},
+    {"smpl_outside_sdta",
+     [] {
+       auto b = base();
+       return tk::riff({tk::list("INFO", {tk::chunk("smpl", b.smpl)}), b.pdta()});
+     },
+     "Invalid(\"missing sdta/smpl\")"},
     {"missing_phdr", [] { return without("phdr"); }, "Invalid(\"missing phdr\")"},
     {"missing_inst", [] { return without("inst"); }, "Invalid(\"missing inst\")"},
     {"missing_pbag", [] { return without("pbag"); }, "Invalid(\"missing pbag\")"},
@@ -83,28 +170,164 @@ const ErrorCase kErrorCases[] = {
     {"pmod_9_bytes", [] { return with_record("pmod", Bytes(9, 0)); }, "Invalid(\"PMOD alignment\")"},
     {"imod_11_bytes", [] { return with_record("imod", Bytes(11, 0)); }, "Invalid(\"PMOD alignment\")"},
     {"shdr_47_bytes", [] { return with_record("shdr", Bytes(47, 0)); }, "Invalid(\"SHDR alignment\")"},
-    {"bag_generators_descend", [] { auto b = base(); b.preset_bags[0].generator = 2; return b.build(); }, "Invalid(\"bag index\")"},
-    {"bag_past_generators", [] { auto b = base(); b.terminals = true; b.instrument_bags[1].generator = 9; return b.build(); }, "Invalid(\"bag index\")"},
-    {"bag_modulators_descend", [] { auto b = base(); b.preset_bags[0].modulator = 1; return b.build(); }, "Invalid(\"bag index\")"},
-    {"preset_name_latin1", [] { auto b = base(); b.presets[0].name = "Pian\xf6"; return b.build(); }, "Invalid(\"text\")"},
-    {"instrument_name_overlong", [] { auto b = base(); b.instruments[1].name = "A\xc0\x80"; return b.build(); }, "Invalid(\"text\")"},
-    {"sample_name_surrogate", [] { auto b = base(); b.samples[0].name = "\xed\xa0\x80"; return b.build(); }, "Invalid(\"text\")"},
-    {"compressed_not_oggs", [] { auto b = base(); b.samples[1].type = 0x11; return b.build(); }, "Invalid(\"compressed sample is not OggS\")"},
-    {"compressed_start_past_smpl", [] { auto b = base(); b.samples[1].type = 0x11; b.samples[1].start = 0xFFFFFFF0U; b.samples[1].end = 0; return b.build(); }, "Invalid(\"compressed sample is not OggS\")"},
-    {"compressed_descending", [] { auto b = base(); b.smpl[8] = 'O', b.smpl[9] = 'g', b.smpl[10] = 'g', b.smpl[11] = 'S'; b.samples[1].type = 0x11; b.samples[1].start = 8; b.samples[1].end = 4; return b.build(); }, "Invalid(\"descending sample range\")"},
-    {"compressed_past_smpl", [] { auto b = base(); b.smpl[8] = 'O', b.smpl[9] = 'g', b.smpl[10] = 'g', b.smpl[11] = 'S'; b.samples[1].type = 0x11; b.samples[1].start = 8; b.samples[1].end = static_cast<std::uint32_t>(b.smpl.size() + 1); return b.build(); }, "Invalid(\"sample byte range\")"},
-    {"pcm_descending", [] { auto b = base(); b.samples[0].start = 10; b.samples[0].end = 9; return b.build(); }, "Invalid(\"descending sample range\")"},
-    {"pcm_past_smpl", [] { auto b = base(); b.samples[1].end = static_cast<std::uint32_t>(b.smpl.size() / 2 + 1); return b.build(); }, "Invalid(\"sample frame range\")"},
+    {"bag_generators_descend",
+     [] {
+       auto b = base();
+       b.preset_bags[0].generator = 2;
+       return b.build();
+     },
+     "Invalid(\"bag index\")"},
+    {"bag_past_generators",
+     [] {
+       auto b = base();
+       b.terminals = true;
+       b.instrument_bags[1].generator = 9;
+       return b.build();
+     },
+     "Invalid(\"bag index\")"},
+    {"bag_modulators_descend",
+     [] {
+       auto b = base();
+       b.preset_bags[0].modulator = 1;
+       return b.build();
+     },
+     "Invalid(\"bag index\")"},
+    {"preset_name_latin1",
+     [] {
+       auto b = base();
+       b.presets[0].name = "Pian\xf6";
+       return b.build();
+     },
+     "Invalid(\"text\")"},
+    {"instrument_name_overlong",
+     [] {
+       auto b = base();
+       b.instruments[1].name = "A\xc0\x80";
+       return b.build();
+     },
+     "Invalid(\"text\")"},
+    {"sample_name_surrogate",
+     [] {
+       auto b = base();
+       b.samples[0].name = "\xed\xa0\x80";
+       return b.build();
+     },
+     "Invalid(\"text\")"},
+    {"compressed_not_oggs",
+     [] {
+       auto b = base();
+       b.samples[1].type = 0x11;
+       return b.build();
+     },
+     "Invalid(\"compressed sample is not OggS\")"},
+    {"compressed_start_past_smpl",
+     [] {
+       auto b = base();
+       b.samples[1].type = 0x11;
+       b.samples[1].start = 0xFFFFFFF0U;
+       b.samples[1].end = 0;
+       return b.build();
+     },
+     "Invalid(\"compressed sample is not OggS\")"},
+    {"compressed_descending",
+     [] {
+       auto b = base();
+       b.smpl[8] = 'O', b.smpl[9] = 'g', b.smpl[10] = 'g', b.smpl[11] = 'S';
+       b.samples[1].type = 0x11;
+       b.samples[1].start = 8;
+       b.samples[1].end = 4;
+       return b.build();
+     },
+     "Invalid(\"descending sample range\")"},
+    {"compressed_past_smpl",
+     [] {
+       auto b = base();
+       b.smpl[8] = 'O', b.smpl[9] = 'g', b.smpl[10] = 'g', b.smpl[11] = 'S';
+       b.samples[1].type = 0x11;
+       b.samples[1].start = 8;
+       b.samples[1].end = static_cast<std::uint32_t>(b.smpl.size() + 1);
+       return b.build();
+     },
+     "Invalid(\"sample byte range\")"},
+    {"pcm_descending",
+     [] {
+       auto b = base();
+       b.samples[0].start = 10;
+       b.samples[0].end = 9;
+       return b.build();
+     },
+     "Invalid(\"descending sample range\")"},
+    {"pcm_past_smpl",
+     [] {
+       auto b = base();
+       b.samples[1].end = static_cast<std::uint32_t>(b.smpl.size() / 2 + 1);
+       return b.build();
+     },
+     "Invalid(\"sample frame range\")"},
     // 2 x end = 2^32 wraps to 0 in 32 bits; it must still be refused.
-    {"pcm_end_2_31", [] { auto b = base(); b.samples[1].end = 0x80000000U; return b.build(); }, "Invalid(\"sample frame range\")"},
-    {"key_range_descending", [] { auto b = base(); b.preset_generators.insert(b.preset_generators.begin() + 1, {43, 0x3C48}); b.preset_bags[1].generator = 2; return b.build(); }, "Invalid(\"descending range\")"},
-    {"instrument_vel_range_descending", [] { auto b = base(); b.instrument_generators.insert(b.instrument_generators.begin(), {44, 0x0001}); b.instrument_bags[1].generator = 2; return b.build(); }, "Invalid(\"descending range\")"},
+    {"pcm_end_2_31",
+     [] {
+       auto b = base();
+       b.samples[1].end = 0x80000000U;
+       return b.build();
+     },
+     "Invalid(\"sample frame range\")"},
+    {"key_range_descending",
+     [] {
+       auto b = base();
+       b.preset_generators.insert(b.preset_generators.begin() + 1, {43, 0x3C48});
+       b.preset_bags[1].generator = 2;
+       return b.build();
+     },
+     "Invalid(\"descending range\")"},
+    {"instrument_vel_range_descending",
+     [] {
+       auto b = base();
+       b.instrument_generators.insert(b.instrument_generators.begin(), {44, 0x0001});
+       b.instrument_bags[1].generator = 2;
+       return b.build();
+     },
+     "Invalid(\"descending range\")"},
     // First failure wins, in step order.
-    {"smpl_before_phdr", [] { auto b = base(); b.omit.insert("phdr"); return tk::riff({tk::list("sdta", {}), b.pdta()}); }, "Invalid(\"missing sdta/smpl\")"},
-    {"phdr_text_before_inst", [] { auto b = base(); b.presets[0].name = "\xff"; b.replace["inst"] = Bytes(23, 0); return b.build(); }, "Invalid(\"text\")"},
-    {"pbag_before_ibag", [] { auto b = base(); b.omit.insert("pbag"); b.replace["ibag"] = Bytes(3, 0); return b.build(); }, "Invalid(\"missing pbag\")"},
-    {"bags_before_samples", [] { auto b = base(); b.preset_bags[0].generator = 2; b.samples[0].end = 0x80000000U; return b.build(); }, "Invalid(\"bag index\")"},
-    {"samples_before_zones", [] { auto b = base(); b.preset_generators[0] = {43, 0x0102}; b.samples[0].end = 0x80000000U; return b.build(); }, "Invalid(\"sample frame range\")"},
+    {"smpl_before_phdr",
+     [] {
+       auto b = base();
+       b.omit.insert("phdr");
+       return tk::riff({tk::list("sdta", {}), b.pdta()});
+     },
+     "Invalid(\"missing sdta/smpl\")"},
+    {"phdr_text_before_inst",
+     [] {
+       auto b = base();
+       b.presets[0].name = "\xff";
+       b.replace["inst"] = Bytes(23, 0);
+       return b.build();
+     },
+     "Invalid(\"text\")"},
+    {"pbag_before_ibag",
+     [] {
+       auto b = base();
+       b.omit.insert("pbag");
+       b.replace["ibag"] = Bytes(3, 0);
+       return b.build();
+     },
+     "Invalid(\"missing pbag\")"},
+    {"bags_before_samples",
+     [] {
+       auto b = base();
+       b.preset_bags[0].generator = 2;
+       b.samples[0].end = 0x80000000U;
+       return b.build();
+     },
+     "Invalid(\"bag index\")"},
+    {"samples_before_zones",
+     [] {
+       auto b = base();
+       b.preset_generators[0] = {43, 0x0102};
+       b.samples[0].end = 0x80000000U;
+       return b.build();
+     },
+     "Invalid(\"sample frame range\")"},
 };
 
 void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
@@ -212,7 +435,7 @@ TEST(Sf3, ZoneGeneratorsAndOwners) {
   auto b = base();
   // Preset bag 0: two instrument generators (the last counts), a key range given twice.
   b.preset_generators = {{43, 0x3000}, {41, 1}, {43, 0x4830}, {44, 0x7F40}, {41, 0},  // bag 0
-                         {41, 1}};                                                     // bag 1
+                         {41, 1}};                                                    // bag 1
   b.preset_bags = {{0, 0}, {5, 0}, {5, 0}};
   // Headers out of bag order: preset 0 starts at bag 2, preset 1 at bag 0, preset 2 at bag 1.
   b.presets = {{"Late", 0, 0, 2}, {"Early", 1, 0, 0}, {"Mid", 2, 0, 1}};

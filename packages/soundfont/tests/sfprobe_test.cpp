@@ -63,7 +63,8 @@ TEST(Sfprobe, RealBanks) {
   char line[200] = {};
   ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
   pclose(p);
-  EXPECT_EQ(std::string(line).substr(0, 64), "a459d31630f823f9167c4a4f3793b0143b68858d644f1c781f9a6e9233e00c7a");
+  EXPECT_EQ(std::string(line).substr(0, 64),
+            "a459d31630f823f9167c4a4f3793b0143b68858d644f1c781f9a6e9233e00c7a");
 
   const std::string lite = ts::musescore_lite_path();
   r = run(dir, "parse " + quote(lite));
@@ -81,13 +82,15 @@ TEST(Sfprobe, RealBanks) {
 TEST(Sfprobe, Refusals) {
   const std::string dir = ts::temp_dir("sfprobe-refusals");
   const std::string text = "this is not a bank\n";
-  ts::write_file(dir + "/text.sf2", std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  ts::write_file(dir + "/text.sf2",
+                 std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   auto r = run(dir, "parse '" + dir + "/text.sf2'");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Unsupported(\"not RIFF sfbk\")\n");
 
-  ts::write_file(dir + "/stereo.sf3",
-                 tk::compressed_bank({tk::vorbis_tone(400, 22050, 1), tk::vorbis_tone(400, 22050, 2)}, 22050).build());
+  ts::write_file(
+      dir + "/stereo.sf3",
+      tk::compressed_bank({tk::vorbis_tone(400, 22050, 1), tk::vorbis_tone(400, 22050, 2)}, 22050).build());
   EXPECT_EQ(run(dir, "parse '" + dir + "/stereo.sf3'").status, 0);
   r = run(dir, "decode '" + dir + "/stereo.sf3'");
   EXPECT_EQ(r.status, 1);

@@ -46,7 +46,8 @@ TEST(Tables, ConcurrentFirstUseBuildsEachOnce) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (std::size_t k = 0; k < std::size(kTables); ++k) {
-        seen[t * std::size(kTables) + k] = kTables[(k + static_cast<std::size_t>(t)) % std::size(kTables)].table().data();
+        seen[t * std::size(kTables) + k] =
+            kTables[(k + static_cast<std::size_t>(t)) % std::size(kTables)].table().data();
       }
     });
   }
@@ -64,7 +65,8 @@ TEST(Tables, ConcurrentFirstUseBuildsEachOnce) {
 TEST(Tables, MatchIndependentRegeneration) {
   const std::string dir = ts::temp_dir("tables");
   const std::string command = std::string("/usr/bin/python3 '") + TARVIK_SOURCE_DIR +
-                              "/packages/soundfont/tests/tools/regenerate_tables.py' '" + dir + "' >/dev/null";
+                              "/packages/soundfont/tests/tools/regenerate_tables.py' '" + dir +
+                              "' >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
   for (const Named& n : kTables) {
     const auto bytes = ts::read_file(dir + "/" + n.file + ".f32");
@@ -87,28 +89,48 @@ TEST(Tables, TellingRows) {
     float value;
   };
   const Row rows[] = {
-      {tb::fixture_convex::TABLE, 0, 0.0F},          {tb::fixture_convex::TABLE, 1, -0.75600833F},
-      {tb::fixture_convex::TABLE, 2, -0.63057911F},  {tb::fixture_convex::TABLE, 8192, 0.87457085F},
-      {tb::fixture_convex::TABLE, 16382, 0.99997789F}, {tb::fixture_convex::TABLE, 16383, 0.0F},
-      {tb::fixture_convex::TABLE, 16384, 1.0F},      {tb::fixture_concave::TABLE, 0, 0.0F},
-      {tb::fixture_concave::TABLE, 1, 0.0F},         
-      {tb::fixture_concave::TABLE, 8192, 0.12542917F}, {tb::fixture_concave::TABLE, 16382, 1.6305791F},
-      {tb::fixture_concave::TABLE, 16383, 1.7560083F}, {tb::fixture_concave::TABLE, 16384, 1.0F},
-      {tb::fixture_pan_left::TABLE, 500, 0.70710677F}, {tb::fixture_pan_right::TABLE, 500, 0.70710677F},
-      {tb::fixture_pan_left::TABLE, 250, 0.92387950F}, {tb::fixture_pan_right::TABLE, 250, 0.38268343F},
-      {tb::fixture_pan_left::TABLE, 1000, 6.123234e-17F}, {tb::fixture_pan_right::TABLE, 1000, 1.0F},
-      {tb::fixture_pan_left::TABLE, 0, 1.0F},        {tb::fixture_pan_right::TABLE, 0, 0.0F},
-      {tb::fixture_timecents::TABLE, 0, 0.00017263349F}, {tb::fixture_timecents::TABLE, 15000, 1.0F},
-      {tb::fixture_timecents::TABLE, 16200, 2.0F},   {tb::fixture_timecents::TABLE, 30000, 5792.6187F},
-       {tb::fixture_absolute_cents::TABLE, 20000, 8.1757994F},
-      {tb::fixture_absolute_cents::TABLE, 26000, 261.62558F}, {tb::fixture_absolute_cents::TABLE, 26900, 440.0F},
-      {tb::fixture_absolute_cents::TABLE, 36500, 112640.0F}, {tb::fixture_centibel_attenuation::TABLE, 0, inf},
-      {tb::fixture_centibel_attenuation::TABLE, 8893, inf}, {tb::fixture_centibel_attenuation::TABLE, 8894, 3.3884416e38F},
-      {tb::fixture_centibel_attenuation::TABLE, 16400, 10.0F}, {tb::fixture_centibel_attenuation::TABLE, 16600, 1.0F},
-      {tb::fixture_centibel_attenuation::TABLE, 16800, 0.1F}, {tb::fixture_centibel_attenuation::TABLE, 17560, 0.000015848931F},
-      {tb::fixture_centibel_attenuation::TABLE, 25630, 1.4012985e-45F}, {tb::fixture_centibel_attenuation::TABLE, 25631, 0.0F},
-      {tb::fixture_centibel_attenuation::TABLE, 32600, 0.0F}, {tb::modulation_attack_table::TABLE, 0, 0.0F},
-      {tb::modulation_attack_table::TABLE, 1, -0.25429165F}, {tb::modulation_attack_table::TABLE, 500, 0.87457085F},
+      {tb::fixture_convex::TABLE, 0, 0.0F},
+      {tb::fixture_convex::TABLE, 1, -0.75600833F},
+      {tb::fixture_convex::TABLE, 2, -0.63057911F},
+      {tb::fixture_convex::TABLE, 8192, 0.87457085F},
+      {tb::fixture_convex::TABLE, 16382, 0.99997789F},
+      {tb::fixture_convex::TABLE, 16383, 0.0F},
+      {tb::fixture_convex::TABLE, 16384, 1.0F},
+      {tb::fixture_concave::TABLE, 0, 0.0F},
+      {tb::fixture_concave::TABLE, 1, 0.0F},
+      {tb::fixture_concave::TABLE, 8192, 0.12542917F},
+      {tb::fixture_concave::TABLE, 16382, 1.6305791F},
+      {tb::fixture_concave::TABLE, 16383, 1.7560083F},
+      {tb::fixture_concave::TABLE, 16384, 1.0F},
+      {tb::fixture_pan_left::TABLE, 500, 0.70710677F},
+      {tb::fixture_pan_right::TABLE, 500, 0.70710677F},
+      {tb::fixture_pan_left::TABLE, 250, 0.92387950F},
+      {tb::fixture_pan_right::TABLE, 250, 0.38268343F},
+      {tb::fixture_pan_left::TABLE, 1000, 6.123234e-17F},
+      {tb::fixture_pan_right::TABLE, 1000, 1.0F},
+      {tb::fixture_pan_left::TABLE, 0, 1.0F},
+      {tb::fixture_pan_right::TABLE, 0, 0.0F},
+      {tb::fixture_timecents::TABLE, 0, 0.00017263349F},
+      {tb::fixture_timecents::TABLE, 15000, 1.0F},
+      {tb::fixture_timecents::TABLE, 16200, 2.0F},
+      {tb::fixture_timecents::TABLE, 30000, 5792.6187F},
+      {tb::fixture_absolute_cents::TABLE, 20000, 8.1757994F},
+      {tb::fixture_absolute_cents::TABLE, 26000, 261.62558F},
+      {tb::fixture_absolute_cents::TABLE, 26900, 440.0F},
+      {tb::fixture_absolute_cents::TABLE, 36500, 112640.0F},
+      {tb::fixture_centibel_attenuation::TABLE, 0, inf},
+      {tb::fixture_centibel_attenuation::TABLE, 8893, inf},
+      {tb::fixture_centibel_attenuation::TABLE, 8894, 3.3884416e38F},
+      {tb::fixture_centibel_attenuation::TABLE, 16400, 10.0F},
+      {tb::fixture_centibel_attenuation::TABLE, 16600, 1.0F},
+      {tb::fixture_centibel_attenuation::TABLE, 16800, 0.1F},
+      {tb::fixture_centibel_attenuation::TABLE, 17560, 0.000015848931F},
+      {tb::fixture_centibel_attenuation::TABLE, 25630, 1.4012985e-45F},
+      {tb::fixture_centibel_attenuation::TABLE, 25631, 0.0F},
+      {tb::fixture_centibel_attenuation::TABLE, 32600, 0.0F},
+      {tb::modulation_attack_table::TABLE, 0, 0.0F},
+      {tb::modulation_attack_table::TABLE, 1, -0.25429165F},
+      {tb::modulation_attack_table::TABLE, 500, 0.87457085F},
       {tb::modulation_attack_table::TABLE, 999, 0.99981213F},
   };
   for (const Row& r : rows) {

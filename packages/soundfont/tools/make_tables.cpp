@@ -52,20 +52,25 @@ int main(int argc, char** argv) {
   concave[16384] = 1.0F;
   tables.push_back({"convex", convex});
   tables.push_back({"concave", concave});
-  tables.push_back({"pan_left", rule(1001, [](double i) { return std::cos(std::numbers::pi / 2.0 * i / 1000.0); })});
-  tables.push_back({"pan_right", rule(1001, [](double i) { return std::sin(std::numbers::pi / 2.0 * i / 1000.0); })});
-  tables.push_back({"timecents", rule(30001, [](double i) { return std::pow(2.0, (i - 15000.0) / 1200.0); })});
-  tables.push_back({"absolute_cents",
-                    rule(36501, [](double i) { return 440.0 * std::pow(2.0, ((i - 20000.0) - 6900.0) / 1200.0); })});
-  tables.push_back({"centibel_attenuation",
-                    rule(32601, [](double i) { return std::pow(10.0, -(i - 16600.0) / 200.0); })});
+  tables.push_back(
+      {"pan_left", rule(1001, [](double i) { return std::cos(std::numbers::pi / 2.0 * i / 1000.0); })});
+  tables.push_back(
+      {"pan_right", rule(1001, [](double i) { return std::sin(std::numbers::pi / 2.0 * i / 1000.0); })});
+  tables.push_back(
+      {"timecents", rule(30001, [](double i) { return std::pow(2.0, (i - 15000.0) / 1200.0); })});
+  tables.push_back({"absolute_cents", rule(36501, [](double i) {
+                      return 440.0 * std::pow(2.0, ((i - 20000.0) - 6900.0) / 1200.0);
+                    })});
+  tables.push_back(
+      {"centibel_attenuation", rule(32601, [](double i) { return std::pow(10.0, -(i - 16600.0) / 200.0); })});
 
   std::uint64_t checksum = 1469598103934665603ULL;  // FNV-1a 64 over every byte
   std::string assembly;
   for (const Table& t : tables) {
     const std::string path = dir + "/" + t.name + ".f32";
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(t.values.data()), static_cast<std::streamsize>(t.values.size() * 4));
+    out.write(reinterpret_cast<const char*>(t.values.data()),
+              static_cast<std::streamsize>(t.values.size() * 4));
     if (!out) {
       std::cerr << "make_tables: cannot write " << path << "\n";
       return 1;
@@ -75,8 +80,8 @@ int main(int argc, char** argv) {
       checksum = (checksum ^ bytes[k]) * 1099511628211ULL;
     }
     const std::string sym = std::string("tarvik_soundfont_table_") + t.name;
-    assembly += "  \".balign 4\\n\"\n  \".global " + sym + "\\n\"\n  \"" + sym + ":\\n\"\n  \".incbin \\\"" + path +
-                "\\\"\\n\"\n  \".global " + sym + "_end\\n\"\n  \"" + sym + "_end:\\n\"\n";
+    assembly += "  \".balign 4\\n\"\n  \".global " + sym + "\\n\"\n  \"" + sym + ":\\n\"\n  \".incbin \\\"" +
+                path + "\\\"\\n\"\n  \".global " + sym + "_end\\n\"\n  \"" + sym + "_end:\\n\"\n";
   }
   char digest[32];
   std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(checksum));

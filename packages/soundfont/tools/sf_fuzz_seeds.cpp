@@ -58,17 +58,21 @@ int main(int argc, char** argv) {
         auto sh = std::search(pdta.begin(), pdta.end(), shdr.begin(), shdr.end());
         if (sh != pdta.end() && pdta.end() - sh >= 8) {
           const auto s = static_cast<std::size_t>(sh - pdta.begin());
-          const std::size_t size = pdta[s + 4] | (pdta[s + 5] << 8) | (pdta[s + 6] << 16) | (pdta[s + 7] << 24);
+          const std::size_t size =
+              pdta[s + 4] | (pdta[s + 5] << 8) | (pdta[s + 6] << 16) | (pdta[s + 7] << 24);
           for (std::size_t r = 0; (r + 1) * 46 <= size && s + 8 + (r + 1) * 46 <= pdta.size(); ++r) {
             std::fill_n(pdta.begin() + static_cast<std::ptrdiff_t>(s + 8 + r * 46 + 20), 16, 0);
           }
         }
-        write(dir, "timgm6mb-records", tk::riff({tk::list("sdta", {tk::chunk("smpl", tk::Bytes(64, 0))}), pdta}));
+        write(dir, "timgm6mb-records",
+              tk::riff({tk::list("sdta", {tk::chunk("smpl", tk::Bytes(64, 0))}), pdta}));
       }
     }
   } else if (target == "pcm_from_bank_fuzz") {
     write(dir, "tone", tk::compressed_bank({tk::vorbis_tone(2000, 22050, 1)}, 22050).build());
-    write(dir, "two", tk::compressed_bank({tk::vorbis_tone(300, 8000, 1), tk::vorbis_tone(5000, 8000, 1, 7)}, 8000).build());
+    write(dir, "two",
+          tk::compressed_bank({tk::vorbis_tone(300, 8000, 1), tk::vorbis_tone(5000, 8000, 1, 7)}, 8000)
+              .build());
     write(dir, "short-granule",
           tk::compressed_bank({tk::with_last_granule(tk::vorbis_tone(3000, 11025, 1), 2500)}, 11025).build());
     write(dir, "pcm16", tk::simple_bank(2, 32).build());

@@ -132,7 +132,8 @@ int main(int argc, char** argv) {
   if (command == "resolve" && argc == 7) {
     unsigned long v[4] = {0, 0, 0, 0};
     for (int k = 0; k < 4; ++k) {
-      if (!number(argv[3 + k], v[k]) || (k == 1 && v[k] > 255) || (k == 2 && v[k] > 255) || v[k] > 0xFFFFFFFFUL) {
+      if (!number(argv[3 + k], v[k]) || (k == 1 && v[k] > 255) || (k == 2 && v[k] > 255) ||
+          v[k] > 0xFFFFFFFFUL) {
         return usage();
       }
     }
