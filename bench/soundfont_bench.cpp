@@ -14,6 +14,8 @@
 #include <benchmark/benchmark.h>
 #include <fluidsynth.h>
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -66,34 +68,29 @@ const Paths& paths() {
   return p;
 }
 
-// Restricts the process to its first `n` allowed CPUs while alive.
-class Affinity {
- public:
-  explicit Affinity(int n) {
-    sched_getaffinity(0, sizeof saved_, &saved_);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    int taken = 0;
-    for (int c = 0; c < CPU_SETSIZE && taken < n; ++c) {
-      if (CPU_ISSET(c, &saved_)) {
-        CPU_SET(c, &set);
-        ++taken;
-      }
+// Restricts the whole process to its first `n` allowed CPUs. Called before any thread
+// exists (FluidSynth's OpenMP pool keeps the mask its threads were created with, so the
+// two-core runs happen in a child process of their own).
+void restrict_to_cpus(int n) {
+  cpu_set_t allowed;
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int taken = 0;
+  for (int c = 0; c < CPU_SETSIZE && taken < n; ++c) {
+    if (CPU_ISSET(c, &allowed)) {
+      CPU_SET(c, &set);
+      ++taken;
     }
-    sched_setaffinity(0, sizeof set, &set);
   }
-  ~Affinity() { sched_setaffinity(0, sizeof saved_, &saved_); }
-
- private:
-  cpu_set_t saved_{};
-};
+  sched_setaffinity(0, sizeof set, &set);
+}
 
 void load_ours(benchmark::State& state, const std::string& path, const std::string& key, unsigned cores) {
   if (path.empty()) {
     state.SkipWithError("bank not installed");
     return;
   }
-  const Affinity affinity(static_cast<int>(cores == 0 ? CPU_SETSIZE : cores));
   const unsigned workers = cores == 0 ? pcm::default_workers() : cores;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -119,7 +116,7 @@ void load_fluidsynth(benchmark::State& state, const std::string& path, const std
     state.SkipWithError("bank not installed");
     return;
   }
-  const Affinity affinity(static_cast<int>(cores == 0 ? CPU_SETSIZE : cores));
+  (void)cores;  // the process mask decides (see restrict_to_cpus)
   for (int level = 0; level < LAST_LOG_LEVEL; ++level) fluid_set_log_function(level, nullptr, nullptr);
   for (auto _ : state) {
     state.PauseTiming();
@@ -312,11 +309,27 @@ BENCHMARK(BM_LoadMonoOurs2Cores)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LoadMonoFluidSynth2Cores)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv) {
+  // "--two-cores": the child run, on two CPUs, of the benchmarks named *2Cores.
+  const bool two_cores = argc > 1 && std::string(argv[1]) == "--two-cores";
+  if (two_cores) {
+    restrict_to_cpus(2);
+  }
+  std::vector<char*> args(argv, argv + argc);
+  std::string filter = two_cores ? "--benchmark_filter=2Cores" : "--benchmark_filter=-2Cores";
+  bool user_filter = false;
+  for (int i = 1; i < argc; ++i) user_filter |= std::string(argv[i]).starts_with("--benchmark_filter");
+  if (two_cores) {
+    args.erase(args.begin() + 1);
+  }
+  if (!user_filter) {
+    args.push_back(filter.data());
+  }
+  int count = static_cast<int>(args.size());
   // Before anything touches the tables: their one build in this process.
   const auto w0 = std::chrono::steady_clock::now();
   tarvik_soundfont::tables::warm_tables();
   const double warm = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-  benchmark::Initialize(&argc, argv);
+  benchmark::Initialize(&count, args.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   auto ratio = [](const char* label, const std::string& ours, const std::string& peer) {
@@ -342,11 +355,25 @@ int main(int argc, char** argv) {
                 1.0 / g_seconds["resolve ours"], 1.0 / g_seconds["resolve FluidSynth"],
                 g_seconds["resolve FluidSynth"] / g_seconds["resolve ours"]);
   }
-  std::printf("warm_tables (first build): %.3f ms\n", warm * 1e3);
+  if (!two_cores) {
+    std::printf("warm_tables (first build): %.3f ms\n", warm * 1e3);
+  }
   for (const char* key : {"Lite ours 2 cores", "FluidR3Mono ours 2 cores"}) {
     if (g_seconds.contains(key)) {
       std::printf("%s: bank ready in %.2f s (budget 2 s)\n", key, g_seconds[key]);
     }
+  }
+  if (!two_cores && !user_filter) {
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+      char flag[] = "--two-cores";
+      char* child_args[] = {argv[0], flag, nullptr};
+      execv("/proc/self/exe", child_args);
+      _exit(127);
+    }
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
   }
   return 0;
 }
