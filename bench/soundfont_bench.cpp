@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <fluidsynth.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,15 @@ namespace tk = tarvik_soundfont::testkit;
 namespace {
 
 std::map<std::string, double> g_seconds;  // best seconds per iteration, by benchmark name
+
+// Process CPU seconds (every thread, user and system): insensitive to other load on the
+// machine, unlike wall time.
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
 
 void keep_best(const std::string& name, double seconds) {
   auto it = g_seconds.find(name);
@@ -94,6 +104,7 @@ void load_ours(benchmark::State& state, const std::string& path, const std::stri
   const unsigned workers = cores == 0 ? pcm::default_workers() : cores;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = process_cpu_seconds();
     const auto bytes = tk::read_file(path);
     auto bank = sf3::parse(bytes);
     if (!bank) {
@@ -107,6 +118,7 @@ void load_ours(benchmark::State& state, const std::string& path, const std::stri
     }
     benchmark::DoNotOptimize(set->artifacts.data());
     keep_best(key, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    keep_best(key + " cpu", process_cpu_seconds() - c0);
   }
 }
 
@@ -130,8 +142,10 @@ void load_fluidsynth(benchmark::State& state, const std::string& path, const std
     fluid_synth_t* synth = new_fluid_synth(settings);
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = process_cpu_seconds();
     const int id = fluid_synth_sfload(synth, path.c_str(), 0);
     keep_best(key, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    keep_best(key + " cpu", process_cpu_seconds() - c0);
     state.PauseTiming();
     if (id == FLUID_FAILED) {
       state.SkipWithError("FluidSynth refused the bank");
@@ -334,8 +348,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   auto ratio = [](const char* label, const std::string& ours, const std::string& peer) {
     if (g_seconds.contains(ours) && g_seconds.contains(peer)) {
-      std::printf("%-44s %.3f s vs %.3f s  ratio %.2f\n", label, g_seconds[ours], g_seconds[peer],
-                  g_seconds[ours] / g_seconds[peer]);
+      std::printf("%-44s wall %.3f s vs %.3f s ratio %.2f; cpu %.3f s vs %.3f s ratio %.2f\n", label,
+                  g_seconds[ours], g_seconds[peer], g_seconds[ours] / g_seconds[peer], g_seconds[ours + " cpu"],
+                  g_seconds[peer + " cpu"], g_seconds[ours + " cpu"] / g_seconds[peer + " cpu"]);
     }
   };
   std::printf("\nbest times, ours / peer (target: load <= 1.0, decode time per frame <= 1/0.9):\n");
