@@ -63,7 +63,7 @@ Bytes riff(const std::vector<Bytes>& chunks) {
   return out;
 }
 
-Bytes BankSpec::record_chunk(std::string_view id) const {
+Bytes BankLayout::record_chunk(std::string_view id) const {
   if (auto it = replace.find(std::string(id)); it != replace.end()) {
     return it->second;
   }
@@ -147,7 +147,7 @@ Bytes BankSpec::record_chunk(std::string_view id) const {
   return d;
 }
 
-Bytes BankSpec::pdta() const {
+Bytes BankLayout::pdta() const {
   std::vector<Bytes> chunks;
   for (std::string_view id : {"phdr", "pbag", "pmod", "pgen", "inst", "ibag", "imod", "igen", "shdr"}) {
     if (!omit.contains(std::string(id))) {
@@ -157,9 +157,9 @@ Bytes BankSpec::pdta() const {
   return list("pdta", chunks);
 }
 
-Bytes BankSpec::sdta() const { return list("sdta", {chunk("smpl", smpl)}); }
+Bytes BankLayout::sdta() const { return list("sdta", {chunk("smpl", smpl)}); }
 
-Bytes BankSpec::build() const {
+Bytes BankLayout::build() const {
   std::vector<Bytes> top = before;
   top.push_back(list("INFO", {chunk("ifil", Bytes{2, 0, 1, 0})}));
   top.push_back(sdta());
@@ -167,8 +167,8 @@ Bytes BankSpec::build() const {
   return riff(top);
 }
 
-BankSpec simple_bank(std::size_t count, std::uint32_t frames) {
-  BankSpec b;
+BankLayout simple_bank(std::size_t count, std::uint32_t frames) {
+  BankLayout b;
   std::uint32_t at = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const auto n = static_cast<std::uint16_t>(i);
@@ -302,8 +302,8 @@ Bytes with_last_granule(Bytes stream, std::int64_t granule) {
   return stream;
 }
 
-BankSpec compressed_bank(const std::vector<Bytes>& streams, std::uint32_t rate) {
-  BankSpec b;
+BankLayout compressed_bank(const std::vector<Bytes>& streams, std::uint32_t rate) {
+  BankLayout b;
   for (std::size_t i = 0; i < streams.size(); ++i) {
     const auto n = static_cast<std::uint16_t>(i);
     b.presets.push_back({"Ogg preset " + std::to_string(i), n, 0, n});

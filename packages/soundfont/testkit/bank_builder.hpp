@@ -29,7 +29,7 @@ Bytes list(std::string_view type, const std::vector<Bytes>& chunks, bool pad = t
 // "RIFF", the size of what follows, "sfbk", then `chunks`.
 Bytes riff(const std::vector<Bytes>& chunks);
 
-struct BankSpec {
+struct BankLayout {
   struct Preset {
     std::string name;
     std::uint16_t preset = 0;  // wPreset
@@ -102,7 +102,7 @@ struct BankSpec {
 // A bank of one preset, one instrument and one zone per sample: preset i (program i) has
 // one zone on instrument i, which has one zone on sample i. 16-bit samples of `frames`
 // frames each, filled with a ramp; the "smpl" chunk gets 46 guard frames after each.
-BankSpec simple_bank(std::size_t count, std::uint32_t frames);
+BankLayout simple_bank(std::size_t count, std::uint32_t frames);
 
 // Ogg Vorbis stream of `frames` frames of a 440 Hz tone at `rate` Hz, `channels` channels.
 Bytes vorbis_tone(std::uint32_t frames, std::uint32_t rate, int channels, std::uint32_t serial = 1);
@@ -112,6 +112,6 @@ Bytes with_last_granule(Bytes stream, std::int64_t granule);
 std::int64_t last_granule(std::span<const std::uint8_t> stream);
 
 // A SoundFont 3 bank: one preset/instrument/zone per stream, each stream a compressed sample.
-BankSpec compressed_bank(const std::vector<Bytes>& streams, std::uint32_t rate);
+BankLayout compressed_bank(const std::vector<Bytes>& streams, std::uint32_t rate);
 
 }  // namespace tarvik_soundfont::testkit

@@ -18,14 +18,14 @@ using tk::Bytes;
 
 namespace {
 
-sf3::SoundFont parsed(const tk::BankSpec& spec) {
-  auto bank = sf3::parse(spec.build());
+sf3::SoundFont parsed(const tk::BankLayout& layout) {
+  auto bank = sf3::parse(layout.build());
   if (!bank) throw std::runtime_error(bank.error().message());
   return std::move(*bank);
 }
 
-std::string outcome(const tk::BankSpec& spec) {
-  auto set = pcm::PcmSetLoader::from_bank(parsed(spec));
+std::string outcome(const tk::BankLayout& layout) {
+  auto set = pcm::PcmSetLoader::from_bank(parsed(layout));
   return set ? std::string("ok") : set.error().message();
 }
 
@@ -186,8 +186,8 @@ TEST(Pcm, OggRefusals) {
 
 TEST(Pcm, BankPathThroughCompressedSamples) {
   const std::vector<Bytes> streams = {tk::vorbis_tone(700, 32000, 1), tk::vorbis_tone(3000, 32000, 1, 2)};
-  auto spec = tk::compressed_bank(streams, 32000);
-  const auto bank = parsed(spec);
+  auto layout = tk::compressed_bank(streams, 32000);
+  const auto bank = parsed(layout);
   ASSERT_TRUE(bank.samples[1].compressed);
   EXPECT_EQ(bank.samples[1].compressed->byte_start, streams[0].size());
   auto set = pcm::PcmSetLoader::from_bank(bank);
@@ -219,11 +219,11 @@ TEST(Pcm, PoolReportsTheSequentialFirstFailure) {
       EXPECT_EQ(pooled->artifacts[i].digest, sequential->artifacts[i].digest);
     }
   }
-  auto spec = tk::compressed_bank(streams, 16000);
-  spec.samples[2].rate = 8000;                       // Invalid("Ogg format")
-  spec.samples[5].end = spec.samples[5].start + 30;  // cut inside the headers: Decode
-  spec.samples[6].end = spec.samples[6].start + 3;   // but it parses: "OggS" is at start
-  const auto broken = parsed(spec);
+  auto layout = tk::compressed_bank(streams, 16000);
+  layout.samples[2].rate = 8000;                       // Invalid("Ogg format")
+  layout.samples[5].end = layout.samples[5].start + 30;  // cut inside the headers: Decode
+  layout.samples[6].end = layout.samples[6].start + 3;   // but it parses: "OggS" is at start
+  const auto broken = parsed(layout);
   for (unsigned workers : {1U, 3U, 8U}) {
     auto r = pcm::PcmSetLoader::from_bank(broken, pcm::DecodeOptions{workers});
     ASSERT_FALSE(r);

@@ -19,8 +19,8 @@ using tarvik_soundfont::note_on::resolve_note_recipes;
 
 namespace {
 
-using Gen = tk::BankSpec::Generator;
-using Mod = tk::BankSpec::Modulator;
+using Gen = tk::BankLayout::Generator;
+using Mod = tk::BankLayout::Modulator;
 
 struct Zone {
   std::vector<Gen> gens;
@@ -34,7 +34,7 @@ std::uint16_t i16(int v) { return static_cast<std::uint16_t>(static_cast<std::in
 // are 16-bit, 100 frames each, named "S0", "S1", ...
 tk::Bytes make(const std::vector<std::vector<Zone>>& presets,
                const std::vector<std::vector<Zone>>& instruments, std::size_t samples = 4) {
-  tk::BankSpec b;
+  tk::BankLayout b;
   auto add = [](auto& headers, auto& bags, auto& gens, auto& mods, const std::vector<std::vector<Zone>>& list,
                 const char* prefix) {
     for (std::size_t h = 0; h < list.size(); ++h) {
@@ -138,7 +138,7 @@ TEST(Resolver, GeneratorLayering) {
 }
 
 TEST(Resolver, LoopPointsAndPitchCorrection) {
-  tk::BankSpec b = tk::simple_bank(1, 2000);
+  tk::BankLayout b = tk::simple_bank(1, 2000);
   b.smpl.resize(8000, 0);
   b.samples[0] = {"Loop", 1000, 3000, 1200, 1800, 44100, 60, -50, 0, 1};
   auto bank = parsed(b.build());

@@ -25,7 +25,7 @@ std::size_t find_id(const Bytes& b, std::string_view id) {
   throw std::runtime_error("id not found");
 }
 
-tk::BankSpec base() { return tk::simple_bank(2, 16); }
+tk::BankLayout base() { return tk::simple_bank(2, 16); }
 
 std::string outcome(const Bytes& bytes) {
   auto r = sf3::parse(bytes);

@@ -29,16 +29,16 @@ int main(int argc, char** argv) {
   const std::string dir = argv[2];
   if (target == "sf3_parse_fuzz") {
     write(dir, "simple", tk::simple_bank(3, 64).build());
-    tk::BankSpec odd = tk::simple_bank(1, 7);
+    tk::BankLayout odd = tk::simple_bank(1, 7);
     odd.smpl.resize(odd.smpl.size() - 1);  // odd smpl, padded
     write(dir, "odd", odd.build());
     tk::Bytes huge_riff = tk::simple_bank(1, 8).build();
     huge_riff[4] = 0xF0, huge_riff[5] = 0xFF, huge_riff[6] = 0xFF, huge_riff[7] = 0xFF;
     write(dir, "huge-riff", huge_riff);
-    tk::BankSpec huge_sample = tk::simple_bank(1, 8);
+    tk::BankLayout huge_sample = tk::simple_bank(1, 8);
     huge_sample.samples[0].end = 0xFFFFFFF0U;
     write(dir, "huge-sample", huge_sample.build());
-    tk::BankSpec globals = tk::simple_bank(2, 16);
+    tk::BankLayout globals = tk::simple_bank(2, 16);
     globals.preset_generators.push_back({43, 0x4030});
     globals.presets[0].bank = 0x80;
     write(dir, "drum", globals.build());
