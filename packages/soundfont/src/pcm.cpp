@@ -56,6 +56,9 @@ std::string vorbis_error_text(int code) {
   }
 }
 
+// Per-thread decode buffer of `decode_ogg`, released by `decode_bank_planes` when done.
+thread_local std::vector<float> t_scratch;
+
 // Owns libogg and libvorbis state for one stream; clears what was initialised.
 struct VorbisStream {
   ogg_sync_state sync{};
@@ -201,10 +204,10 @@ std::expected<std::vector<float>, PcmError> decode_ogg(std::span<const std::uint
     return std::unexpected(PcmError::invalid("empty Ogg range"));
   }
   VorbisStream s;
-  std::vector<float> out;
-  // Sized once from the last page's granule (plus one long block), so a well-formed
-  // stream decodes without growing the plane. The granule is only a hint: the reservation
-  // is also held to 64 frames per stored byte, so a forged granule reserves nothing large.
+  // Decoded into this thread's scratch buffer (its pages stay mapped from one stream to the
+  // next), then copied once into a plane of the exact length.
+  std::vector<float>& out = t_scratch;
+  out.clear();
   if (const std::int64_t g = last_page_granule(range); g > 0) {
     const std::uint64_t hint =
         std::min<std::uint64_t>(static_cast<std::uint64_t>(g), 64 * std::uint64_t{range.size()});
@@ -321,7 +324,11 @@ std::expected<std::vector<float>, PcmError> decode_ogg(std::span<const std::uint
   if (out.empty()) {
     return std::unexpected(PcmError::invalid("Ogg frames"));
   }
-  return out;
+  std::vector<float> plane(out.begin(), out.end());
+  if (out.capacity() > (std::size_t{1} << 22)) {
+    std::vector<float>().swap(out);  // a very long stream does not keep 16 MiB or more
+  }
+  return plane;
 }
 
 std::expected<Plane, PcmError> decode_bank_sample(const sf3::SoundFont& bank, std::size_t index) {
@@ -410,6 +417,7 @@ std::expected<std::vector<IndexedPlane>, PcmError> decode_bank_planes(const sf3:
     }
     results[i] = std::move(plane);
   });
+  std::vector<float>().swap(t_scratch);  // the calling thread's buffer (workers have ended)
   const std::size_t failed = first_failure.load(std::memory_order_acquire);
   if (failed < selected.size()) {
     return std::unexpected(results[failed]->error());
