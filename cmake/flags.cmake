@@ -63,14 +63,17 @@ endfunction()
 # adding a target does not lengthen a test run.
 set(TARVIK_FUZZ_BUDGET 240 CACHE STRING "Seconds of fuzzing shared by all fuzz targets")
 
-# tarvik_add_fuzz_test(<target> <seed corpus dir or ""> [libFuzzer options...]): registers a fuzz
-# target; its test is made by tarvik_fuzz_tests() once every package has registered its own.
-# The seed corpus is only read; new inputs go to a corpus folder in the build tree.
+# tarvik_add_fuzz_test(<target> <seed corpus dir or ""> [PREPARE <shell command>]
+#                      [libFuzzer options...]): registers a fuzz target; its test is made by
+# tarvik_fuzz_tests() once every package has registered its own. The seed corpus is only
+# read (PREPARE may write it first); new inputs go to a corpus folder in the build tree.
 function(tarvik_add_fuzz_test target corpus)
+  cmake_parse_arguments(ARG "" "PREPARE" "" ${ARGN})
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY TARVIK_FUZZ_TARGETS ${target})
   set_property(GLOBAL PROPERTY TARVIK_FUZZ_CORPUS_${target} ${corpus})
-  set_property(GLOBAL PROPERTY TARVIK_FUZZ_OPTIONS_${target} "${ARGN}")
+  set_property(GLOBAL PROPERTY TARVIK_FUZZ_OPTIONS_${target} "${ARG_UNPARSED_ARGUMENTS}")
+  set_property(GLOBAL PROPERTY TARVIK_FUZZ_PREPARE_${target} "${ARG_PREPARE}")
 endfunction()
 
 function(tarvik_fuzz_tests)
@@ -90,10 +93,14 @@ function(tarvik_fuzz_tests)
     if(corpus_src)
       set(corpus_src "'${corpus_src}'")
     endif()
+    get_property(prepare GLOBAL PROPERTY TARVIK_FUZZ_PREPARE_${name})
+    if(prepare)
+      set(prepare "${prepare} && ")
+    endif()
     set(corpus_run ${CMAKE_BINARY_DIR}/corpus/${name})
     add_test(NAME ${name}
       COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
-              sh -c "mkdir -p '${corpus_run}' && exec '$<TARGET_FILE:${name}>' -max_total_time=${each} ${options} -rss_limit_mb=2048 -malloc_limit_mb=1024 -print_final_stats=1 '${corpus_run}' ${corpus_src}")
+              sh -c "mkdir -p '${corpus_run}' && ${prepare}exec '$<TARGET_FILE:${name}>' -max_total_time=${each} ${options} -rss_limit_mb=2048 -malloc_limit_mb=1024 -print_final_stats=1 '${corpus_run}' ${corpus_src}")
     math(EXPR limit "${each} + 240")
     set_tests_properties(${name} PROPERTIES TIMEOUT ${limit} LABELS fuzz)
   endforeach()
