@@ -11,6 +11,7 @@ packages=(
   # libraries
   nlohmann-json3-dev libdouble-conversion-dev libssl-dev libboost-dev
   libmpg123-dev libsndfile1-dev
+  libjack-jackd2-dev
   # independent peers, encoders and tools used by tests and benchmarks
   python3 python3-websockets sox flac lame ecasound curl
 )
