@@ -2,6 +2,7 @@
 // one rounding per output sample; a non-finite contribution adds nothing.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "monitor.hpp"
 
@@ -31,9 +32,11 @@ double right_of(const Frame& f, const mixer::MonitorTap& tap) noexcept {
          static_cast<double>(tap.gain);
 }
 
+// A contribution that is not finite, or whose sum is no float, adds nothing.
 void add_to(float& out, double contribution) noexcept {
-  if (!std::isfinite(contribution)) return;
-  out = static_cast<float>(static_cast<double>(out) + contribution);
+  const double sum = static_cast<double>(out) + contribution;
+  if (!(std::fabs(sum) <= static_cast<double>(std::numeric_limits<float>::max()))) return;
+  out = static_cast<float>(sum);
 }
 
 }  // namespace

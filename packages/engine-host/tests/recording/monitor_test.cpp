@@ -103,7 +103,10 @@ TEST(MonitorBlock, ZeroChannelsAndNonFiniteInputAddNothing) {
   EXPECT_EQ(out, (std::vector<float>{0.25F, 0.25F}));
   MonitorBlock nan = filled({NAN, 0.5F}, 2);
   nan.fold_taps(std::vector<MonitorTap>{tap(0, true)}, 2, out, 2, false);
-  EXPECT_EQ(out, (std::vector<float>{0.25F, 0.75F}));
+  EXPECT_EQ(out, (std::vector<float>{0.25F, 0.25F}));  // NaN x 0 spoils the right contribution too
+  MonitorBlock huge = filled({3e38F, 0.5F}, 2);
+  huge.fold_taps(std::vector<MonitorTap>{tap(0, true, 1, MixMatrix::identity(), 4.0F)}, 2, out, 2, false);
+  EXPECT_EQ(out, (std::vector<float>{0.25F, 2.25F}));  // 1.2e39 is no float: dropped
 }
 
 TEST(MonitorBlock, FoldsBusSegmentsFromTheirOffset) {

@@ -27,17 +27,29 @@ TEST(RecordingTake, SplitsInterleavedSamplesAndRefusesAnotherChannelCount) {
 }
 
 TEST(RecordingTake, AStereoTakeRefusesTheFrameAfterItsLimit) {
-  TakeBuffer take(2, 48000);
-  std::vector<float> chunk(2 * (1U << 20), 0.25F);
-  for (int i = 0; i < 32; ++i) ASSERT_TRUE(take.push_interleaved(chunk, 2));
-  ASSERT_EQ(take.frames(), 33'554'432u);
-  const auto refused = take.push_interleaved(std::vector<float>{0.5F, 0.5F}, 2);
+  const TakeBuffer take(2, 48000);
+  EXPECT_TRUE(take.check(2 * 33'554'432ULL, 2));
+  const auto refused = take.check(2 * 33'554'433ULL, 2);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "Recording take exceeds the native engine's current decoded-PCM limit of 67108864 samples (33554432 "
             "frames x 2 channels); stop the take and record a shorter one");
-  EXPECT_EQ(take.frames(), 33'554'432u);
-  EXPECT_EQ(take.planes()[1].back(), 0.25F);
+  EXPECT_TRUE(TakeBuffer(1, 48000).check(67'108'864ULL, 1));
+  EXPECT_FALSE(TakeBuffer(1, 48000).check(67'108'865ULL, 1));
+}
+
+TEST(RecordingTake, APushPastTheLimitAppendsNothing) {
+  TakeBuffer take(2, 48000);
+  take.set_limit_frames_for_tests(3);
+  ASSERT_TRUE(take.push_interleaved(std::vector<float>{1, -1, 2, -2}, 2));
+  const auto refused = take.push_interleaved(std::vector<float>{3, -3, 4, -4}, 2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "Recording take exceeds the native engine's current decoded-PCM limit of 67108864 samples (3 frames x 2 "
+            "channels); stop the take and record a shorter one");
+  EXPECT_EQ(take.planes(), (std::vector<std::vector<float>>{{1, 2}, {-1, -2}}));
+  ASSERT_TRUE(take.push_interleaved(std::vector<float>{3, -3}, 2));  // exactly at the limit
+  EXPECT_EQ(take.frames(), 3u);
 }
 
 TEST(RecordingTake, RegistersItsPlanesAsASource) {
