@@ -240,4 +240,19 @@ void drain_until_stopped(event_sink::EventSink& events, Shared& shared, CaptureS
   }
 }
 
+std::string capture_buffer_text(const CaptureSignals& signals) {
+  const std::uint64_t frames = signals.input_buffer_frames.load(std::memory_order_acquire);
+  if (frames >= 1 && frames <= 4'294'967'295ULL) return std::to_string(frames) + " frames";
+  return "device default";
+}
+
+drift_probe::DriftReading capture_drift_reading(const CaptureSignals& signals) {
+  if (signals.single_clock.load(std::memory_order_acquire)) return drift_probe::DriftReading::not_applicable();
+  if (signals.drift_valid.load(std::memory_order_acquire)) {
+    return drift_probe::DriftReading::measured(
+        static_cast<double>(signals.drift_milli_ppm.load(std::memory_order_relaxed)) / 1000.0);
+  }
+  return drift_probe::DriftReading::not_measured();
+}
+
 }  // namespace tarvik_engine_host::capture_writer

@@ -103,4 +103,10 @@ void publish_meters_and_batches(Shared& shared, event_sink::EventSink& events);
 void drain_until_stopped(event_sink::EventSink& events, Shared& shared, capture::CaptureSignals& signals,
                          capture_ring::CaptureRing& ring, std::optional<drift_probe::DriftProbe> probe);
 
+// Any thread: the capture statistics a connection reports at its end: the input buffer
+// ("{} frames" for 1 ..= 4,294,967,295 stored frames, else "device default") and the
+// drift (not applicable with a single clock, measured when valid, else not measured).
+std::string capture_buffer_text(const capture::CaptureSignals& signals);
+drift_probe::DriftReading capture_drift_reading(const capture::CaptureSignals& signals);
+
 }  // namespace tarvik_engine_host::capture_writer

@@ -204,4 +204,19 @@ TEST(DriftProbe, KeepsTheLatest256SamplesAndNeedsSpread) {
   EXPECT_NEAR(*probe.drift_ppm(), 1000.0, 1e-6);  // only samples 44..299, all playing
 }
 
+TEST(CaptureWriter, ReportsTheCaptureStatistics) {
+  teh::capture::CaptureSignals s;
+  EXPECT_EQ(teh::capture_writer::capture_buffer_text(s), "device default");
+  EXPECT_EQ(teh::capture_writer::capture_drift_reading(s).notice(), "not measured (span too short)");
+  s.input_buffer_frames.store(128);
+  s.drift_milli_ppm.store(-100'000);
+  s.drift_valid.store(true);
+  EXPECT_EQ(teh::capture_writer::capture_buffer_text(s), "128 frames");
+  EXPECT_EQ(teh::capture_writer::capture_drift_reading(s).notice(), "-100.0 ppm");
+  s.input_buffer_frames.store(4'294'967'296ULL);
+  s.single_clock.store(true);
+  EXPECT_EQ(teh::capture_writer::capture_buffer_text(s), "device default");
+  EXPECT_EQ(teh::capture_writer::capture_drift_reading(s).notice(), "not applicable (single clock)");
+}
+
 }  // namespace
