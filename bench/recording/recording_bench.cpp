@@ -56,9 +56,7 @@ void BM_ProcessFrames(benchmark::State& state) {
   const std::vector<float> in = signal(kBlockSamples);
   for (auto _ : state) {
     callback.process_frames(in, kBlock);
-    state.PauseTiming();
-    if (ring->write_available() < kBlockSamples) ring->skip(ring->read_available());
-    state.ResumeTiming();
+    ring->skip(kBlockSamples);  // two atomic stores: keeps the ring from filling
   }
 }
 

@@ -25,25 +25,28 @@ constexpr std::string_view kRecordingPrefix = "[engine-host] ";
 // Appends the samples of `part` (whole frames of `c` channels) that a track in `mode`
 // records; returns the selection's width.
 std::uint64_t select_into(std::vector<float>& out, std::span<const float> part, std::uint64_t c, ChannelMode mode) {
-  out.clear();
   const std::size_t frames = part.size() / c;
+  const auto every = [&](std::size_t first, std::size_t per_frame) {
+    out.resize(frames * per_frame);
+    float* dst = out.data();
+    for (std::size_t f = 0; f < frames; ++f) {
+      for (std::size_t k = 0; k < per_frame; ++k) *dst++ = part[f * c + first + k];
+    }
+  };
   switch (mode) {
     case ChannelMode::Stereo:
       if (c > 2) {
-        for (std::size_t f = 0; f < frames; ++f) {
-          out.push_back(part[f * c]);
-          out.push_back(part[f * c + 1]);
-        }
+        every(0, 2);
       } else {
         out.assign(part.begin(), part.begin() + static_cast<std::ptrdiff_t>(frames * c));
       }
       break;
     case ChannelMode::Input1:
-      for (std::size_t f = 0; f < frames; ++f) out.push_back(part[f * c]);
+      every(0, 1);
       break;
     case ChannelMode::Input2:
       if (c >= 2) {
-        for (std::size_t f = 0; f < frames; ++f) out.push_back(part[f * c + 1]);
+        every(1, 1);
       } else {
         out.assign(part.size(), 0.0F);
       }
@@ -154,10 +157,12 @@ void Drainer::feed_track(TrackState& track, const CaptureSignals& signals, std::
   meter(track, selected_, width);
   if (!recorded) return;
 
-  for (std::size_t i = 0; i < selected_.size(); ++i) {
-    track.bucket.feed(selected_[i]);
-    if ((i + 1) % width == 0) track.bucket.end_frame(track.peaks);
+  const std::size_t whole = selected_.size() - selected_.size() % width;
+  for (std::size_t i = 0; i < whole; i += width) {
+    for (std::size_t k = 0; k < width; ++k) track.bucket.feed(selected_[i + k]);
+    track.bucket.end_frame(track.peaks);
   }
+  for (std::size_t i = whole; i < selected_.size(); ++i) track.bucket.feed(selected_[i]);
   if (!track.take) return;
   if (auto appended = track.take->push_interleaved(selected_, width); !appended) {
     tarvik_common::diag::write_line(kRecordingPrefix, "recording capture stopped: " + appended.error().display());
