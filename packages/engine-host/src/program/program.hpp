@@ -37,7 +37,7 @@ struct RateRefusal {
 };
 
 // Which capture channels a monitored track reads.
-enum class ChannelMode { Stereo, Input1, Input2 };
+enum class ChannelMode : std::uint8_t { Stereo = 0, Input1 = 1, Input2 = 2 };
 
 // One track with input monitoring on: its id, the opened input's channel count and mode.
 struct MonitorEntry {

@@ -16,6 +16,7 @@
 #include "metronome.hpp"
 #include "instrument.hpp"
 #include "mixer.hpp"
+#include "monitor.hpp"
 #include "preview.hpp"
 #include "program_slot.hpp"
 #include "send_meters.hpp"
@@ -68,6 +69,9 @@ class RenderState {
   track_meters::TrackMeters track_meters{1, {}};
   send_meters::SendMeters send_meters{1, {}};
   metronome::MetronomeVoice metronome;
+  // The captured input of the current device block, folded into the output at its end
+  // (sized by the duplex bring-up; empty otherwise).
+  monitor::MonitorBlock monitor;
   // False for an offline render: its share is its own and nobody reads its meters, so
   // the block skips measuring (the output is the same).
   bool metering = true;

@@ -1,9 +1,10 @@
 // Audio thread: the render block.
 //
-// The effect-bus pool, the instrument instances and the capture side are stand-ins that
-// produce no sound yet: the block adopts, resets and invalidates them at the moments the
-// real ones need, and their per-chunk rendering (bus segments, instrument lanes, the
-// monitored-input fold, effect telemetry) joins the chunk loop with them.
+// The effect-bus pool and the instrument instances are stand-ins that produce no sound
+// yet: the block adopts, resets and invalidates them at the moments the real ones need,
+// and their per-chunk rendering (bus segments, instrument lanes, effect telemetry) joins
+// the chunk loop with them. Monitored input is folded into the output at the end of
+// every block, which also empties the monitor block.
 #include <algorithm>
 #include <cmath>
 
@@ -227,6 +228,10 @@ void render_block_at_latency_frames(RenderShare& share, RenderState& state, std:
       render_stopped(sinks, state, send_watched, buffer, channels, frames);
     }
   }
+
+  // Taps that an effect bus carries were mixed by their bus.
+  const mixer::RenderProgram& program = *state.program;
+  state.monitor.fold_taps(program.monitor_taps, channels, buffer, sample_count, !program.effect_buses.empty());
 
   state.metronome.publish_log(share);
   if (state.preview) state.preview->publish_aux_ends(share);

@@ -1,0 +1,58 @@
+// Audio thread: the capture producer and the heard position it anchors takes at.
+#include <utility>
+
+#include "capture_callback.hpp"
+#include "saturate.hpp"
+
+namespace tarvik_engine_host::capture {
+
+namespace {
+
+// a - b, or 0 when b is larger.
+constexpr std::uint64_t sub_floor(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
+
+}  // namespace
+
+std::uint64_t heard_position(const HeardInputs& in, const render_share::LoopRegion* loop) noexcept {
+  const std::uint64_t heard_played = sub_floor(in.played_frames, in.latency_frames);
+  std::uint64_t p =
+      tarvik_common::saturate::add(in.locate_frame, sub_floor(heard_played, in.locate_played_frames));
+  if (loop != nullptr && loop->start < loop->end && p >= loop->end) {
+    p = loop->start + (p - loop->start) % (loop->end - loop->start);
+  }
+  return p;
+}
+
+std::uint64_t heard_position(const render_share::RenderShare& share) noexcept {
+  const HeardInputs in{share.locate_frame(), share.locate_played_frames(), share.played_frames(),
+                       share.output_latency_frames()};
+  render_share::LoopRegion loop;
+  std::uint64_t seq = 0;
+  return heard_position(in, share.read_loop_request(loop, seq) ? &loop : nullptr);
+}
+
+CaptureCallback::CaptureCallback(std::shared_ptr<render_share::RenderShare> share,
+                                 std::shared_ptr<CaptureSignals> signals,
+                                 std::shared_ptr<capture_ring::CaptureRing> ring, std::uint64_t channels) noexcept
+    : share_(std::move(share)), signals_(std::move(signals)), ring_(std::move(ring)), channels_(channels) {}
+
+void CaptureCallback::process_frames(std::span<const float> samples, std::size_t frames) noexcept {
+  CaptureSignals& s = *signals_;
+  const std::uint64_t requested = s.start_generation_requested.load(std::memory_order_acquire);
+  if (requested != s.start_generation_served.load(std::memory_order_acquire)) {
+    s.anchor_position.store(heard_position(*share_), std::memory_order_relaxed);
+    s.anchor_latency.store(share_->output_latency_frames(), std::memory_order_relaxed);
+    s.anchor_sample.store(pushed_, std::memory_order_relaxed);
+    s.start_generation_served.store(requested, std::memory_order_release);
+  }
+  s.callback_frames.fetch_add(frames, std::memory_order_relaxed);
+  s.played_frames_seen.store(share_->played_frames(), std::memory_order_relaxed);
+  if (ring_->write_available() < samples.size()) {
+    s.dropped_frames.fetch_add(frames, std::memory_order_relaxed);
+    return;
+  }
+  ring_->push(samples);
+  pushed_ = tarvik_common::saturate::add(pushed_, samples.size());
+}
+
+}  // namespace tarvik_engine_host::capture
