@@ -336,6 +336,14 @@ std::expected<TransportPump, std::error_code> TransportPump::spawn_with_meter(
 
 TransportPump::~TransportPump() { stop(); }
 
+TransportPump& TransportPump::operator=(TransportPump&& other) noexcept {
+  if (this != &other) {
+    stop();
+    control_ = std::move(other.control_);
+  }
+  return *this;
+}
+
 void TransportPump::stop() {
   if (!control_) return;  // moved from
   control_->stop.store(true, std::memory_order_release);

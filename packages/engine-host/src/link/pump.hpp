@@ -129,7 +129,8 @@ class TransportPump {
       std::shared_ptr<const SharedMeterIds> meter_ids);
 
   TransportPump(TransportPump&&) noexcept = default;
-  TransportPump& operator=(TransportPump&&) noexcept = default;
+  // Stops this pump before taking the other one's thread.
+  TransportPump& operator=(TransportPump&& other) noexcept;
   // Stops the pump as `stop` does.
   ~TransportPump();
 

@@ -159,7 +159,9 @@ TEST_P(WriterEnding, EveryEndGetsExactlyOneCloseFromTheWriter) {
   e.act(client);
   const ws::Message close = read_close(client);
   EXPECT_EQ(close.close_code, e.close_code);
-  if (e.close_code) EXPECT_EQ(close.text(), "protocol-fault");
+  if (e.close_code) {
+    EXPECT_EQ(close.text(), "protocol-fault");
+  }
   expect_stream_ends(client);
   const auto fault = server.fault(0);
   ASSERT_TRUE(fault);
@@ -192,9 +194,9 @@ void record_writer() {
 }
 
 TEST(Writer, APingAfterARequestIsAnsweredAfterTheReplyAndOnlyTheWriterWrites) {
-  AudioServer server;
-  probe_test_thread = std::this_thread::get_id();
+  probe_test_thread = std::this_thread::get_id();  // before the server's threads start
   probe_writers.clear();
+  AudioServer server;
   ws::testing::set_frame_write_probe(&record_writer);
   ws::Connection client = connect_client(server.port());
 
