@@ -33,23 +33,24 @@ using wire::WireStream;
 class AudioServer {
  public:
   // `concurrent`: each connection on a thread of its own (for many clients at once).
-  explicit AudioServer(bool concurrent = false) : clock_(std::make_shared<const clock::MonotonicClock>()) {
+  explicit AudioServer(bool concurrent = false)
+      : clock_(std::make_shared<const clock::MonotonicClock>()),
+        config_(host_services::connection_config(std::nullopt, nullptr)) {
     auto listener = ws::Listener::bind_loopback();
     if (!listener) throw std::runtime_error(listener.error().message());
     port_ = *listener->port();
     listen_fd_ = listener->fd();
     acceptor_ = std::thread([this, concurrent, l = std::move(*listener)]() mutable {
-      const link::ConnectionConfig config = host_services::connection_config(std::nullopt, nullptr);
       for (;;) {
         auto socket = l.accept();
         if (!socket) return;
-        auto serve = [this, &config](ws::Socket stream) {
+        auto serve = [this](ws::Socket stream) {
           auto driven = driven::build(1024, render_share::RenderShare::make(48'000, 2)).first;
           {
             std::lock_guard guard(lock_);
             driven_ = driven;
           }
-          LinkFault fault = writer::serve_driven_connection_full(std::move(stream), clock_, driven, config);
+          LinkFault fault = writer::serve_driven_connection_full(std::move(stream), clock_, driven, config_);
           std::lock_guard guard(lock_);
           faults_.push_back(std::move(fault));
           changed_.notify_all();
@@ -92,6 +93,7 @@ class AudioServer {
 
  private:
   std::shared_ptr<const clock::MonotonicClock> clock_;
+  const link::ConnectionConfig config_;  // outlives every connection thread
   std::uint16_t port_ = 0;
   int listen_fd_ = -1;
   std::mutex lock_;
