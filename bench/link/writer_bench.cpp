@@ -177,9 +177,11 @@ void BM_PumpTick(benchmark::State& state) {
   share->store_telemetry_watch((1U << 1) | 1U);
   pump::Pump pump(std::make_shared<driven::DrivenTick>(d), share, std::make_shared<clock::MonotonicClock>(),
                   d->outbound, ids);
+  const auto start = Clock::now();
   for (auto _ : state) pump.tick();  // the latest-value slots replace, so nothing piles up
-  state.counters["share_of_16ms_period"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 0.016, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  const double per_tick = std::chrono::duration<double>(Clock::now() - start).count() /
+                          static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  state.counters["pct_of_16ms_period"] = per_tick / 0.016 * 100.0;
 }
 BENCHMARK(BM_PumpTick)->Unit(benchmark::kMicrosecond);
 
