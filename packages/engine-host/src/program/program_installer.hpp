@@ -83,6 +83,11 @@ class SharedMeterIds {
     std::lock_guard lock(mutex_);
     return ids_;
   }
+  // Any thread: replaces the names whole (the installer writes them in place).
+  void replace(MeterIds ids) {
+    std::lock_guard lock(mutex_);
+    ids_ = std::move(ids);
+  }
 
  private:
   friend class ProgramInstaller;

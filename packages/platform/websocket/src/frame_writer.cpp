@@ -5,8 +5,19 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+
+namespace tarvik_platform::websocket {
+namespace {
+std::atomic<testing::FrameWriteProbe> frame_write_probe{nullptr};
+}  // namespace
+
+void testing::set_frame_write_probe(FrameWriteProbe probe) noexcept {
+  frame_write_probe.store(probe, std::memory_order_release);
+}
+}  // namespace tarvik_platform::websocket
 
 namespace tarvik_platform::websocket::detail {
 namespace {
@@ -98,6 +109,9 @@ std::expected<void, Error> FrameWriter::send_all(const std::uint8_t* a, std::siz
 }
 
 std::expected<void, Error> FrameWriter::write_frame(Opcode opcode, std::span<const std::uint8_t> payload) {
+  if (const testing::FrameWriteProbe probe = frame_write_probe.load(std::memory_order_acquire); probe != nullptr) {
+    probe();
+  }
   if (broken) {
     return std::unexpected(Error::io(EPIPE, "send"));
   }

@@ -294,6 +294,14 @@ class Connection {
   std::unique_ptr<State> state_;
 };
 
+namespace testing {
+// Called before every frame that any connection or writer of the process writes.
+using FrameWriteProbe = void (*)();
+// Any thread: installs `probe` (nullptr: none). For tests that check which thread
+// writes to a socket.
+void set_frame_write_probe(FrameWriteProbe probe) noexcept;
+}  // namespace testing
+
 // Any thread: base64(SHA-1(key + the RFC 6455 GUID)).
 std::string accept_key(std::string_view client_key);
 
