@@ -6,11 +6,12 @@
 
 #include <cerrno>
 
+#include "tables.hpp"
 #include "text.hpp"
 
 namespace tarvik_engine_host::instrument_bank {
 
-std::expected<PreparedBank, BankRefusal> prepare(const std::filesystem::path& path, bool /*pinned*/) {
+std::expected<PreparedBank, BankRefusal> prepare(const std::filesystem::path& path, bool pinned) {
   auto refuse = [&](int error) {
     return std::unexpected(BankRefusal("instrument bank unavailable: reading " + path.string() + ": " +
                                        tarvik_common::text::os_error(error)));
@@ -19,14 +20,14 @@ std::expected<PreparedBank, BankRefusal> prepare(const std::filesystem::path& pa
   if (fd < 0) {
     return refuse(errno);
   }
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  std::vector<std::uint8_t> bytes;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
     return refuse(EISDIR);
   }
   if (st.st_size > 0) {
-    bytes->reserve(static_cast<std::size_t>(st.st_size));
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
   }
   std::uint8_t chunk[1 << 16];
   for (;;) {
@@ -42,10 +43,26 @@ std::expected<PreparedBank, BankRefusal> prepare(const std::filesystem::path& pa
     if (n == 0) {
       break;
     }
-    bytes->insert(bytes->end(), chunk, chunk + n);
+    bytes.insert(bytes.end(), chunk, chunk + n);
   }
   ::close(fd);
-  return PreparedBank{path.filename().string(), std::move(bytes)};
+  return prepare_bytes(bytes, path.string(), pinned);
+}
+
+std::expected<PreparedBank, BankRefusal> prepare_bytes(std::span<const std::uint8_t> bytes, std::string label,
+                                                       bool /*pinned*/) {
+  auto parsed = tarvik_soundfont::sf3::parse(bytes);
+  if (!parsed) {
+    return std::unexpected(BankRefusal("instrument bank unavailable: parse failed: " + parsed.error().message()));
+  }
+  auto bank = std::make_shared<const tarvik_soundfont::sf3::SoundFont>(std::move(*parsed));
+  auto samples = tarvik_soundfont::pcm::PcmSetLoader::from_bank(*bank);
+  if (!samples) {
+    return std::unexpected(BankRefusal("instrument bank unavailable: decode failed: " + samples.error().message()));
+  }
+  // Built here once, so that no connection builds a table later.
+  tarvik_soundfont::tables::warm_tables();
+  return PreparedBank{std::move(*samples), std::move(label), std::move(bank)};
 }
 
 }  // namespace tarvik_engine_host::instrument_bank

@@ -1,16 +1,19 @@
-// The instrument bank prepared at start-up in audio mode.
+// The instrument bank prepared at start-up in audio mode: the SoundFont bank read,
+// parsed and every sample decoded once, then shared by every connection that mounts it.
 //
-// Stand-in: `prepare` reads the whole file and refuses with the read-failure text when
-// it cannot; checking the pin against the built-in bank manifest, parsing the SoundFont
-// and decoding its samples come with the instruments layer.
+// Checking the pin against the built-in bank manifest comes with the bank manifest; until
+// then the pinned flag is accepted and not checked.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
-#include <vector>
+
+#include "pcm.hpp"
+#include "sf3.hpp"
 
 namespace tarvik_engine_host::instrument_bank {
 
@@ -24,14 +27,28 @@ class BankRefusal {
   std::string text_;
 };
 
-// The bank prepared at start-up. Copies share the bank's bytes.
+// The bank prepared at start-up. Copies share the parsed bank and the decoded planes.
 struct PreparedBank {
+  // The decoded sample set (planes shared by every copy).
+  tarvik_soundfont::pcm::PcmSetLoader samples;
+  // The bank file's path as displayed.
   std::string label;
-  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  // The parsed bank.
+  std::shared_ptr<const tarvik_soundfont::sf3::SoundFont> bank;
+
+  // Any thread: a copy sharing the bank and every plane; strings and records are copied.
+  PreparedBank clone() const { return *this; }
 };
 
 // Start-up thread: reads the bank at `path` ("instrument bank unavailable: reading
-// {path}: {error}" when it cannot).
+// {path}: {error}" when it cannot) and prepares it with `prepare_bytes`; the file's bytes
+// are released before it returns.
 std::expected<PreparedBank, BankRefusal> prepare(const std::filesystem::path& path, bool pinned);
+
+// Start-up thread: parses the bank ("instrument bank unavailable: parse failed: {error}")
+// and decodes every sample ("instrument bank unavailable: decode failed: {error}"), the
+// errors in their debug form, for example Truncated("chunk data").
+std::expected<PreparedBank, BankRefusal> prepare_bytes(std::span<const std::uint8_t> bytes, std::string label,
+                                                       bool pinned);
 
 }  // namespace tarvik_engine_host::instrument_bank
