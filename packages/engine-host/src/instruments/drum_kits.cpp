@@ -232,8 +232,9 @@ std::expected<DrumCatalogue, std::string> parse_catalogue(std::string_view catal
       // Stored lower-cased: resident ids are minted from lower-case digests, so a digest
       // written in upper case would otherwise never be found.
       std::string digest = sha256->get<std::string>();
-      std::ranges::transform(digest, digest.begin(),
-                             [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; });
+      std::ranges::transform(digest, digest.begin(), [](char c) {
+        return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+      });
       digests.insert_or_assign(file, std::move(digest));
     }
     if (total > kKitByteBudget) {
@@ -299,7 +300,8 @@ std::optional<KitChoice> DrumCatalogue::kit_for_track(const payload::Payload& tr
   return KitChoice{index, &kits[index]};
 }
 
-std::optional<std::string> DrumCatalogue::sample_asset_id(std::string_view kit_id, std::string_view file) const {
+std::optional<std::string> DrumCatalogue::sample_asset_id(std::string_view kit_id,
+                                                          std::string_view file) const {
   const auto kit = sample_digests.find(kit_id);
   if (kit == sample_digests.end() || kit->second.empty()) {
     return std::nullopt;
@@ -312,8 +314,9 @@ std::optional<std::string> DrumCatalogue::sample_asset_id(std::string_view kit_i
 }
 
 const std::expected<DrumCatalogue, std::string>& parsed() {
-  static const std::expected<DrumCatalogue, std::string> result = parse_catalogue(
-      embedded_texts::drum_kit_catalogue(), embedded_texts::gm_drum_aliases(), embedded_texts::drum_kit_integrity());
+  static const std::expected<DrumCatalogue, std::string> result =
+      parse_catalogue(embedded_texts::drum_kit_catalogue(), embedded_texts::gm_drum_aliases(),
+                      embedded_texts::drum_kit_integrity());
   return result;
 }
 

@@ -123,8 +123,8 @@ std::optional<std::string> imported_bank_for_track(const payload::Payload& track
   return *bank;
 }
 
-payload::Payload with_instrument_gestures(const payload::Payload* values, const InstrumentParamLookup& overlay,
-                                          std::string_view track_id) {
+payload::Payload with_instrument_gestures(const payload::Payload* values,
+                                          const InstrumentParamLookup& overlay, std::string_view track_id) {
   const auto& manifest = ora_params::manifest::parsed();
   if (!manifest) {
     return values != nullptr ? *values : payload::Payload(nullptr);

@@ -1,6 +1,8 @@
 // The drum-kit catalogue: the embedded catalogue, alias table and the integrity list
 // generated at configure time, the parser's messages in order, the kit a track plays and
 // the resident-asset ids of samples.
+#include "drum_kits.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -15,7 +17,6 @@
 #include <sstream>
 #include <string>
 
-#include "drum_kits.hpp"
 #include "embedded_texts.hpp"
 #include "support/host_process.hpp"
 #include "support/temp_dir.hpp"
@@ -27,7 +28,8 @@ using drum_kits::parse_catalogue;
 using payload::Payload;
 
 const std::filesystem::path kPinned = TARVIK_DRUM_SAMPLES_PINNED;
-const std::filesystem::path kData = std::filesystem::path(TARVIK_SOURCE_DIR) / "packages/engine-host/src/instruments/data";
+const std::filesystem::path kData =
+    std::filesystem::path(TARVIK_SOURCE_DIR) / "packages/engine-host/src/instruments/data";
 
 std::string run(const std::string& command) {
   std::string out;
@@ -91,8 +93,10 @@ TEST(DrumKitCatalogue, EmbeddedTextsParseToTwoKits) {
   EXPECT_EQ(synth.notes[1].zones, (std::vector<drum_kits::DrumZone>{{{"36-kick.flac"}, 0.0F, 1.0F}}));
   const auto snare = std::ranges::find(acoustic.notes, std::uint8_t{38}, &drum_kits::DrumNote::note);
   ASSERT_NE(snare, acoustic.notes.end());
-  EXPECT_EQ(snare->zones.front(), (drum_kits::DrumZone{{"38-snare-5.flac", "38-snare-10.flac"}, 0.0F, 0.07F}));
-  EXPECT_EQ(snare->zones.back(), (drum_kits::DrumZone{{"38-snare-51.flac", "38-snare-53.flac"}, 0.852F, 1.0F}));
+  EXPECT_EQ(snare->zones.front(),
+            (drum_kits::DrumZone{{"38-snare-5.flac", "38-snare-10.flac"}, 0.0F, 0.07F}));
+  EXPECT_EQ(snare->zones.back(),
+            (drum_kits::DrumZone{{"38-snare-51.flac", "38-snare-53.flac"}, 0.852F, 1.0F}));
 
   EXPECT_EQ(embedded_texts::gm_drum_aliases(),
             "{\"37\":38,\"52\":49,\"53\":51,\"55\":49,\"57\":49,\"59\":51,\"60\":50,\"61\":48,\"62\":47,"
@@ -120,7 +124,10 @@ TEST(DrumKitCatalogue, AudioModeStartUpValidatesTheEmbeddedTextsSilently) {
 TEST(DrumKitCatalogue, CommittedCatalogueIsWhatItsScriptWrites) {
   const tarvik_test::TempDir dir;
   const auto out = dir.path() / "catalogue.json";
-  ASSERT_EQ(std::system(("/usr/bin/python3 " + (kData / "make_drum_kit_catalogue.py").string() + " " + out.string()).c_str()), 0);
+  ASSERT_EQ(
+      std::system(("/usr/bin/python3 " + (kData / "make_drum_kit_catalogue.py").string() + " " + out.string())
+                      .c_str()),
+      0);
   const std::string written = file_text(out);
   EXPECT_EQ(written, file_text(kData / "drum_kit_catalogue.json"));
   EXPECT_EQ(written, embedded_texts::drum_kit_catalogue());
@@ -189,7 +196,8 @@ TEST(DrumKitCatalogue, FixturesAreShortMonoSines) {
 // ---- the parser over small texts ----
 
 constexpr std::string_view kAliases = R"({"37":38})";
-constexpr std::string_view kIntegrity = R"({"k":{"f":{"sha256":"00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF","bytes":1}}})";
+constexpr std::string_view kIntegrity =
+    R"({"k":{"f":{"sha256":"00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF","bytes":1}}})";
 
 std::string kit_with_zones(std::string_view zones) {
   return R"([{"id":"k","name":"K","zones":)" + std::string(zones) + "}]";
@@ -240,7 +248,8 @@ TEST(DrumKitCatalogue, BrokenTextsGiveTheFirstFailureInOrder) {
       {"[]", "[", "[", "drum kit catalogue: no kits"},
       {one_zone, "[]", "", "drum kit integrity: not an object"},
       {one_zone, R"({"k":[]})", "", "drum kit integrity: k is not an object"},
-      {one_zone, R"({"k":{"f":{"sha256":"00","bytes":1}}})", "", "drum kit integrity: k/f has no 64-hex sha256"},
+      {one_zone, R"({"k":{"f":{"sha256":"00","bytes":1}}})", "",
+       "drum kit integrity: k/f has no 64-hex sha256"},
       {one_zone, R"({"k":{"f":{"sha256":")" + std::string(63, 'a') + R"(g","bytes":1}}})", "",
        "drum kit integrity: k/f has no 64-hex sha256"},
       {one_zone, R"({"k":{"f":{"sha256":")" + std::string(64, 'a') + R"(","bytes":1.5}}})", "",
@@ -254,9 +263,10 @@ TEST(DrumKitCatalogue, BrokenTextsGiveTheFirstFailureInOrder) {
            std::string(64, 'b') + R"(","bytes":1}}})",
        "", "drum kit integrity: k declares 67108865 encoded bytes against a 67108864 byte budget"},
       {one_zone,
-       R"({"k":{"f":{"sha256":")" + std::string(64, 'a') + R"(","bytes":18446744073709551615},"g":{"sha256":")" +
-           std::string(64, 'b') + R"(","bytes":2}}})",
-       "", "drum kit integrity: k declares 18446744073709551615 encoded bytes against a 67108864 byte budget"},
+       R"({"k":{"f":{"sha256":")" + std::string(64, 'a') +
+           R"(","bytes":18446744073709551615},"g":{"sha256":")" + std::string(64, 'b') + R"(","bytes":2}}})",
+       "",
+       "drum kit integrity: k declares 18446744073709551615 encoded bytes against a 67108864 byte budget"},
       {one_zone, std::string(kIntegrity), "[]", "gm drum aliases: not an object"},
       {one_zone, std::string(kIntegrity), R"({"128":1})", "gm drum aliases: key 128 is not 0..=127"},
       {one_zone, std::string(kIntegrity), R"({"+37":128})", "gm drum aliases: +37 maps outside 0..=127"},
@@ -283,8 +293,8 @@ TEST(DrumKitCatalogue, BrokenTextsGiveTheFirstFailureInOrder) {
 TEST(DrumKitCatalogue, AcceptsWhatTheRulesAllow) {
   // Overlapping zones, a name of one dot, keys with leading zeros or a plus sign, integer
   // bounds, an upper-case digest, a later alias replacing an earlier one for the same key.
-  const std::string catalogue = kit_with_zones(
-      R"({"060":[)" + zone("[0,0.5]", R"([".","f"])") + "," + zone("[0.4,1]") + R"(],"+61":[)" + zone("[0,1]") + "]}");
+  const std::string catalogue = kit_with_zones(R"({"060":[)" + zone("[0,0.5]", R"([".","f"])") + "," +
+                                               zone("[0.4,1]") + R"(],"+61":[)" + zone("[0,1]") + "]}");
   const auto parsed = parse_catalogue(catalogue, R"({"37":38,"037":40,"+0":127})", kIntegrity);
   ASSERT_TRUE(parsed) << parsed.error();
   const drum_kits::DrumKit& kit = parsed->kits.at(0);

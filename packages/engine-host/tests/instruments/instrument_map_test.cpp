@@ -1,9 +1,10 @@
 // The instrument map over the embedded catalogue and manifest: which instrument a track
 // asks for, its patch, imported banks and live "ora" parameters laid over its values.
+#include "instrument_map.hpp"
+
 #include <gtest/gtest.h>
 
 #include "drum_kits.hpp"
-#include "instrument_map.hpp"
 #include "params.hpp"
 
 namespace {
@@ -12,7 +13,9 @@ using namespace tarvik_engine_host;
 using namespace tarvik_engine_host::instrument_map;
 using payload::Payload;
 
-Payload track(Payload instrument) { return Payload::object({{"id", "t"}, {"instrument", std::move(instrument)}}); }
+Payload track(Payload instrument) {
+  return Payload::object({{"id", "t"}, {"instrument", std::move(instrument)}});
+}
 
 TEST(InstrumentMap, MappedInstrumentIdIsOneOfTheThree) {
   const struct {
@@ -39,11 +42,20 @@ TEST(InstrumentMap, PatchesOfTheIssuesExamples) {
     return track(Payload::object({{"instrumentId", "gm-player"}, {"activePresetId", std::move(preset)}}));
   };
   const std::pair<Payload, PackedPatch> cases[] = {
-      {gm("0-0-24"), 6144},         {gm("128-0-0"), 9},     {gm("121-1-5"), 24708352},
-      {gm("128-300-1"), 265},       {gm("+1-+2-+3"), 33620736}, {gm("128-5-128"), 0},
-      {gm("0-0"), 0},               {gm("a-0-1"), 0},       {gm("0-0-128"), 0},
-      {gm("00000000000000001-0-0"), 1U << 16}, {gm("1-0-0 "), 0}, {gm("-0-0"), 0},
-      {gm("0-0-+"), 0},             {gm(24), 0},
+      {gm("0-0-24"), 6144},
+      {gm("128-0-0"), 9},
+      {gm("121-1-5"), 24708352},
+      {gm("128-300-1"), 265},
+      {gm("+1-+2-+3"), 33620736},
+      {gm("128-5-128"), 0},
+      {gm("0-0"), 0},
+      {gm("a-0-1"), 0},
+      {gm("0-0-128"), 0},
+      {gm("00000000000000001-0-0"), 1U << 16},
+      {gm("1-0-0 "), 0},
+      {gm("-0-0"), 0},
+      {gm("0-0-+"), 0},
+      {gm(24), 0},
       {track(Payload::object({{"instrumentId", "ora"}, {"activePresetId", "0-0-24"}})), 0},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -55,16 +67,19 @@ TEST(InstrumentMap, InstrumentForTrackOverTheEmbeddedCatalogue) {
   const drum_kits::DrumCatalogue* catalogue = drum_kits::catalogue();
   ASSERT_NE(catalogue, nullptr);
   const auto drums = [](double kit) {
-    return track(Payload::object({{"instrumentId", "drum-sampler"}, {"values", Payload::object({{"kit", kit}})}}));
+    return track(
+        Payload::object({{"instrumentId", "drum-sampler"}, {"values", Payload::object({{"kit", kit}})}}));
   };
   EXPECT_EQ(instrument_for_track(drums(1), catalogue), TrackInstrument(DrumKit{1}));
   EXPECT_EQ(instrument_for_track(drums(-1), catalogue), TrackInstrument(DrumKit{0}));
-  EXPECT_EQ(instrument_for_track(track(Payload::object({{"instrumentId", "ora"}, {"values", Payload::object({{"kit", 1}})}})),
-                                 catalogue),
-            TrackInstrument(Ora{}));
   EXPECT_EQ(instrument_for_track(
-                track(Payload::object({{"instrumentId", "gm-player"}, {"activePresetId", "128-0-36"}})), catalogue),
-            TrackInstrument(SoundFont{9 | (36U << 8)}));
+                track(Payload::object({{"instrumentId", "ora"}, {"values", Payload::object({{"kit", 1}})}})),
+                catalogue),
+            TrackInstrument(Ora{}));
+  EXPECT_EQ(
+      instrument_for_track(
+          track(Payload::object({{"instrumentId", "gm-player"}, {"activePresetId", "128-0-36"}})), catalogue),
+      TrackInstrument(SoundFont{9 | (36U << 8)}));
   // Without a kit (no catalogue, or one without kits) a drum track plays patch 0.
   EXPECT_EQ(instrument_for_track(drums(1), nullptr), TrackInstrument(SoundFont{0}));
   const drum_kits::DrumCatalogue no_kits;
@@ -75,9 +90,12 @@ TEST(InstrumentMap, InstrumentForTrackOverTheEmbeddedCatalogue) {
 }
 
 TEST(InstrumentMap, ImportedBanksAreOtherNonEmptyBankIds) {
-  const auto bank = [](Payload id) { return track(Payload::object({{"instrumentId", "gm-player"}, {"bankId", std::move(id)}})); };
+  const auto bank = [](Payload id) {
+    return track(Payload::object({{"instrumentId", "gm-player"}, {"bankId", std::move(id)}}));
+  };
   EXPECT_EQ(imported_bank_for_track(bank("user-bank"), "generaluser-gs"), "user-bank");
-  EXPECT_EQ(imported_bank_for_track(bank("builtin-generaluser-gs"), "generaluser-gs"), "builtin-generaluser-gs");
+  EXPECT_EQ(imported_bank_for_track(bank("builtin-generaluser-gs"), "generaluser-gs"),
+            "builtin-generaluser-gs");
   EXPECT_FALSE(imported_bank_for_track(bank("generaluser-gs"), "generaluser-gs"));
   EXPECT_FALSE(imported_bank_for_track(bank(""), "generaluser-gs"));
   EXPECT_FALSE(imported_bank_for_track(bank(3), "generaluser-gs"));
@@ -95,7 +113,7 @@ TEST(InstrumentMap, LiveParametersOverlayManifestParametersOnly) {
   EXPECT_EQ(with_instrument_gestures(&kit, overlay, "t"), kit);
 
   post("t", "lfo-rate", 3);
-  post("t", "kit", 0);       // not a manifest parameter: never overlaid
+  post("t", "kit", 0);        // not a manifest parameter: never overlaid
   post("u", "amp-decay", 1);  // another track
   EXPECT_EQ(with_instrument_gestures(&kit, overlay, "t"), Payload::object({{"kit", 1}, {"lfo-rate", 3}}));
   EXPECT_EQ(with_instrument_gestures(nullptr, overlay, "t"), Payload::object({{"lfo-rate", 3}}));
@@ -106,12 +124,14 @@ TEST(InstrumentMap, LiveParametersOverlayManifestParametersOnly) {
   post("t", "master-volume", 0.5);
   const Payload stored = Payload::object(
       {{"master-volume", 0.1}, {"lfo-rate", "x"}, {"kit", 0}, {"lfo-rate", 9}, {"filter-cutoff", 0.2}});
-  EXPECT_EQ(with_instrument_gestures(&stored, overlay, "t"),
-            Payload::object(
-                {{"master-volume", 0.5}, {"lfo-rate", 3}, {"kit", 0}, {"lfo-rate", 9}, {"filter-cutoff", 0.2}}));
+  EXPECT_EQ(
+      with_instrument_gestures(&stored, overlay, "t"),
+      Payload::object(
+          {{"master-volume", 0.5}, {"lfo-rate", 3}, {"kit", 0}, {"lfo-rate", 9}, {"filter-cutoff", 0.2}}));
 
   // Members come out in manifest order when appended.
-  const InstrumentParamLookup reversed = [](std::string_view, std::string_view parameter) -> std::optional<double> {
+  const InstrumentParamLookup reversed = [](std::string_view,
+                                            std::string_view parameter) -> std::optional<double> {
     if (parameter == "master-volume" || parameter == "oscA-waveform") return 1.0;
     return std::nullopt;
   };

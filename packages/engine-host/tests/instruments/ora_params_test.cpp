@@ -1,5 +1,7 @@
 // The "ora" parameter manifest: the embedded text, the parser's messages in order, and
 // snapshots that fall back to defaults instead of clamping.
+#include "ora_params.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "embedded_texts.hpp"
-#include "ora_params.hpp"
 
 namespace {
 
@@ -27,7 +28,8 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 TEST(OraManifest, EmbeddedTextParsesToTheTable) {
   const std::string_view text = embedded_texts::ora_manifest();
   EXPECT_EQ(text.size(), 2150U);
-  EXPECT_TRUE(text.starts_with("[\n    {\"id\": \"oscA-waveform\", \"default\": 0, \"min\": 0, \"max\": 3},\n"));
+  EXPECT_TRUE(
+      text.starts_with("[\n    {\"id\": \"oscA-waveform\", \"default\": 0, \"min\": 0, \"max\": 3},\n"));
   EXPECT_TRUE(text.ends_with("{\"id\": \"master-volume\", \"default\": 0.15, \"min\": 0, \"max\": 1}\n]\n"));
 
   ASSERT_TRUE(ora_params::validate());
@@ -36,12 +38,13 @@ TEST(OraManifest, EmbeddedTextParsesToTheTable) {
   EXPECT_EQ(&manifest, &ora_params::manifest::parsed()) << "parsed once for the process";
   // (default, min, max) by slot, as the parameter table gives them.
   const float table[ora_params::kParameterCount][3] = {
-      {0, 0, 3},       {0, -3, 3},     {0, -100, 100}, {0.7F, 0, 1},  {2, 0, 3},         {0, -3, 3},
-      {0, -100, 100},  {0, 0, 1},      {0, 0, 4},      {0.8F, 0, 1},  {0.5F, 0, 1},      {1, 1, 4},
-      {0, 0, 1},       {0.001F, 0.001F, 5}, {0.3F, 0.001F, 5}, {0.3F, 0, 1}, {0.3F, 0.001F, 5}, {0, -1, 1},
-      {0.005F, 0.001F, 5}, {0.2F, 0.001F, 5}, {0.8F, 0, 1}, {0.3F, 0.001F, 5}, {2, 0.01F, 30}, {0, 0, 3},
-      {0, 0, 1},       {0, 0, 1},      {0, 0, 1},      {1, 1, 7},     {15, 0, 100},      {0.5F, 0, 1},
-      {0, 0, 2},       {0, 0, 2},      {0.15F, 0, 1}};
+      {0, 0, 3},    {0, -3, 3},        {0, -100, 100}, {0.7F, 0, 1},        {2, 0, 3},
+      {0, -3, 3},   {0, -100, 100},    {0, 0, 1},      {0, 0, 4},           {0.8F, 0, 1},
+      {0.5F, 0, 1}, {1, 1, 4},         {0, 0, 1},      {0.001F, 0.001F, 5}, {0.3F, 0.001F, 5},
+      {0.3F, 0, 1}, {0.3F, 0.001F, 5}, {0, -1, 1},     {0.005F, 0.001F, 5}, {0.2F, 0.001F, 5},
+      {0.8F, 0, 1}, {0.3F, 0.001F, 5}, {2, 0.01F, 30}, {0, 0, 3},           {0, 0, 1},
+      {0, 0, 1},    {0, 0, 1},         {1, 1, 7},      {15, 0, 100},        {0.5F, 0, 1},
+      {0, 0, 2},    {0, 0, 2},         {0.15F, 0, 1}};
   ASSERT_EQ(manifest->parameters.size(), ora_params::kParameterCount);
   for (std::size_t slot = 0; slot < ora_params::kParameterCount; ++slot) {
     const ora_params::OraParameter& p = manifest->parameters[slot];
@@ -79,20 +82,25 @@ TEST(OraManifest, BrokenTextsGiveTheFirstFailureInOrder) {
     std::string text;
     std::string message;
   } cases[] = {
-      {replaced(embedded(), ", \"max\": 1}\n]", "}\n]"), "ora parameter master-volume: max is not a finite number"},
-      {replaced(embedded(), lfo_row, lfo_row + ",\n    " + lfo_row), "ora parameters: duplicate parameter lfo-rate"},
+      {replaced(embedded(), ", \"max\": 1}\n]", "}\n]"),
+       "ora parameter master-volume: max is not a finite number"},
+      {replaced(embedded(), lfo_row, lfo_row + ",\n    " + lfo_row),
+       "ora parameters: duplicate parameter lfo-rate"},
       {replaced(embedded(), octave_row, ""), "ora parameters: missing parameter oscA-octave"},
       {"{}", "ora parameters: not an array"},
       {"[]", "ora parameters: no parameters"},
       {"[1]", "ora parameters: a parameter has no id"},
       {"[{\"id\": \"\"}]", "ora parameters: a parameter has no id"},
       {"[{\"id\": 7}]", "ora parameters: a parameter has no id"},
-      {"[{\"id\": \"x\", \"default\": \"0\", \"min\": 0, \"max\": 1}]", "ora parameter x: default is not a finite number"},
+      {"[{\"id\": \"x\", \"default\": \"0\", \"min\": 0, \"max\": 1}]",
+       "ora parameter x: default is not a finite number"},
       {"[{\"id\": \"x\", \"default\": 0, \"max\": 1}]", "ora parameter x: min is not a finite number"},
       // Finite as a 64-bit float, infinite as a 32-bit float.
-      {"[{\"id\": \"x\", \"default\": 0, \"min\": 0, \"max\": 1e39}]", "ora parameter x: max is not a finite number"},
+      {"[{\"id\": \"x\", \"default\": 0, \"min\": 0, \"max\": 1e39}]",
+       "ora parameter x: max is not a finite number"},
       {"[{\"id\": \"x\", \"default\": 0, \"min\": 2, \"max\": 1}]", "ora parameter x: min is above max"},
-      {"[{\"id\": \"x\", \"default\": 3, \"min\": 0, \"max\": 1}]", "ora parameter x: default is outside its range"},
+      {"[{\"id\": \"x\", \"default\": 3, \"min\": 0, \"max\": 1}]",
+       "ora parameter x: default is outside its range"},
       {"[{\"id\": \"x\", \"default\": 1, \"min\": 0, \"max\": 1}]", "ora parameters: unknown parameter x"},
       // Integers of either sign are numbers like floats.
       {"[{\"id\": \"oscA-octave\", \"default\": -1, \"min\": -3, \"max\": 18446744073709551615}]",
@@ -113,7 +121,9 @@ TEST(OraManifest, SnapshotsKeepDefaultsForAnythingButAnInRangeNumber) {
   const auto& manifest = *ora_params::manifest::parsed();
   constexpr std::size_t kCutoff = 9;
   constexpr std::size_t kAmpDecay = 19;
-  const auto with = [](std::string_view key, Payload value) { return Payload::object({{key, std::move(value)}}); };
+  const auto with = [](std::string_view key, Payload value) {
+    return Payload::object({{key, std::move(value)}});
+  };
   const struct {
     Payload values;
     std::size_t slot;
