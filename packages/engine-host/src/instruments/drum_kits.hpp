@@ -59,8 +59,8 @@ struct KitChoice {
 };
 
 struct DrumCatalogue {
-  std::vector<DrumKit> kits;                               // catalogue order = kit index
-  std::array<std::optional<std::uint8_t>, 128> aliases{};  // key -> note it plays
+  std::vector<DrumKit> kits;                                     // catalogue order = kit index
+  std::array<std::optional<std::uint8_t>, 128> aliases{};        // key -> note it plays
   // kit id -> file name -> lower-case digest
   std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> sample_digests;
 

@@ -62,19 +62,20 @@ using InstrumentParamLookup =
 // parameter's key replaced, else one appended); other members pass through. `values` is
 // the track's "instrument"."values" or nullptr. When the manifest failed to parse, a
 // copy of `values` (null without one).
-payload::Payload with_instrument_gestures(const payload::Payload* values,
-                                          const InstrumentParamLookup& overlay, std::string_view track_id);
+payload::Payload with_instrument_gestures(const payload::Payload* values, const InstrumentParamLookup& overlay,
+                                          std::string_view track_id);
 
 // The same over any overlay that answers `instrument_param(track, parameter)` (the
 // session's `params::ParamOverlay`).
 template <class Overlay>
-requires requires(const Overlay& o, std::string_view s) {
-  { o.instrument_param(s, s) } -> std::convertible_to<std::optional<double>>;
-}
+  requires requires(const Overlay& o, std::string_view s) {
+    { o.instrument_param(s, s) } -> std::convertible_to<std::optional<double>>;
+  }
 payload::Payload with_instrument_gestures(const payload::Payload* values, const Overlay& overlay,
                                           std::string_view track_id) {
   return with_instrument_gestures(
-      values, InstrumentParamLookup([&overlay](std::string_view track, std::string_view parameter) {
+      values,
+      InstrumentParamLookup([&overlay](std::string_view track, std::string_view parameter) {
         return std::optional<double>(overlay.instrument_param(track, parameter));
       }),
       track_id);

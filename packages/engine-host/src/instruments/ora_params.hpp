@@ -19,13 +19,15 @@ inline constexpr std::size_t kParameterCount = 33;
 // The slot order used everywhere, compiled in independently of the manifest text: the
 // manifest must name exactly these ids, and a parameter's slot is its position here.
 inline constexpr std::array<std::string_view, kParameterCount> kSlotIds{
-    "oscA-waveform",     "oscA-octave",       "oscA-fineTune",    "oscA-level",       "oscB-waveform",
-    "oscB-octave",       "oscB-fineTune",     "oscB-level",       "filter-type",      "filter-cutoff",
-    "filter-resonance",  "filter-slope",      "filter-keyTrack",  "filterEnv-attack", "filterEnv-decay",
-    "filterEnv-sustain", "filterEnv-release", "filterEnv-amount", "amp-attack",       "amp-decay",
-    "amp-sustain",       "amp-release",       "lfo-rate",         "lfo-waveform",     "lfo-tuneAmount",
-    "lfo-cutoffAmount",  "lfo-volumeAmount",  "unison-count",     "unison-detune",    "unison-spread",
-    "glide-time",        "voicing-mode",      "master-volume"};
+    "oscA-waveform",     "oscA-octave",      "oscA-fineTune",     "oscA-level",
+    "oscB-waveform",     "oscB-octave",      "oscB-fineTune",     "oscB-level",
+    "filter-type",       "filter-cutoff",    "filter-resonance",  "filter-slope",
+    "filter-keyTrack",   "filterEnv-attack", "filterEnv-decay",   "filterEnv-sustain",
+    "filterEnv-release", "filterEnv-amount", "amp-attack",        "amp-decay",
+    "amp-sustain",       "amp-release",      "lfo-rate",          "lfo-waveform",
+    "lfo-tuneAmount",    "lfo-cutoffAmount", "lfo-volumeAmount",  "unison-count",
+    "unison-detune",     "unison-spread",    "glide-time",        "voicing-mode",
+    "master-volume"};
 
 // The 33 resolved values of one track, indexed by slot. Made on the connection thread,
 // read by the audio thread inside an immutable render program.
@@ -43,8 +45,8 @@ struct OraParameter {
 };
 
 struct OraManifest {
-  std::vector<OraParameter> parameters;           // manifest order
-  std::vector<std::size_t> slots;                 // slot of each parameter, same order
+  std::vector<OraParameter> parameters;  // manifest order
+  std::vector<std::size_t> slots;        // slot of each parameter, same order
   std::array<float, kParameterCount> defaults{};  // by slot
 
   // Connection thread: the defaults, each replaced by the first member of `values` whose
