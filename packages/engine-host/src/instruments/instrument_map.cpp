@@ -1,7 +1,9 @@
 #include "instrument_map.hpp"
 
+#include <algorithm>
 #include <array>
-#include <charconv>
+
+#include "ora_params.hpp"
 
 namespace tarvik_engine_host::instrument_map {
 
@@ -119,6 +121,31 @@ std::optional<std::string> imported_bank_for_track(const payload::Payload& track
     return std::nullopt;
   }
   return *bank;
+}
+
+payload::Payload with_instrument_gestures(const payload::Payload* values,
+                                          const InstrumentParamLookup& overlay, std::string_view track_id) {
+  const auto& manifest = ora_params::manifest::parsed();
+  if (!manifest) {
+    return values != nullptr ? *values : payload::Payload(nullptr);
+  }
+  payload::Object members;
+  if (values != nullptr && values->as_object() != nullptr) {
+    members = *values->as_object();
+  }
+  for (const ora_params::OraParameter& parameter : manifest->parameters) {
+    const std::optional<double> live = overlay(track_id, parameter.id);
+    if (!live) {
+      continue;
+    }
+    const auto first = std::ranges::find(members, parameter.id, &payload::Member::key);
+    if (first != members.end()) {
+      first->value = payload::Payload(*live);
+    } else {
+      members.push_back({parameter.id, payload::Payload(*live)});
+    }
+  }
+  return payload::Payload(std::move(members));
 }
 
 }  // namespace tarvik_engine_host::instrument_map

@@ -3,8 +3,10 @@
 // borrowed payloads (connection thread, offline render worker).
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,5 +52,33 @@ TrackInstrument instrument_for_track(const payload::Payload& track,
 // Any thread: "instrument"."bankId" when non-empty and different from `mounted_bank_id`.
 std::optional<std::string> imported_bank_for_track(const payload::Payload& track,
                                                    std::string_view mounted_bank_id);
+
+// The live instrument parameters: (track id, parameter id) -> the last posted number.
+using InstrumentParamLookup =
+    std::function<std::optional<double>(std::string_view track, std::string_view parameter)>;
+
+// Connection thread (or an offline render worker): an "ora" track's "values" with the
+// live values of manifest parameters laid over them (the first member with the
+// parameter's key replaced, else one appended); other members pass through. `values` is
+// the track's "instrument"."values" or nullptr. When the manifest failed to parse, a
+// copy of `values` (null without one).
+payload::Payload with_instrument_gestures(const payload::Payload* values, const InstrumentParamLookup& overlay,
+                                          std::string_view track_id);
+
+// The same over any overlay that answers `instrument_param(track, parameter)` (the
+// session's `params::ParamOverlay`).
+template <class Overlay>
+  requires requires(const Overlay& o, std::string_view s) {
+    { o.instrument_param(s, s) } -> std::convertible_to<std::optional<double>>;
+  }
+payload::Payload with_instrument_gestures(const payload::Payload* values, const Overlay& overlay,
+                                          std::string_view track_id) {
+  return with_instrument_gestures(
+      values,
+      InstrumentParamLookup([&overlay](std::string_view track, std::string_view parameter) {
+        return std::optional<double>(overlay.instrument_param(track, parameter));
+      }),
+      track_id);
+}
 
 }  // namespace tarvik_engine_host::instrument_map

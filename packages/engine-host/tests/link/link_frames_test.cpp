@@ -59,7 +59,7 @@ std::vector<std::string> types(const teh::transport_clock::Events& events) {
 class LinkFrames : public ::testing::Test {
  protected:
   void SetUp() override {
-    teh::drum_kits::set_catalogue_for_tests(teh::drum_kits::DrumCatalogue{{{"k1", {"drum-sha256:a"}}}});
+    teh::drum_kits::set_catalogue_for_tests(teh::drum_kits::DrumCatalogue{{{.id = "k1", .sample_asset_ids = {"drum-sha256:a"}}}});
     const std::vector<std::uint8_t> bytes{1, 2, 3};
     ASSERT_TRUE(store.register_bytes(ar::AssetKind::NamModel, "m1", bytes));
     ASSERT_TRUE(store.register_bytes(ar::AssetKind::NamModel, "m2", bytes));

@@ -252,9 +252,9 @@ class DrumKits : public Installer {
  protected:
   void SetUp() override {
     drum_kits::set_catalogue_for_tests(
-        drum_kits::DrumCatalogue{{{"kit-a", {"drum-sha256:a1", "drum-sha256:a2"}},
-                                  {"kit-b", {"drum-sha256:b1"}},
-                                  {"kit-c", {"drum-sha256:c1"}}}});
+        drum_kits::DrumCatalogue{{{.id = "kit-a", .sample_asset_ids = {"drum-sha256:a1", "drum-sha256:a2"}},
+                                  {.id = "kit-b", .sample_asset_ids = {"drum-sha256:b1"}},
+                                  {.id = "kit-c", .sample_asset_ids = {"drum-sha256:c1"}}}});
   }
   void TearDown() override { drum_kits::set_catalogue_for_tests(std::nullopt); }
 
