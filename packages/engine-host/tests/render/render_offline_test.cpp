@@ -256,18 +256,27 @@ TEST(OfflineRender, CancelledRendersStopAtACheckpoint) {
   ASSERT_FALSE(at_mount);
   EXPECT_EQ(at_mount.error().text(), "Render cancelled: m");
 
-  // Cancelled while rendering chunks: stops after a chunk, before the end.
-  auto running = ro::RenderResources::create(&store, &assets, {});
+  // Cancelled while rendering chunks: stops after a chunk, before the end. An optimised
+  // build may finish a silent minute before the cancelling thread is scheduled, so the
+  // render is tried again until the cancel lands mid-render; a render that never looks at
+  // the token between chunks completes every attempt and fails the test.
   const std::uint64_t frames = 48000 * 60;
-  std::jthread canceller([token = running.cancel] {
-    while (token->frames_rendered() == 0) std::this_thread::yield();
-    token->cancel();
-  });
-  auto mid = ro::render(request(obj({}), 48000, 0, frames, "mid"), running);
-  ASSERT_FALSE(mid);
-  EXPECT_EQ(mid.error().text(), "Render cancelled: mid");
-  EXPECT_LT(running.cancel->frames_rendered(), frames);
-  EXPECT_EQ(running.cancel->frames_rendered() % ro::kChunkFrames, 0u);
+  bool cancelled_mid_render = false;
+  for (int attempt = 0; attempt < 50 && !cancelled_mid_render; ++attempt) {
+    auto running = ro::RenderResources::create(&store, &assets, {});
+    std::jthread canceller([token = running.cancel] {
+      while (token->frames_rendered() == 0) std::this_thread::yield();
+      token->cancel();
+    });
+    auto mid = ro::render(request(obj({}), 48000, 0, frames, "mid"), running);
+    canceller.join();
+    if (mid) continue;
+    cancelled_mid_render = true;
+    EXPECT_EQ(mid.error().text(), "Render cancelled: mid");
+    EXPECT_LT(running.cancel->frames_rendered(), frames);
+    EXPECT_EQ(running.cancel->frames_rendered() % ro::kChunkFrames, 0u);
+  }
+  EXPECT_TRUE(cancelled_mid_render);
 }
 
 TEST(OfflineRender, MetronomeIsSilentAndMissingAssetsAreListed) {
