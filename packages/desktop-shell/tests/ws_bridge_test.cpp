@@ -105,10 +105,12 @@ std::string run_python(const std::string& script) {
 }
 
 std::string python_client(std::uint16_t port, int messages, const std::string& extra = "") {
-  return "import asyncio, json, websockets\n"
+  // The shell's Host name over a socket connected to the test port.
+  return "import asyncio, json, socket, websockets\n"
          "async def main():\n"
-         "    async with websockets.connect('ws://127.0.0.1:" + std::to_string(port) +
-         "/ws/midi', origin='http://localhost:44631', compression=None, close_timeout=0.2) as ws:\n"
+         "    s = socket.create_connection(('127.0.0.1', " + std::to_string(port) + "))\n"
+         "    async with websockets.connect('ws://localhost:44631/ws/midi', sock=s, origin='http://localhost:44631',"
+         " compression=None, close_timeout=0.2) as ws:\n"
          "        await ws.send('the bridge never reads this')\n" + extra +
          "        for _ in range(" + std::to_string(messages) + "):\n"
          "            m = await asyncio.wait_for(ws.recv(), 10)\n"
@@ -218,7 +220,7 @@ TEST_F(Bridge, AcceptedVariantsAnswer101AndSendTheDevicesMessageFirst) {
     const std::string head = read_head(fd, buf);
     EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 101") << head;
     // The RFC 6455 example key and its accept value.
-    EXPECT_NE(head.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kxGzzhZOxGmZQo=\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find("\r\nUpgrade: websocket\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find("\r\nConnection: upgrade\r\n"), std::string::npos) << head;
     const auto frame = read_frame(fd, buf);
@@ -283,8 +285,6 @@ TEST_F(Bridge, SyntheticSourceAlternatesNotesAtItsRate) {
 
 TEST_F(Bridge, APageThatStopsReadingIsDroppedAfterItsQueueIsSent) {
   const int fd = connect_to(server_.port());
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   const std::string req = upgrade_request("GET", "/ws/midi", kGood);
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   wait_for_clients(1);
