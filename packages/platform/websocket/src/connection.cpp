@@ -477,4 +477,9 @@ std::expected<void, Error> Writer::send_close_without_status() { return impl_->s
 bool Writer::close_sent() const { return impl_->close_sent->load(std::memory_order_acquire); }
 Socket& Writer::socket() { return impl_->socket; }
 
+Writer Writer::server_side(Socket socket, const Settings& settings) {
+  return Writer(std::make_unique<detail::FrameWriter>(std::move(socket), false, settings.write_buffer_size,
+                                                      std::make_shared<std::atomic<bool>>(false)));
+}
+
 }  // namespace tarvik_platform::websocket

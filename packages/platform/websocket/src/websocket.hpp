@@ -233,6 +233,10 @@ class Writer {
   bool close_sent() const;
   Socket& socket();
 
+  // Any thread: the server's write-only side of a stream whose upgrade was answered
+  // elsewhere (frames unmasked, the settings' write buffer size).
+  static Writer server_side(Socket socket, const Settings& settings = {});
+
  private:
   friend class Connection;
   explicit Writer(std::unique_ptr<detail::FrameWriter> impl);

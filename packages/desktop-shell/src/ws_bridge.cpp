@@ -1,0 +1,288 @@
+#include "ws_bridge.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include "saturate.hpp"
+#include "websocket.hpp"
+
+namespace tarvik_desktop_lib::ws_bridge {
+
+namespace ws = tarvik_platform::websocket;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kBlank = " \t\r\n\f\v";
+  const auto first = s.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
+}
+
+const std::string* first_header(const std::vector<http::Header>& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+bool upgrade_names_websocket(std::string_view value) {
+  while (true) {
+    const auto comma = value.find(',');
+    if (iequals(trim(value.substr(0, comma)), "websocket")) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+void writer_loop(ws::Writer writer, std::shared_ptr<ClientQueue> queue, std::string first) {
+  if (writer.send_text(first)) {
+    while (auto text = queue->pop()) {
+      if (!writer.send_text(*text)) break;
+    }
+  }
+  // The page went away or no more will come: drop the stream without a closing handshake.
+  queue->close_receiver();
+}
+
+}  // namespace
+
+bool ClientQueue::try_push(std::string text) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!receiver_open_ || texts_.size() >= kClientQueueCapacity) return false;
+    texts_.push_back(std::move(text));
+  }
+  ready_.notify_one();
+  return true;
+}
+
+std::optional<std::string> ClientQueue::pop() {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [this] { return !texts_.empty() || !sender_open_; });
+  if (texts_.empty()) return std::nullopt;
+  std::string text = std::move(texts_.front());
+  texts_.pop_front();
+  return text;
+}
+
+void ClientQueue::close_sender() {
+  {
+    std::lock_guard lock(mutex_);
+    sender_open_ = false;
+  }
+  ready_.notify_all();
+}
+
+void ClientQueue::close_receiver() {
+  std::lock_guard lock(mutex_);
+  receiver_open_ = false;
+  texts_.clear();
+}
+
+ClientSender::~ClientSender() {
+  if (queue_) queue_->close_sender();
+}
+
+ClientSender& ClientSender::operator=(ClientSender&& other) noexcept {
+  if (this != &other) {
+    if (queue_) queue_->close_sender();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+void broadcast(ClientList& clients, std::string_view text) {
+  std::lock_guard lock(clients.mutex);
+  std::erase_if(clients.clients, [&](ClientSender& c) { return !c.try_push(std::string(text)); });
+}
+
+BridgeState::BridgeState() : clients_(std::make_shared<ClientList>()), devices_(devices_message({})) {}
+
+std::shared_ptr<BridgeState> BridgeState::create() { return std::shared_ptr<BridgeState>(new BridgeState()); }
+
+void BridgeState::set_devices(std::string message) {
+  {
+    std::lock_guard lock(devices_mutex_);
+    devices_ = message;
+  }
+  broadcast(message);
+}
+
+std::string BridgeState::devices() const {
+  std::lock_guard lock(devices_mutex_);
+  return devices_;
+}
+
+void BridgeState::add_client(ClientSender sender) {
+  std::lock_guard lock(clients_->mutex);
+  clients_->clients.push_back(std::move(sender));
+}
+
+std::size_t BridgeState::client_count() const {
+  std::lock_guard lock(clients_->mutex);
+  return clients_->clients.size();
+}
+
+void respond_status(http::Request request, std::uint16_t status) {
+  request.respond(http::Response{.status = status, .headers = {}, .body = {}});
+}
+
+std::string accept_value(std::string_view key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string input(key);
+  input += kGuid;
+  std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
+  std::string out(4 * ((digest.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest.data(),
+                                static_cast<int>(digest.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+void handle_ws(http::Request request, BridgeState& state) {
+  if (request.method() != "GET") return respond_status(std::move(request), 400);
+  const std::string& target = request.target();
+  if (std::string_view(target).substr(0, target.find_first_of("?#")) != kRoutePath) {
+    return respond_status(std::move(request), 400);
+  }
+  const auto& headers = request.headers();
+  const std::string* upgrade = first_header(headers, "Upgrade");
+  if (!upgrade || !upgrade_names_websocket(*upgrade)) return respond_status(std::move(request), 400);
+  const std::string* origin = first_header(headers, "Origin");
+  if (!origin || *origin != kAcceptedOrigin) return respond_status(std::move(request), 403);
+  const std::string* key = first_header(headers, "Sec-WebSocket-Key");
+  const std::string* version = first_header(headers, "Sec-WebSocket-Version");
+  if (!key || !version || trim(*version) != kWebSocketVersion) return respond_status(std::move(request), 400);
+
+  const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " + accept_value(*key) +
+                             "\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n";
+  auto stream = request.take_stream();
+  if (!stream) return;
+  // A failed write shows at the writer's first send.
+  (void)stream->write_all(answer);
+  ws::Writer writer = ws::Writer::server_side(ws::Socket(stream->release()));
+
+  auto queue = std::make_shared<ClientQueue>();
+  state.add_client(ClientSender(queue));
+  std::string first = state.devices();
+  std::thread(writer_loop, std::move(writer), std::move(queue), std::move(first)).detach();
+}
+
+std::function<void(http::Request)> handler(std::shared_ptr<BridgeState> state) {
+  return [state = std::move(state)](http::Request request) { handle_ws(std::move(request), *state); };
+}
+
+std::string escape_json(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out += kHex[u >> 4];
+          out += kHex[u & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+std::string devices_message(const std::vector<Device>& devices) {
+  std::string out = R"({"type":"devices","devices":[)";
+  bool first = true;
+  for (const auto& d : devices) {
+    if (!first) out += ',';
+    first = false;
+    out += R"({"id":")" + escape_json(d.id) + R"(","name":")" + escape_json(d.name) + R"(","state":"connected"})";
+  }
+  out += "]}";
+  return out;
+}
+
+std::string midi_message(std::string_view device_id, const std::vector<MidiEvent>& events) {
+  std::string out = R"({"type":"midi","deviceId":")" + escape_json(device_id) + R"(","events":[)";
+  bool first_event = true;
+  for (const auto& e : events) {
+    if (!first_event) out += ',';
+    first_event = false;
+    out += R"({"tUs":)" + std::to_string(e.t_us) + R"(,"data":[)";
+    bool first_byte = true;
+    for (const auto b : e.bytes) {
+      if (!first_byte) out += ',';
+      first_byte = false;
+      out += std::to_string(b);
+    }
+    out += "]}";
+  }
+  out += "]}";
+  return out;
+}
+
+std::optional<std::uint32_t> synthetic_rate(const char* value) {
+  if (!value) return std::nullopt;
+  std::string_view s = trim(value);
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || !std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint32_t rate = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), rate);
+  if (ec != std::errc() || end != s.data() + s.size() || rate == 0) return std::nullopt;
+  return rate;
+}
+
+void spawn_synthetic_source(std::shared_ptr<BridgeState> state) {
+  // The environment is read on the setup thread before other threads touch it.
+  const auto rate = synthetic_rate(std::getenv("TARVIK_MIDI_SYNTH"));  // NOLINT(concurrency-mt-unsafe)
+  if (!rate) return;
+  std::thread(run_synthetic, state->clients(), *rate).detach();
+}
+
+void run_synthetic(std::shared_ptr<ClientList> clients, std::uint32_t rate) {
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t i = 0;
+  while (true) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
+    const double seconds = static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
+    const auto due = tarvik_common::saturate::to_int<std::uint64_t>(seconds * static_cast<double>(rate));
+    while (i < due) {
+      MidiEvent event;
+      event.bytes = i % 2 == 0 ? std::vector<std::uint8_t>{144, 60, 100} : std::vector<std::uint8_t>{128, 60, 0};
+      std::uint64_t product = 0;
+      if (__builtin_mul_overflow(i, std::uint64_t{1'000'000}, &product)) product = std::numeric_limits<std::uint64_t>::max();
+      event.t_us = product / rate;
+      broadcast(*clients, midi_message(kSyntheticDevice, {std::move(event)}));
+      ++i;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace tarvik_desktop_lib::ws_bridge
