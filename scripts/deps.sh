@@ -10,10 +10,11 @@ packages=(
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
   # libraries
   nlohmann-json3-dev libdouble-conversion-dev libssl-dev libboost-dev
-  libmpg123-dev libsndfile1-dev libeigen3-dev
+  libmpg123-dev libsndfile1-dev libeigen3-dev libkissfft-dev
   # independent peers, encoders and tools used by tests and benchmarks
   python3 python3-websockets sox flac lame ecasound curl
   python3-numpy python3-scipy libsoxr-dev
+  libzita-convolver-dev guitarix-common
 )
 
 missing=()
