@@ -112,7 +112,7 @@ TEST_F(CabIr, NormalisationGainFromTheFirstChannelsEnergy) {
       {{{2.0F}}, 0.5F},                          // energy 4
       {{{0.0F, 0.0F, 0.0F}}, 1.0F},              // silence
       {{{3.0F, 4.0F}, {100.0F, 0.0F}}, 0.2F},    // the second channel does not count
-      {{{1e-30F}}, 1.0F},                        // 1e30 is not a finite float
+      {{{1e-40F}}, 1.0F},                        // 1e40 is not a finite float
   };
   for (const Case& c : cases) {
     const auto item = cab_ir::prepare_cab_ir(*plan, 48000, decoded(48000, c.channels));

@@ -122,7 +122,9 @@ TEST_F(Convolution, FirstKernelInstalledMidStreamStartsPrimed) {
   const std::size_t start = 1000;  // mid-block: 1000 = 7 * 128 + 104
   std::vector<float> got;
   for (std::size_t i = 0; i < x.size(); ++i) {
-    if (i == start) ASSERT_EQ(conv->install_incoming(prepared(*plan, 48000, {h})), Install::installed);
+    if (i == start) {
+      ASSERT_EQ(conv->install_incoming(prepared(*plan, 48000, {h})), Install::installed);
+    }
     const auto y = step(*conv, x[i], 0);
     if (i >= start) got.push_back(y.first);
   }
@@ -288,7 +290,8 @@ TEST_F(Convolution, AudioSideNeverAllocates) {
   EXPECT_EQ(probe.counts(), tarvik_test::alloc_probe::Counts{});
   EXPECT_TRUE(std::isfinite(sink));
   EXPECT_FALSE(conv->holds_any_kernel());
-  EXPECT_EQ(taken[0], second);
+  EXPECT_EQ(taken[0], nullptr);  // the first kernel was released after the switch
+  EXPECT_EQ(taken[1], second);
 }
 
 }  // namespace
