@@ -1,0 +1,63 @@
+// Audio thread: parking kernels and adopting a program's stages. Nothing here allocates,
+// frees or waits.
+#include <algorithm>
+
+#include "cab_convolvers.hpp"
+
+namespace tarvik_engine_host::cab_convolvers {
+
+namespace returns {
+
+bool KernelReturns::park(std::span<convolution::kernel::Kernel> kernels) noexcept {
+  const auto wanted = static_cast<std::size_t>(
+      std::count_if(kernels.begin(), kernels.end(), [](const auto& k) { return k != nullptr; }));
+  if (wanted == 0) return true;
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  const auto room = static_cast<std::size_t>(
+      std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e == nullptr; }));
+  if (room < wanted) return false;
+  auto entry = entries_.begin();
+  for (auto& kernel : kernels) {
+    if (!kernel) continue;
+    while (*entry) ++entry;
+    *entry = std::move(kernel);
+  }
+  return true;
+}
+
+}  // namespace returns
+
+void ConvolverPool::adopt_program(std::span<const StageKey> stages) noexcept {
+  const auto present = [&](StageKey key) {
+    return std::find(stages.begin(), stages.end(), key) != stages.end();
+  };
+  for (ConvolverEntry& entry : entries_) {
+    if (entry.claim != StageKey{} && !present(entry.claim)) entry.claim = StageKey{};
+  }
+  for (const StageKey stage : stages) {
+    if (stage.bus_key == 0 || stage.stage_id == 0) continue;
+    if (claimed(stage) != nullptr) continue;
+    for (ConvolverEntry& entry : entries_) {
+      if (entry.claim != StageKey{}) continue;
+      auto& conv = *entry.convolver;
+      std::array<convolution::kernel::Kernel, 2> kernels{conv.kernel_in(0), conv.kernel_in(1)};
+      // Copies, so a refused park leaves the convolver as it was; parking moves them.
+      if (!returns_->park(kernels)) continue;
+      auto released = conv.take_kernels();  // the returns now hold every reference taken
+      (void)released;
+      conv.reset();
+      entry.claim = stage;
+      break;
+    }
+  }
+}
+
+convolution::processor::PartitionedConvolver* ConvolverPool::claimed(StageKey stage) noexcept {
+  for (ConvolverEntry& entry : entries_) {
+    if (entry.claim == stage && stage != StageKey{}) return entry.convolver.get();
+  }
+  return nullptr;
+}
+
+}  // namespace tarvik_engine_host::cab_convolvers

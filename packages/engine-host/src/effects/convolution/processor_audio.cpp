@@ -1,0 +1,220 @@
+// Audio thread: the partitioned convolver's per-sample and per-block work. Nothing here
+// allocates, frees or waits.
+#include <algorithm>
+
+#include "convolution/processor.hpp"
+
+namespace tarvik_engine_host::convolution::kernel {
+
+void KernelState::clear() noexcept {
+  accumulator = Spectrum{};
+  out.fill(0.0F);
+  for (auto& b : block) b.fill(0.0F);
+  for (auto& o : overlap) o.fill(0.0F);
+}
+
+}  // namespace tarvik_engine_host::convolution::kernel
+
+namespace tarvik_engine_host::convolution::processor {
+
+namespace {
+
+constexpr float kInverseScale = 1.0F / static_cast<float>(kFftSize);
+
+// The 128-tap dot product in eight running sums, so the compiler can keep them in vector
+// registers without reassociating anything.
+float dot128(const float* a, const float* b) noexcept {
+  std::array<float, 8> sums{};
+  for (std::size_t j = 0; j < kBlock; j += 8) {
+    for (std::size_t k = 0; k < 8; ++k) sums[k] += a[j + k] * b[j + k];
+  }
+  return ((sums[0] + sums[4]) + (sums[1] + sums[5])) + ((sums[2] + sums[6]) + (sums[3] + sums[7]));
+}
+
+}  // namespace
+
+void PartitionedConvolver::zero_output_blocks() noexcept {
+  for (kernel::KernelState& state : kernels_) {
+    for (auto& b : state.block) b.fill(0.0F);
+  }
+}
+
+void PartitionedConvolver::reset() noexcept {
+  input_.fill(0.0F);
+  fill_ = 0;
+  input_spectrum_ = Spectrum{};
+  for (Spectrum& s : fdl_) s = Spectrum{};
+  fdl_position_ = 0;
+  ring_.fill(0.0F);
+  ring_position_ = 0;
+  for (kernel::KernelState& state : kernels_) state.clear();
+  crossfade_length_ = 0;
+  crossfade_position_ = 0;
+  pending_ = false;
+  crossfading_ = false;
+  switched_ = false;
+  fault_ = false;
+}
+
+Install PartitionedConvolver::install_incoming(const kernel::Kernel& incoming) noexcept {
+  if (pending_ || crossfading_ || switched_) return Install::busy;
+  if (!incoming) return Install::busy;
+  if (incoming->rate() != rate_) return Install::refused;
+  const bool first = kernels_[active_].kernel == nullptr;
+  const std::size_t target = first ? active_ : other();
+  kernel::KernelState& state = kernels_[target];
+  state.kernel = incoming;
+  state.clear();
+  if (first) {
+    // A first kernel starts mid-stream: the overlap it would have had from the previous
+    // block, then its output block for the current one.
+    if (!evaluate_kernel(active_, 1, false) || !evaluate_kernel(active_, 0, true)) {
+      return Install::busy;
+    }
+  }
+  return Install::installed;
+}
+
+void PartitionedConvolver::write_input(float x) noexcept {
+  if (fill_ >= kBlock || ring_position_ >= kBlock) {
+    fault_ = true;
+    return;
+  }
+  input_[fill_] = x;
+  ring_[ring_position_] = x;
+  ring_[ring_position_ + kBlock] = x;
+}
+
+void PartitionedConvolver::advance_input() noexcept {
+  ring_position_ = (ring_position_ + 1) % kBlock;
+  ++fill_;
+  if (fill_ >= kBlock) {
+    fill_ = 0;
+    finish_input_block();
+  }
+}
+
+void PartitionedConvolver::finish_input_block() noexcept {
+  std::fill(input_.begin() + kBlock, input_.end(), 0.0F);
+  if (!scratch_->forward(input_, input_spectrum_)) {
+    zero_output_blocks();
+    return;
+  }
+  const std::size_t length = fdl_.size();
+  fdl_position_ = (fdl_position_ + length - 1) % length;
+  fdl_[fdl_position_] = input_spectrum_;
+
+  if (kernels_[active_].kernel && !evaluate_kernel(active_, 0, true)) fault_ = true;
+  if (pending_) {
+    if (evaluate_kernel(other(), 1, false) && evaluate_kernel(other(), 0, true)) {
+      crossfading_ = true;
+      pending_ = false;
+      crossfade_position_ = 0;
+    }
+  } else if (crossfading_) {
+    if (!evaluate_kernel(other(), 0, true)) fault_ = true;
+  }
+}
+
+bool PartitionedConvolver::evaluate_kernel(std::size_t slot, std::size_t block_offset,
+                                           bool add_overlap) noexcept {
+  if (slot > 1) return false;
+  kernel::KernelState& state = kernels_[slot];
+  if (!state.kernel) return false;
+  const auto& tails = state.kernel->tails();
+  if (tails.size() > 2) return false;
+  const std::size_t length = fdl_.size();
+  for (std::size_t ch = 0; ch < tails.size(); ++ch) {
+    const prepare::Tail& tail = tails[ch];
+    if (tail.empty()) {
+      state.block[ch].fill(0.0F);
+      state.overlap[ch].fill(0.0F);
+      continue;
+    }
+    if (tail.size() >= length) return false;  // longer than the rate's limit
+    float* acc_re = state.accumulator.re.data();
+    float* acc_im = state.accumulator.im.data();
+    std::fill_n(acc_re, kBinsPadded, 0.0F);
+    std::fill_n(acc_im, kBinsPadded, 0.0F);
+    std::size_t index = (block_offset + fdl_position_) % length;
+    for (const Spectrum& part : tail) {
+      const Spectrum& x = fdl_[index];
+      const float* xr = x.re.data();
+      const float* xi = x.im.data();
+      const float* hr = part.re.data();
+      const float* hi = part.im.data();
+      for (std::size_t b = 0; b < kBinsPadded; ++b) {
+        acc_re[b] += xr[b] * hr[b] - xi[b] * hi[b];
+        acc_im[b] += xr[b] * hi[b] + xi[b] * hr[b];
+      }
+      if (++index == length) index = 0;
+    }
+    if (!state.scratch->inverse(state.accumulator, state.out)) {
+      zero_output_blocks();
+      return false;
+    }
+    auto& block = state.block[ch];
+    auto& overlap = state.overlap[ch];
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      block[i] = state.out[i] * kInverseScale + (add_overlap ? overlap[i] : 0.0F);
+      overlap[i] = state.out[kBlock + i] * kInverseScale;
+    }
+  }
+  return true;
+}
+
+std::pair<float, float> PartitionedConvolver::kernel_sample(std::size_t slot) const noexcept {
+  if (slot > 1 || fault_) return {0.0F, 0.0F};
+  const kernel::KernelState& state = kernels_[slot];
+  if (!state.kernel) return {0.0F, 0.0F};
+  const float* history = ring_.data() + ring_position_ + 1;
+  const std::size_t fill = fill_ < kBlock ? fill_ : kBlock - 1;
+  const float left = dot128(state.kernel->head_reversed(0).data(), history) + state.block[0][fill];
+  if (!state.kernel->stereo()) return {left, 0.0F};
+  const float right = dot128(state.kernel->head_reversed(1).data(), history) + state.block[1][fill];
+  return {left, right};
+}
+
+void PartitionedConvolver::begin_handover(std::uint32_t length) noexcept {
+  if (pending_ || crossfading_ || switched_ || !kernels_[other()].kernel) return;
+  pending_ = true;
+  crossfade_length_ = length;
+  crossfade_position_ = 0;
+}
+
+double PartitionedConvolver::crossfade_step() noexcept {
+  if (!crossfading_) return switched_ ? 1.0 : 0.0;
+  const double progress = crossfade_length_ < 2
+                              ? 0.0
+                              : static_cast<double>(crossfade_position_) /
+                                    static_cast<double>(crossfade_length_ - 1);
+  ++crossfade_position_;
+  if (crossfade_position_ >= crossfade_length_) {
+    active_ = other();
+    crossfading_ = false;
+    switched_ = true;
+  }
+  return progress;
+}
+
+void PartitionedConvolver::finish_switch() noexcept {
+  if (!switched_) return;
+  // The published item still holds the kernel, so this is never the last reference.
+  kernels_[other()].kernel.reset();
+  switched_ = false;
+}
+
+std::array<kernel::Kernel, 2> PartitionedConvolver::take_kernels() noexcept {
+  std::array<kernel::Kernel, 2> taken{std::move(kernels_[0].kernel), std::move(kernels_[1].kernel)};
+  kernels_[0].kernel.reset();
+  kernels_[1].kernel.reset();
+  active_ = 0;
+  pending_ = false;
+  crossfading_ = false;
+  switched_ = false;
+  crossfade_length_ = 0;
+  crossfade_position_ = 0;
+  return taken;
+}
+
+}  // namespace tarvik_engine_host::convolution::processor
