@@ -13,6 +13,20 @@ inline float clean(float y) noexcept {
   return (std::isfinite(y) && std::fabs(y) >= std::numeric_limits<float>::min()) ? y : 0.0F;
 }
 
+// Transposed direct form II as the equaliser runs it (y rounded to float before the state
+// update, states below the smallest normal float flushed), kept inline here: the filter
+// set runs one sample at a time.
+inline float tick(eq_biquad::ChannelState& z, const BiquadCoeffs& c, float input) noexcept {
+  const double x = input;
+  const auto y = static_cast<float>(static_cast<double>(c.b0) * x + z.z1);
+  const double yd = y;
+  const double z1 = static_cast<double>(c.b1) * x - static_cast<double>(c.a1) * yd + z.z2;
+  const double z2 = static_cast<double>(c.b2) * x - static_cast<double>(c.a2) * yd;
+  z.z1 = std::fabs(z1) < eq_biquad::kStateFloor ? 0.0 : z1;
+  z.z2 = std::fabs(z2) < eq_biquad::kStateFloor ? 0.0 : z2;
+  return y;
+}
+
 inline float glide(float current, float target, float smoothing) noexcept {
   return current + (target - current) * smoothing;
 }
@@ -51,9 +65,9 @@ float AmpFilterState::process_post_cab(AmpFilterState& state, const AmpFilterCoe
     }
   }
   const float x = std::isfinite(sample) ? sample : 0.0F;
-  const float hp = clean(eq_biquad::filter_sample(state.high_pass_80, filters.high_pass_80, x));
-  const float lp = clean(eq_biquad::filter_sample(state.low_pass_8k, filters.low_pass_8k, hp));
-  return clean(eq_biquad::filter_sample(state.presence, state.current, lp));
+  const float hp = clean(tick(state.high_pass_80, filters.high_pass_80, x));
+  const float lp = clean(tick(state.low_pass_8k, filters.low_pass_8k, hp));
+  return clean(tick(state.presence, state.current, lp));
 }
 
 }  // namespace tarvik_engine_host::amp_filters
