@@ -247,7 +247,9 @@ TEST(DeviceIdAndErrors, ParseAndDebugForms) {
       EXPECT_EQ(*id, *c.id);
       EXPECT_EQ(id->text(), c.text);
     }
-    if (!id) EXPECT_EQ(id.error().debug(), "InvalidArgument");
+    if (!id) {
+      EXPECT_EQ(id.error().debug(), "InvalidArgument");
+    }
   }
   EXPECT_EQ(ad::LayerError::backend("a \"b\"\n").debug(), "BackendSpecific { err: \"a \\\"b\\\"\\n\" }");
 }
