@@ -119,7 +119,8 @@ TEST_F(DeviceList, PlatformFailureIsTheListError) {
   sim::inject_fault({.call = "AudioObjectGetPropertyDataSize",
                      .selector = kAudioHardwarePropertyDevices,
                      .status = -50,
-                     .times = 1});
+                     .times = 1,
+                     .size = std::nullopt});
   auto rows = dv::PlatformDevices(ad::simulated_host()).list();
   ASSERT_FALSE(rows.has_value());
   EXPECT_EQ(rows.error().text(), "devices.list: BackendSpecific { err: \"listing the devices failed (-50)\" }");
