@@ -119,6 +119,7 @@ TEST_F(DeviceList, PlatformFailureIsTheListError) {
   sim::inject_fault({.call = "AudioObjectGetPropertyDataSize",
                      .selector = kAudioHardwarePropertyDevices,
                      .status = -50,
+                     .skip = 0,
                      .times = 1,
                      .size = std::nullopt});
   auto rows = dv::PlatformDevices(ad::simulated_host()).list();
