@@ -1,0 +1,52 @@
+#include "audio_devices.hpp"
+
+#include <time.h>
+
+#include "diag.hpp"
+#include "sim_device_table.hpp"
+
+namespace tarvik_platform::audio_devices {
+
+std::string LayerError::debug() const {
+  struct V {
+    std::string operator()(const DeviceNotAvailable&) const { return "DeviceNotAvailable"; }
+    std::string operator()(const StreamConfigNotSupported&) const { return "StreamConfigNotSupported"; }
+    std::string operator()(const InvalidArgument&) const { return "InvalidArgument"; }
+    std::string operator()(const BackendSpecific& b) const {
+      return "BackendSpecific { err: " + tarvik_common::diag::quoted(b.err) + " }";
+    }
+  };
+  return std::visit(V{}, value_);
+}
+
+std::expected<DeviceId, LayerError> DeviceId::parse(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::unexpected(LayerError(LayerError::InvalidArgument{}));
+  return DeviceId{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
+}
+
+std::string_view format_name(SampleFormat format) { return format == SampleFormat::F32 ? "f32" : "i16"; }
+
+Instant now() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return Instant(static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec);
+}
+
+std::optional<Device> Host::device_by_id(const DeviceId& id) const {
+  auto all = devices();
+  if (!all) return std::nullopt;
+  for (const Device& d : *all) {
+    auto did = d.id();
+    if (did && *did == id) return d;
+  }
+  return std::nullopt;
+}
+
+Host default_host() {
+  auto config = sim_audio::read_platform_config();
+  if (config && config->driver == sim_audio::Driver::Jack) return jack_host();
+  return simulated_host();
+}
+
+}  // namespace tarvik_platform::audio_devices

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "audio_devices.hpp"
+
+extern char** environ;
+
+namespace ad = tarvik_platform::audio_devices;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A JACK server with the dummy driver (48,000 Hz, 128-frame period) of this test alone.
+class JackServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = "tarvik-test-" + std::to_string(getpid());
+    setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+    std::vector<std::string> args = {"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "128"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 200; ++i) {
+      jack_status_t status{};
+      if (jack_client_t* c = jack_client_open("tarvik-wait", JackNoStartServer, &status)) {
+        jack_client_close(c);
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "jackd did not come up";
+  }
+  void TearDown() override { stop_server(); }
+  void stop_server() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+      pid_ = 0;
+    }
+  }
+  std::string name_;
+  pid_t pid_ = 0;
+};
+
+TEST_F(JackServer, TheServerIsOneDeviceWithAFixedPeriod) {
+  const ad::Host host = ad::jack_host();
+  auto all = host.devices();
+  ASSERT_TRUE(all.has_value()) << all.error().debug();
+  ASSERT_EQ(all->size(), 1u);
+  const ad::Device& d = all->front();
+  EXPECT_EQ(d.id()->text(), "coreaudio:JackServer");
+  EXPECT_EQ(*d.name(), "JACK Server");
+  EXPECT_TRUE(d.supports_input());
+  EXPECT_TRUE(d.supports_output());
+  for (auto config : {d.default_output_config(), d.default_input_config()}) {
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->sample_rate, 48000u);
+    EXPECT_EQ(ad::format_name(config->format), "f32");
+    EXPECT_EQ(config->buffer_range, (ad::BufferRange{128, 128}));
+  }
+  EXPECT_TRUE(host.default_output_device().has_value());
+}
+
+TEST_F(JackServer, OutputAndInputStreamsRunOnTheProcessCycle) {
+  auto d = ad::jack_host().default_output_device();
+  ASSERT_TRUE(d.has_value());
+  const auto channels = d->default_output_config()->channels;
+  std::atomic<int> out_calls{0};
+  std::atomic<int> in_calls{0};
+  std::atomic<int> bad{0};
+  std::atomic<int> errors{0};
+  {
+    auto out = d->build_output_stream(
+        {channels, 48000, ad::BufferSize::fixed_frames(128)},
+        [&](std::span<float> s, const ad::OutputInfo& info) {
+          if (s.size() != 128u * channels) ++bad;
+          if (info.playback <= info.callback - 10ms) ++bad;
+          ++out_calls;
+        },
+        [&](const ad::LayerError&) { ++errors; });
+    ASSERT_TRUE(out.has_value()) << out.error().debug();
+    auto in = d->build_input_stream(
+        {channels, 48000, {}}, [&](std::span<const float> s, const ad::InputInfo&) {
+          if (s.size() != 128u * channels) ++bad;
+          ++in_calls;
+        },
+        {});
+    ASSERT_TRUE(in.has_value()) << in.error().debug();
+    ASSERT_TRUE(out->play().has_value());
+    ASSERT_TRUE(in->play().has_value());
+    std::this_thread::sleep_for(1s);
+  }
+  const int n = out_calls.load();
+  // 375 cycles a second; a loaded machine may start late.
+  EXPECT_GE(n, 250);
+  EXPECT_LE(n, 400);
+  EXPECT_GE(in_calls.load(), 250);
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(errors.load(), 0);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(out_calls.load(), n) << "a cycle ran after the stream was dropped";
+
+  // Wrong buffer size or rate is refused.
+  EXPECT_FALSE(d->build_output_stream({channels, 48000, ad::BufferSize::fixed_frames(64)}, [](auto, auto&) {}, {})
+                   .has_value());
+  EXPECT_FALSE(d->build_output_stream({channels, 44100, {}}, [](auto, auto&) {}, {}).has_value());
+}
+
+TEST_F(JackServer, AServerShutdownReachesTheErrorCallback) {
+  auto d = ad::jack_host().default_output_device();
+  ASSERT_TRUE(d.has_value());
+  std::atomic<int> errors{0};
+  auto out = d->build_output_stream({2, 48000, {}}, [](std::span<float>, const ad::OutputInfo&) {},
+                                    [&](const ad::LayerError&) { ++errors; });
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(out->play().has_value());
+  std::this_thread::sleep_for(50ms);
+  stop_server();
+  for (int i = 0; i < 300 && errors.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(errors.load(), 1);
+}
+
+TEST(JackWithoutServer, NoServerMeansNoDevice) {
+  setenv("JACK_DEFAULT_SERVER", "tarvik-no-such-server", 1);
+  auto all = ad::jack_host().devices();
+  EXPECT_FALSE(all.has_value());
+  EXPECT_FALSE(ad::jack_host().default_output_device().has_value());
+}
+
+}  // namespace

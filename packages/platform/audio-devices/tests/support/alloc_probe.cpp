@@ -1,0 +1,85 @@
+#include "support/alloc_probe.hpp"
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+thread_local bool t_active = false;
+thread_local std::uint64_t t_allocations = 0;
+thread_local std::uint64_t t_frees = 0;
+
+void* allocate(std::size_t size) noexcept {
+  if (t_active) {
+    ++t_allocations;
+  }
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void* allocate_aligned(std::size_t size, std::align_val_t align) noexcept {
+  if (t_active) {
+    ++t_allocations;
+  }
+  const auto a = static_cast<std::size_t>(align);
+  const std::size_t rounded = (size == 0 ? a : (size + a - 1) / a * a);
+  return std::aligned_alloc(a, rounded);
+}
+
+void release(void* p) noexcept {
+  if (p != nullptr && t_active) {
+    ++t_frees;
+  }
+  std::free(p);
+}
+
+void* or_throw(void* p) {
+  if (p == nullptr) {
+    throw std::bad_alloc();
+  }
+  return p;
+}
+
+}  // namespace
+
+namespace tarvik_test::alloc_probe {
+
+Probe::Probe() noexcept {
+  t_allocations = 0;
+  t_frees = 0;
+  t_active = true;
+}
+
+Probe::~Probe() { t_active = false; }
+
+Counts Probe::counts() const noexcept { return {t_allocations, t_frees}; }
+
+}  // namespace tarvik_test::alloc_probe
+
+void* operator new(std::size_t size) { return or_throw(allocate(size)); }
+void* operator new[](std::size_t size) { return or_throw(allocate(size)); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new(std::size_t size, std::align_val_t align) {
+  return or_throw(allocate_aligned(size, align));
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+  return or_throw(allocate_aligned(size, align));
+}
+void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+  return allocate_aligned(size, align);
+}
+void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+  return allocate_aligned(size, align);
+}
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
