@@ -91,7 +91,8 @@ const std::string kGood =
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
 
 std::string run_python(const std::string& script) {
-  const std::string path = ::testing::TempDir() + "ws_bridge_client.py";
+  // One script file per test process: tests run side by side, each with its own port.
+  const std::string path = ::testing::TempDir() + "ws_bridge_client." + std::to_string(::getpid()) + ".py";
   FILE* f = std::fopen(path.c_str(), "w");
   std::fputs(script.c_str(), f);
   std::fclose(f);
@@ -101,6 +102,7 @@ std::string run_python(const std::string& script) {
   std::size_t n = 0;
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   ::pclose(p);
+  std::remove(path.c_str());
   return out;
 }
 
