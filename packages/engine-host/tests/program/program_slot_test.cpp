@@ -40,7 +40,7 @@ TEST(AllocProbe, CountsThisThreadsAllocationsAndFrees) {
   // the new and delete as a pair.
   asm volatile("" : : "r"(p) : "memory");
   delete p;
-  EXPECT_EQ(probe.counts(), (tarvik_test::alloc_probe::Counts{1, 1}));
+  EXPECT_EQ(probe.counts(), (tarvik_test::alloc_probe::Counts{1, 1, sizeof(int)}));
 }
 
 TEST_F(ProgramSlotTest, NewSlotHoldsTheEmptyProgramAtGenerationZero) {
