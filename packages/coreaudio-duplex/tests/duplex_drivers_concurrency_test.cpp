@@ -2,6 +2,7 @@
 // backend) started by the test and stopped by its pid.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -81,6 +82,10 @@ TEST(TimerDriver, ASkewedClockRunsFastOnAbsoluteDeadlines) {
 class JackServer {
  public:
   explicit JackServer(std::string name) : name_(std::move(name)) {
+    // One test server at a time across test processes: servers started side by side on a
+    // loaded machine come up too slowly for the tests' waits.
+    lock_fd_ = ::open("/tmp/tarvik-jackd-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
     std::vector<std::string> args{"jackd", "--no-realtime", "-n", name_, "-d", "dummy",
                                   "-r",    "48000",         "-p", "128"};
     std::vector<char*> argv;
@@ -99,6 +104,7 @@ class JackServer {
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
+    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
   bool started() const { return pid_ > 0; }
   const std::string& name() const { return name_; }
@@ -106,6 +112,7 @@ class JackServer {
  private:
   std::string name_;
   pid_t pid_ = -1;
+  int lock_fd_ = -1;
 };
 
 bool have_jackd() {

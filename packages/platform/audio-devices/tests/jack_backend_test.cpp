@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <jack/jack.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -24,6 +25,10 @@ namespace {
 class JackServer : public ::testing::Test {
  protected:
   void SetUp() override {
+    // One test server at a time across test processes: servers started side by side on a
+    // loaded machine come up too slowly for the wait below.
+    lock_fd_ = ::open("/tmp/tarvik-jackd-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
     name_ = "tarvik-test-" + std::to_string(getpid());
     setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     std::vector<std::string> args = {"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "128"};
@@ -46,7 +51,10 @@ class JackServer : public ::testing::Test {
     }
     FAIL() << "jackd did not come up";
   }
-  void TearDown() override { stop_server(); }
+  void TearDown() override {
+    stop_server();
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
   void stop_server() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
@@ -57,6 +65,7 @@ class JackServer : public ::testing::Test {
   }
   std::string name_;
   pid_t pid_ = 0;
+  int lock_fd_ = -1;
 };
 
 TEST_F(JackServer, TheServerIsOneDeviceWithAFixedPeriod) {
