@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -380,6 +381,10 @@ UploadSender spawn_workers(AudioCache cache) {
           http::Request& request = job->request;
           const BodyReader body = [&request](std::span<char> out) { return request.read_body(out); };
           UploadResponse response = cache.store(job->key, body, job->declared);
+          // OpenSSL keeps a per-thread state once a thread has hashed; free it before the page
+          // hears the answer, so a worker never holds it past its last upload (a detached
+          // thread still holding it when the process exits would leave it behind).
+          OPENSSL_thread_stop();
           respond(std::move(job->request), std::move(response));
         }
       }).detach();
