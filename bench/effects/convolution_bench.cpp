@@ -5,6 +5,8 @@
 // allowed for, then prints the time per block, the ratio and the share of the block's
 // real-time budget (128 / 48,000 s).
 #include <benchmark/benchmark.h>
+
+#include "support/summary_reporter.hpp"
 #include <sched.h>
 #include <zita-convolver.h>
 
@@ -117,18 +119,6 @@ double disagreement() {
   return worst / peak;
 }
 
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.iterations > 0)
-        ns[run.benchmark_name()] = run.cpu_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-    }
-  }
-  std::map<std::string, double> ns;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,7 +126,7 @@ int main(int argc, char** argv) {
   std::printf("outputs agree within %.3g of the peak (zita delayed by 128 frames): %s\n", relative,
               relative <= 1e-5 ? "ok" : "TOO FAR APART");
   benchmark::Initialize(&argc, argv);
-  SummaryReporter reporter;
+  tarvik_bench::SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double ours = reporter.ns["BM_Ours"];
   const double zita = reporter.ns["BM_Zita"];
