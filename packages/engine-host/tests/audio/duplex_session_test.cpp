@@ -356,7 +356,8 @@ TEST_F(Rebuild, InputRebuildsAndPinnedDevices) {
   EXPECT_FALSE(input_->is_current_input("coreaudio:Mic2"));
   auto moved = input_->rebuild_input("coreaudio:Mic2");
   ASSERT_TRUE(moved.has_value()) << moved.error().display();
-  EXPECT_EQ(*moved, (eh::capture::CaptureOpened{2, 48000}));
+  // The aggregate's input is both devices' inputs.
+  EXPECT_EQ(*moved, (eh::capture::CaptureOpened{4, 48000}));
   EXPECT_EQ(lines_.take(),
             (std::vector<std::string>{
                 "engine-host: recording.arm moved this connection from one device selected for both input and "
