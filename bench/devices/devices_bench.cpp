@@ -213,27 +213,36 @@ class NullSink final : public eh::event_sink::EventSink {
   bool publish(eh::payload::Payload) override { return true; }
 };
 
+// The capture thread's body runs here directly (waiting up to 60 s for its reply): a
+// connection's opener waits 1 s, which JACK client opens can exceed on a loaded machine.
 void jack_capture(double seconds) {
   auto share = eh::render_share::RenderShare::make(48000, 2);
-  eh::capture_stream::CaptureStream capture(share, std::make_shared<NullSink>(),
-                                            eh::capture_writer::device_body(ad::jack_host()));
-  auto opened = capture.open({"bench", std::nullopt, eh::capture::ChannelMode::Stereo});
-  if (!opened) {
-    std::printf("JACK capture: %s\n", opened.error().display().c_str());
-    return;
+  auto shared = std::make_shared<eh::capture_writer::Shared>();
+  auto signals = std::make_shared<eh::capture::CaptureSignals>();
+  auto [sender, slot] = eh::capture_stream::OpenReply::channel();
+  eh::capture_stream::DeviceThreadArgs args{share, std::make_shared<NullSink>(), shared, signals, std::move(sender),
+                                            std::nullopt};
+  std::thread thread([args = std::move(args)]() mutable {
+    eh::capture_writer::run_device(ad::jack_host(), std::move(args));
+  });
+  const auto answer = eh::capture_stream::OpenReply::wait(*slot, std::chrono::milliseconds(60000));
+  if (answer && answer->has_value()) {
+    const std::uint64_t f0 = signals->callback_frames.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const std::uint64_t f1 = signals->callback_frames.load();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf(
+        "JACK capture: %.2f callbacks/s (target 375 +/- 5) over %.0f s; %llu dropped input frame(s) (target 0); "
+        "buffer %llu frames\n",
+        static_cast<double>(f1 - f0) / 128.0 / elapsed, elapsed,
+        static_cast<unsigned long long>(signals->dropped_frames.load()),
+        static_cast<unsigned long long>(signals->input_buffer_frames.load()));
+  } else {
+    std::printf("JACK capture: %s\n", answer ? answer->error().display().c_str() : "no answer within 60 s");
   }
-  const auto& signals = *capture.signals();
-  const std::uint64_t f0 = signals.callback_frames.load();
-  const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const std::uint64_t f1 = signals.callback_frames.load();
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("JACK capture: %.2f callbacks/s (target 375 +/- 5) over %.0f s; %llu dropped input frame(s) (target 0); "
-              "buffer %llu frames\n",
-              static_cast<double>(f1 - f0) / 128.0 / elapsed, elapsed,
-              static_cast<unsigned long long>(signals.dropped_frames.load()),
-              static_cast<unsigned long long>(signals.input_buffer_frames.load()));
-  capture.close("bench");
+  signals->stop_requested.store(true);
+  thread.join();
 }
 
 }  // namespace
