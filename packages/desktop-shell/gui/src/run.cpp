@@ -106,11 +106,14 @@ bool route_shell_command(fw::App& app, fw::IpcCall& call) {
   return true;
 }
 
-bool shell_permission(std::string_view command, std::string_view window_label, std::string_view page_url) {
+fw::Permission shell_permission(std::string_view command, std::string_view window_label, std::string_view page_url) {
+  bool known = false;
+  for (const auto& entry : app_config::resolved_capability()) known = known || entry.command == command;
+  if (!known) return fw::Permission::Unknown;
   // Pages come only from the local server (no framework protocol here): the remote
   // context always.
   app_config::Invoker invoker{window_label, app_config::Context::Remote, std::string(page_url)};
-  return app_config::is_permitted(command, invoker);
+  return app_config::is_permitted(command, invoker) ? fw::Permission::Granted : fw::Permission::Denied;
 }
 
 }  // namespace tarvik_desktop_lib

@@ -35,7 +35,7 @@ void dispatch_native_command(const fw::App& app, std::string_view id);
 bool route_shell_command(fw::App& app, fw::IpcCall& call);
 
 // Any thread: the framework's permission check over the resolved capability.
-bool shell_permission(std::string_view command, std::string_view window_label, std::string_view page_url);
+fw::Permission shell_permission(std::string_view command, std::string_view window_label, std::string_view page_url);
 
 // Main thread: the main page's new-window rule; the request itself is always refused.
 void decide_new_window(fw::App& app, const fw::NewWindowRequest& request, const PopupHosts& hosts);

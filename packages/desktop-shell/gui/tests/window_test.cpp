@@ -35,11 +35,16 @@ int count(const std::string& text, const std::string& what) {
   return n;
 }
 
+bool loaded(const fw::Window& w, const std::string& url) {
+  return pump_until([&] {
+    return eval_json(w, "location.href + ' ' + document.readyState") == "\"" + url + " complete\"";
+  });
+}
+
 fw::Window open_main(fw::App& app, const std::string& path = "/") {
   auto w = app.build_window(dl::main_window_spec("http://localhost:44631" + path, kHosts));
   EXPECT_TRUE(w) << (w ? "" : w.error());
-  EXPECT_TRUE(wait_log(*w, "", 10s));
-  EXPECT_TRUE(pump_until([&] { return eval_json(*w, "document.readyState") == "\"complete\""; }));
+  EXPECT_TRUE(loaded(*w, "http://localhost:44631" + path));
   return *w;
 }
 
@@ -60,8 +65,7 @@ TEST(ShellWindow, BackgroundBeforePaintInitScriptAndSize) {
     const auto px = screen_pixel(ox + a.x + a.width / 2, oy + a.y + a.height / 2);
     ASSERT_TRUE(px);
     EXPECT_EQ(*px, (std::array<int, 3>{13, 19, 33}));
-    EXPECT_TRUE(pump_until([&] { return eval_json(w, "document.readyState") == "\"complete\""; }));
-    std::fprintf(stderr, "DBG %s %s %s\n", eval_json(w, "1+1").value_or("none").c_str(), eval_json(w, "location.href").value_or("none").c_str(), eval_json(w, "document.readyState").value_or("none").c_str());
+    EXPECT_TRUE(loaded(w, "http://localhost:44631/slow.html"));
     EXPECT_EQ(eval_json(w, "window.__TARVIK_SHELL__.version"), "\"0.2.0\"");
     EXPECT_EQ(eval_json(w, "window.innerWidth"), "1440");
     EXPECT_EQ(w.spec().button_inset, (std::pair<double, double>{16, 31}));
@@ -87,7 +91,7 @@ TEST(ShellWindow, MenuAndNativeCommands) {
     dl::dispatch_native_command(app, "save");
     ASSERT_TRUE(dl::install_menu(app));
     auto w = open_main(app);
-    GApplication* gapp = g_application_get_default();
+    GApplication* gapp = G_APPLICATION(app.gtk_application());
     GMenuModel* bar = gtk_application_get_menubar(GTK_APPLICATION(gapp));
     ASSERT_EQ(g_menu_model_get_n_items(bar), 6);
     const char* titles[] = {"tar.vik", "File", "Edit", "View", "Window", "Help"};
@@ -167,9 +171,9 @@ TEST(ShellWindow, IpcPermissionsRouterAndOpener) {
     EXPECT_TRUE(pump_until([&] { return count(page_log(w), "err begin_file_save invalid arguments") == 5; }));
     // Two at once while the dialog waits: the second is refused; the router returned at
     // once, so a later call's answer comes first.
-    js("call('begin_file_save', {filename: 'b.bin', byteLength: 1}); call('begin_file_save', {filename: 'c.bin', "
-       "byteLength: 1}); call('begin_file_savex', {})");
-    ASSERT_TRUE(wait_log(w, "ok begin_file_save \"", 5s));
+    js("call('begin_file_save', {filename: 'b.bin', byteLength: 1}), call('begin_file_save', {filename: 'c.bin', "
+       "byteLength: 1}), call('begin_file_savex', {})");
+    ASSERT_TRUE(pump_until([&] { return count(page_log(w), "ok begin_file_save \"") == 2; }, 8s)) << page_log(w);
     const auto log = page_log(w);
     const auto active = log.find("err begin_file_save a file save is already active");
     const auto unknown = log.find("err begin_file_savex unknown command");
@@ -177,12 +181,13 @@ TEST(ShellWindow, IpcPermissionsRouterAndOpener) {
     EXPECT_LT(unknown, log.rfind("ok begin_file_save \"")) << log;
     EXPECT_EQ(count(log, "ok begin_file_save \""), 2) << log;
     // Commands outside the capability.
-    js("call('plugin:updater|download_and_install', {}); call('plugin:process|exit', {}); call('nope', {})");
-    EXPECT_TRUE(pump_until([&] { return count(page_log(w), "command not allowed") == 3; }));
+    js("call('plugin:updater|download_and_install', {}), call('plugin:process|exit', {}), call('nope', {})");
+    EXPECT_TRUE(pump_until([&] { return count(page_log(w), "unknown command") == 4; })) << page_log(w);
     // The opener: the maker's site only.
-    js("call('plugin:opener|open_url', {url: 'mailto:a@b'}); call('plugin:opener|open_url', {url: "
+    js("call('plugin:opener|open_url', {url: 'mailto:a@b'}), call('plugin:opener|open_url', {url: "
        "'https://evil.invalid/'})");
-    EXPECT_TRUE(pump_until([&] { return count(page_log(w), "err plugin:opener|open_url not allowed") == 2; }));
+    EXPECT_TRUE(pump_until([&] { return count(page_log(w), "err plugin:opener|open_url not allowed") == 2; }))
+        << page_log(w);
     js("call('plugin:opener|open_url', {url: 'https://tarvik.invalid'})");
     EXPECT_TRUE(wait_log(w, "ok plugin:opener|open_url null"));
     const std::string opened = std::string(std::getenv("TARVIK_GUI_TEST_ROOT")) + "/opened.txt";
@@ -197,12 +202,11 @@ TEST(ShellWindow, IpcPermissionsRouterAndOpener) {
     other.url = "http://localhost:44631/";
     auto o = app.build_window(other);
     ASSERT_TRUE(o);
-    ASSERT_TRUE(pump_until([&] { return eval_json(*o, "document.readyState") == "\"complete\""; }));
+    ASSERT_TRUE(loaded(*o, "http://localhost:44631/"));
     eval_json(*o, "(call('begin_file_save', {filename: 'a', byteLength: 1}), 1)");
     EXPECT_TRUE(wait_log(*o, "err begin_file_save command not allowed"));
     webkit_web_view_load_uri(w.webview(), "http://127.0.0.1:44631/");
-    pump_until([&] { return eval_json(w, "location.host") == "\"127.0.0.1:44631\"" &&
-                            eval_json(w, "document.readyState") == "\"complete\""; });
+    ASSERT_TRUE(loaded(w, "http://127.0.0.1:44631/"));
     js("call('begin_file_save', {filename: 'a', byteLength: 1})");
     EXPECT_TRUE(wait_log(w, "err begin_file_save command not allowed"));
   });

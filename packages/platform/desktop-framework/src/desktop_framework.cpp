@@ -300,9 +300,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   // holds it; other frames' pages cannot read it).
   const char* uri = webkit_web_view_get_uri(wc->view);
   const std::string page = uri ? uri : "";
-  if (message->key != wc->ipc_key || !app->permissions ||
-      !app->permissions(message->command, wc->spec.label, page)) {
+  const Permission permission =
+      app->permissions ? app->permissions(message->command, wc->spec.label, page) : Permission::Denied;
+  if (message->key != wc->ipc_key || permission == Permission::Denied) {
     rc->answer(std::nullopt, std::string(kNotAllowed));
+    return TRUE;
+  }
+  if (permission == Permission::Unknown) {
+    rc->answer(std::nullopt, std::string(kUnknownCommand));
     return TRUE;
   }
   App a = app->handle();
@@ -513,8 +518,6 @@ std::expected<Window, std::string> App::build_window(WindowSpec spec) {
   }
   g_signal_connect(wc->view, "decide-policy", G_CALLBACK(on_decide_policy), wc.get());
   g_signal_connect(wc->view, "create", G_CALLBACK(on_create), wc.get());
-  g_signal_connect(wc->view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* e, gpointer) {
-    std::fprintf(stderr, "DBG load failed %s: %s\n", uri, e->message); return FALSE; }), nullptr);
   g_signal_connect(wc->window, "destroy", G_CALLBACK(on_window_destroy), wc.get());
   {
     std::lock_guard lock(app.windows_mutex);
@@ -839,6 +842,8 @@ std::expected<std::filesystem::path, std::string> App::resource_dir() const {
 }
 
 const std::string& App::identifier() const { return core_->identifier; }
+
+GtkApplication* App::gtk_application() const { return core_->gtk; }
 
 // ---- stock plugins ----
 

@@ -27,6 +27,7 @@
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkApplication GtkApplication;
 
 namespace tarvik_platform::desktop {
 
@@ -127,9 +128,12 @@ class IpcCall {
 };
 
 // The permission check every invocation passes before any handler: command key, window
-// label, the invoking page's current address.
-using PermissionCheck = std::function<bool(std::string_view command, std::string_view window_label,
-                                           std::string_view page_url)>;
+// label, the invoking page's current address. A key the capability does not hold is
+// answered with the unknown-command refusal, a key it holds but does not grant here with
+// the not-allowed refusal.
+enum class Permission { Granted, Denied, Unknown };
+using PermissionCheck = std::function<Permission(std::string_view command, std::string_view window_label,
+                                                 std::string_view page_url)>;
 // The application's own commands: true when taken (the call is then the handler's);
 // false gives the page the framework's unknown-command refusal.
 using CommandHandler = std::function<bool(App&, IpcCall&)>;
@@ -209,6 +213,8 @@ class App {
   // The folder of the running executable.
   std::expected<std::filesystem::path, std::string> resource_dir() const;
   const std::string& identifier() const;
+  // Main thread: the toolkit application (its menu bar and actions).
+  GtkApplication* gtk_application() const;
   explicit operator bool() const { return core_ != nullptr; }
   AppCore& core() const { return *core_; }
 

@@ -3,7 +3,8 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -37,16 +38,23 @@ void stop_children() {
   }
 }
 
+// Helpers end with the test process (parent-death signal) and keep no pipe of ours open.
 pid_t spawn(std::vector<std::string> args, int out_fd = -1) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
+    const int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(out_fd >= 0 ? out_fd : null_fd, 1);
+    dup2(null_fd, 2);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
   if (pid > 0) g_children.push_back(pid);
   return pid;
 }
@@ -70,7 +78,7 @@ void ensure_display() {
     own_display = true;
     int fds[2];
     if (pipe(fds) != 0) std::abort();
-    spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
+    spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, fds[1]);
     close(fds[1]);
     const std::string number = read_line(fds[0]);
     close(fds[0]);
@@ -79,7 +87,16 @@ void ensure_display() {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
     int fds[2];
     if (pipe(fds) != 0) std::abort();
-    spawn({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fds[1])});
+    // A session bus without service activation (no accessibility bus or other helpers).
+    char conf_tmpl[] = "/tmp/tarvik-gui-bus-XXXXXX";
+    const int conf_fd = mkstemp(conf_tmpl);
+    const std::string conf =
+        "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
+    if (conf_fd < 0 || write(conf_fd, conf.data(), conf.size()) != static_cast<ssize_t>(conf.size())) std::abort();
+    close(conf_fd);
+    spawn({"dbus-daemon", std::string("--config-file=") + conf_tmpl, "--nofork", "--print-address=1"}, fds[1]);
     close(fds[1]);
     setenv("DBUS_SESSION_BUS_ADDRESS", read_line(fds[0]).c_str(), 1);
     close(fds[0]);
@@ -230,7 +247,11 @@ int run_app(const std::string& id, const std::function<void(fw::App&)>& body,
             const std::function<void(fw::Builder&)>& configure) {
   ensure_display();
   fw::Builder builder(id);
-  builder.manage(std::make_shared<tarvik_desktop_lib::file_save::FileSaveBroker>())
+  auto broker = std::make_shared<tarvik_desktop_lib::file_save::FileSaveBroker>();
+  const auto journal_dir = std::filesystem::path(std::getenv("TARVIK_GUI_TEST_ROOT")) / id;
+  std::filesystem::create_directories(journal_dir);
+  if (!broker->configure_journal(journal_dir)) return -2;
+  builder.manage(broker)
       .permissions(tarvik_desktop_lib::shell_permission)
       .invoke_handler(tarvik_desktop_lib::route_shell_command)
       .plugin(fw::opener_plugin(tarvik_desktop_lib::app_config::opener_url_allowed))
