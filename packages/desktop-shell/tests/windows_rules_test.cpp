@@ -78,7 +78,8 @@ TEST(PopupRules, NewWindowCasesInOrder) {
       {"http://solve.test/captcha-solve.html", 3},
       {"mailto:a@b", 3},
       {"about:blank", 3},
-      {"https:///nohost", 3},
+      {"https:///x", 1},  // read as https://x/, as a browser reads it
+      {"https:", 3},
       {"https://", 3},
       {"", 3},
       {"not a url", 3},
@@ -187,9 +188,10 @@ TEST(IpcMessage, DecodesTheMessageAndRefusesAnyOtherShape) {
   EXPECT_EQ(fw::args_text(*ok), R"({"filename":"a","byteLength":5})");
   EXPECT_EQ(fw::args_text(*fw::decode_ipc_message(R"({"cmd":"x","args":null,"key":""})")), "{}");
   for (const char* bad : {"", "nope", "[]", "{}", R"({"cmd":1,"key":"k"})", R"({"cmd":"x"})",
-                          R"({"cmd":"x","key":5})", "{\"cmd\":\"x\",\"key\":\"k\"}\0", R"({"cmd":"x","key":"k"} x)"}) {
+                          R"({"cmd":"x","key":5})", R"({"cmd":"x","key":"k"} x)"}) {
     EXPECT_FALSE(fw::decode_ipc_message(bad)) << bad;
   }
+  EXPECT_FALSE(fw::decode_ipc_message(std::string_view("{\"cmd\":\"x\",\"key\":\"k\"}\0", 22)));
   const std::string huge = R"({"cmd":"x","key":"k","args":")" + std::string(fw::kMaxIpcMessageBytes, 'a') + "\"}";
   EXPECT_EQ(fw::decode_ipc_message(huge).error(), fw::kMessageTooLarge);
 }
