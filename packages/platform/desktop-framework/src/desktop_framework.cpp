@@ -358,9 +358,19 @@ void on_related_ready(WebKitWebView* related, gpointer data) {
   WebKitWindowProperties* props = webkit_web_view_get_window_properties(related);
   GdkRectangle geometry{0, 0, 0, 0};
   webkit_window_properties_get_geometry(props, &geometry);
-  if (geometry.width > 0 && geometry.height > 0) request.size = {geometry.width, geometry.height};
-  if (geometry.x != 0 || geometry.y != 0) request.position = {geometry.x, geometry.y};
   auto opener = pending->opener.lock();
+  // WebKit fills what the request leaves out with the opener's own size at (0, 0): such
+  // values count as not requested.
+  int opener_width = 0, opener_height = 0;
+  if (opener && !opener->destroyed.load()) {
+    opener_width = gtk_widget_get_allocated_width(GTK_WIDGET(opener->view));
+    opener_height = gtk_widget_get_allocated_height(GTK_WIDGET(opener->view));
+  }
+  if (geometry.width > 0 && geometry.height > 0 &&
+      (geometry.width != opener_width || geometry.height != opener_height)) {
+    request.size = {geometry.width, geometry.height};
+  }
+  if (geometry.x != 0 || geometry.y != 0) request.position = {geometry.x, geometry.y};
   g_object_set_data(G_OBJECT(related), "tarvik-pending", nullptr);
   post_main([related] { g_object_unref(related); });
   if (!opener || opener->destroyed.load() || !opener->spec.on_new_window) return;
