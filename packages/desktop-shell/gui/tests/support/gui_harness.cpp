@@ -117,8 +117,8 @@ void ensure_display() {
       << " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n";
   std::ofstream(root + "/config/mimeapps.list")
       << "[Default Applications]\nx-scheme-handler/https=tarvik-test-browser.desktop\n";
-  if (!std::getenv("DBG_NOXDG")) setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
-  if (!std::getenv("DBG_NOXDG")) setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
   setenv("TARVIK_GUI_TEST_ROOT", root.c_str(), 1);
   setenv("GDK_BACKEND", "x11", 1);
   gtk_init(nullptr, nullptr);
