@@ -182,6 +182,7 @@ struct AppCore {
   std::atomic<bool> restart{false};
   std::atomic<bool> loop_running{false};
   bool started = false;
+  bool exit_requested = false;  // main thread: the ExitRequested event went out
   int status = 0;
   std::weak_ptr<AppCore> self;
 
@@ -423,7 +424,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   for (auto& fn : wc->destroyed_listeners) fn();
   if (app) {
     app->emit({RunEventKind::WindowDestroyed, wc->spec.label, {}});
-    if (last) app->emit({RunEventKind::ExitRequested, {}, {}});
+    if (last && !std::exchange(app->exit_requested, true)) app->emit({RunEventKind::ExitRequested, {}, {}});
   }
   // `keep` holds the core until the listeners ran; the toolkit objects are gone.
 }
@@ -751,7 +752,7 @@ void App::exit() const {
   post_main([weak] {
     auto c = weak.lock();
     if (!c) return;
-    c->emit({RunEventKind::ExitRequested, {}, {}});
+    if (!std::exchange(c->exit_requested, true)) c->emit({RunEventKind::ExitRequested, {}, {}});
     std::vector<GtkWidget*> ws;
     {
       std::lock_guard lock(c->windows_mutex);
