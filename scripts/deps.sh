@@ -14,6 +14,8 @@ packages=(
   # independent peers, encoders and tools used by tests and benchmarks
   python3 python3-websockets sox flac lame ecasound curl jackd2 libasound2-dev brotli wrk
   python3-numpy python3-scipy libsoxr-dev
+  # the desktop framework stand-in (GTK 3, WebKitGTK) and its display tests
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdotool imagemagick openbox dbus dbus-x11
   # real SoundFont banks (tests) and the SoundFont peer (benchmarks)
   timgm6mb-soundfont musescore-general-soundfont-small fluidr3mono-gm-soundfont
   fluidsynth libfluidsynth-dev
