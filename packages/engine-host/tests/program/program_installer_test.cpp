@@ -252,9 +252,15 @@ class DrumKits : public Installer {
  protected:
   void SetUp() override {
     drum_kits::set_catalogue_for_tests(
-        drum_kits::DrumCatalogue{{{.id = "kit-a", .sample_asset_ids = {"drum-sha256:a1", "drum-sha256:a2"}},
-                                  {.id = "kit-b", .sample_asset_ids = {"drum-sha256:b1"}},
-                                  {.id = "kit-c", .sample_asset_ids = {"drum-sha256:c1"}}}});
+        drum_kits::DrumCatalogue{{{.id = "kit-a",
+                                   .notes = {{36, {{{"a1.flac", "a2.flac"}, 0.0F, 1.0F}}}},
+                                   .sample_asset_ids = {"drum-sha256:a1", "drum-sha256:a2"}},
+                                  {.id = "kit-b",
+                                   .notes = {{36, {{{"b1.flac"}, 0.0F, 1.0F}}}},
+                                   .sample_asset_ids = {"drum-sha256:b1"}},
+                                  {.id = "kit-c",
+                                   .notes = {{36, {{{"c1.flac"}, 0.0F, 1.0F}}}},
+                                   .sample_asset_ids = {"drum-sha256:c1"}}}});
   }
   void TearDown() override { drum_kits::set_catalogue_for_tests(std::nullopt); }
 
@@ -294,6 +300,7 @@ TEST_F(DrumKits, SchedulingStagesKitsWhoseSamplesAreAllResident) {
   ASSERT_EQ(targets[0].lanes.size(), 2U);
   EXPECT_EQ(targets[0].lanes[1].track_id, "d2");
   EXPECT_EQ(targets[0].sample_bytes.size(), 2U);
+  EXPECT_TRUE(targets[0].sample_bytes.contains("a2.flac"));  // by file name
   EXPECT_EQ(targets[1].kit_id, "kit-c");  // played only by a muted track: staged without lanes
   EXPECT_TRUE(targets[1].lanes.empty());
   EXPECT_EQ(targets[0].session, targets[1].session);               // one snapshot per call
