@@ -46,7 +46,7 @@ const Files& kit_files() {
     int n = 0;
     for (const std::string& name : acoustic_kit().sample_files()) {
       const fs::path path = dir / name;
-      const std::string command = "sox -n -r 44100 -c 1 -b 16 '" + path.string() + "' synth 1 sine " +
+      const std::string command = "sox -r 44100 -n -c 1 -b 16 '" + path.string() + "' synth 1 sine " +
                                   std::to_string(100 + 7 * n++) + " fade q 0 1 0.9";
       if (std::system(command.c_str()) != 0) std::abort();
       std::ifstream in(path, std::ios::binary);

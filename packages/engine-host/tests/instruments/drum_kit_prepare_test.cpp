@@ -68,12 +68,12 @@ class DrumSampleFiles : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     const auto& d = dir_->path();
-    run(d, "sox -n -r 44100 -c 1 -b 16 mono.flac synth 1000s sine 300");
-    run(d, "sox -n -r 44100 -c 2 -b 16 stereo.flac synth 1000s sine 300 sine 500");
-    run(d, "sox -n -r 48000 -c 3 -b 16 three.flac synth 100s sine 300");
-    run(d, "sox -n -r 44101 -c 1 -b 16 odd.flac synth 100s sine 300");
-    run(d, "sox -n -r 48000 -c 1 -b 16 long.flac synth 3000000s sine 300");
-    run(d, "sox -n -r 48000 -c 2 -b 16 wide.flac synth 1048577s sine 300");
+    run(d, "sox -r 44100 -n -c 1 -b 16 mono.flac synth 1000s sine 300");
+    run(d, "sox -r 44100 -n -c 2 -b 16 stereo.flac synth 1000s sine 300 sine 500");
+    run(d, "sox -r 48000 -n -c 3 -b 16 three.flac synth 100s sine 300");
+    run(d, "sox -r 44101 -n -c 1 -b 16 odd.flac synth 100s sine 300");
+    run(d, "sox -r 48000 -n -c 1 -b 16 long.flac synth 3000000s sine 300");
+    run(d, "sox -r 48000 -n -c 2 -b 16 wide.flac synth 1048577s sine 300");
     run(d, "head -c 4096 /dev/urandom > random.flac");
   }
   static void TearDownTestSuite() {

@@ -90,9 +90,9 @@ class DrumKitWorkerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new media_test::TempDir();
-    media_test::run(dir_->path(), "sox -n -r 48000 -c 1 -b 16 good.flac synth 200s sine 300");
-    media_test::run(dir_->path(), "sox -n -r 48000 -c 3 -b 16 three.flac synth 100s sine 300");
-    media_test::run(dir_->path(), "sox -n -r 44100 -c 2 -b 16 slow.flac synth 600000s sine 300");
+    media_test::run(dir_->path(), "sox -r 48000 -n -c 1 -b 16 good.flac synth 200s sine 300");
+    media_test::run(dir_->path(), "sox -r 48000 -n -c 3 -b 16 three.flac synth 100s sine 300");
+    media_test::run(dir_->path(), "sox -r 44100 -n -c 2 -b 16 slow.flac synth 600000s sine 300");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -245,7 +245,8 @@ TEST_F(DrumKitWorkerTest, OnlyPinnedBytesAreResident) {
   worker.stage({std::move(flipped)}, 48000);
   worker.activate();
   ASSERT_TRUE(eventually([&] { return !events_->events().empty(); }));
-  const Payload* reason = events_->events()[0].get("reason");
+  const std::vector<Payload> events = events_->events();
+  const Payload* reason = events[0].get("reason");
   ASSERT_NE(reason, nullptr);
   EXPECT_EQ(*reason->get("code"), Payload("kit-sample-unavailable"));
   EXPECT_EQ(*reason->get("message"), Payload("drum kit k sample f.flac: is not resident"));

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/program_fixtures.hpp"
+#include "diag.hpp"
 #include "support/session_builders.hpp"
 
 namespace {
@@ -49,9 +49,28 @@ Payload session(std::vector<Payload> clips, Payload tempo = Payload()) {
 // (kind, key, frame) of each "ora" event.
 std::vector<std::tuple<OraNoteEvent::Kind, int, std::uint64_t>> ora_events(const Payload& s, std::uint32_t rate) {
   std::vector<std::tuple<OraNoteEvent::Kind, int, std::uint64_t>> out;
-  for (const auto& e : midi_feed::derive_ora_feed(s, "t1", rate)->ora_events) out.emplace_back(e.kind, e.key, e.frame);
+  const auto feed = midi_feed::derive_ora_feed(s, "t1", rate);
+  for (const auto& e : feed->ora_events) out.emplace_back(e.kind, e.key, e.frame);
   return out;
 }
+
+// Diagnostic lines written on this thread while it lives.
+class Lines {
+ public:
+  Lines() {
+    store().clear();
+    tarvik_common::diag::set_sink_for_tests(
+        [](std::string_view line) { store().emplace_back(line.substr(0, line.find_last_not_of('\n') + 1)); });
+  }
+  ~Lines() { tarvik_common::diag::set_sink_for_tests(nullptr); }
+  std::vector<std::string> take() { return std::exchange(store(), {}); }
+
+ private:
+  static std::vector<std::string>& store() {
+    static std::vector<std::string> lines;
+    return lines;
+  }
+};
 
 constexpr auto kOn = OraNoteEvent::Kind::NoteOn;
 constexpr auto kOff = OraNoteEvent::Kind::NoteOff;
@@ -127,7 +146,8 @@ TEST(MidiFeedNotes, Velocities) {
   EXPECT_EQ(velocities, (std::vector<int>{1, 127, 100, 64, 100}));  // 63.5 rounds away from zero
 
   std::vector<float> ora;
-  for (const auto& e : midi_feed::derive_ora_feed(s, "t1", 48000)->ora_events) {
+  const auto ora_feed = midi_feed::derive_ora_feed(s, "t1", 48000);
+  for (const auto& e : ora_feed->ora_events) {
     if (e.kind == kOn) ora.push_back(e.velocity);
   }
   EXPECT_EQ(ora, (std::vector<float>{0.0F, 1.0F, static_cast<float>(100.0 / 127.0), 0.5F,
@@ -164,7 +184,7 @@ TEST(MidiFeedSoundFont, PrefixPatchChangesAndOrder) {
 }
 
 TEST(MidiFeedSoundFont, UnresolvedPatchAndNotesAreReported) {
-  program_slot::DiagCapture diag;
+  Lines diag;
   NotePlanner narrow({Preset{0, 0, 0}}, 40, 80);
   const auto feed = midi_feed::derive_track_feed(
       session({clip({note(30, 0, 10), note(60, 0, 10), note(90, 0, 10)})}), "t1", narrow, 0, 48000);

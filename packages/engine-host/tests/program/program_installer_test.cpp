@@ -30,7 +30,10 @@ Payload drums(const std::string& id, double kit) {
 }
 Payload session(std::vector<Payload> tracks) { return obj({{"tracks", arr(std::move(tracks))}}); }
 
-std::vector<NotePlanner> planners(std::size_t n) { return std::vector<NotePlanner>(n); }
+// Planners over a bank holding General MIDI program 0.
+std::vector<NotePlanner> planners(std::size_t n) {
+  return std::vector<NotePlanner>(n, NotePlanner({tarvik_soundfont::prepare::Preset{0, 0, 0}}, 0, 127));
+}
 
 class Installer : public ::testing::Test {
  protected:
