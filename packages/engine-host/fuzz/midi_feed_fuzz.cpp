@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "diag.hpp"
 #include "json_tape.hpp"
 #include "midi_feed.hpp"

@@ -206,6 +206,20 @@ TEST_F(Installer, RetuneToTheSameRateOrWithoutPlannersKeepsThePool) {
   EXPECT_FALSE(installer.assigned_track(0));
 }
 
+TEST_F(Installer, SlotsReplacedByARetuneLiveWhileAReaderHoldsTheirFeed) {
+  install(session({midi("a")}));
+  const std::weak_ptr<instrument_feed_slot::InstrumentFeedSlot> old_slot = installer.feed_slot(0);
+  instrument_feed_slot::InstrumentFeedReader reader;  // the audio thread, still on the old program
+  ASSERT_TRUE(reader.poll(old_slot.lock().get()));
+  ASSERT_NE(reader.feed(), nullptr);
+  installer.retune(44100, planners(16));
+  for (int i = 0; i < 3; ++i) install(session({midi("a")}));
+  EXPECT_FALSE(old_slot.expired());  // its feed is still rendered: the slot keeps it
+  reader.poll(nullptr);
+  for (int i = 0; i < 3; ++i) install(session({midi("a")}));
+  EXPECT_TRUE(old_slot.expired());
+}
+
 TEST_F(Installer, FollowsTheShareRate) {
   auto share = render_share::RenderShare::make(48000, 2);
   installer.set_render_share(share);
