@@ -88,7 +88,7 @@ TEST_F(Installer, UnmappedInstrumentPlaysGmProgramZeroWithOneLine) {
                 "engine-host: MIDI track plain declares no instrument this host maps: playing GM program 0"});
   const auto feed = installer.feed_slot(0)->feed();
   ASSERT_NE(feed, nullptr);
-  EXPECT_EQ(feed->patch, 0U);
+  EXPECT_EQ(feed->patch_changes, (std::vector<midi_feed::PatchChange>{{0, 0, 0, 0, 0}}));
 }
 
 TEST_F(Installer, ReorderingReassignsInstancesWithStopAllAndFreshFeeds) {
