@@ -286,8 +286,15 @@ SharedFeed derive_ora_feed(const payload::Payload& session, std::string_view tra
   feed->kind = FeedKind::Ora;
   feed->track_id = std::string(track_id);
   const double tempo = bpm(session);
+  const std::vector<Clip> clips = track_clips(session, track_id);
+  std::size_t notes = 0;
+  for (const Clip& clip : clips) {
+    notes += clip.notes->size();
+  }
   std::vector<NoteSpan> spans;
-  for (const Clip& clip : track_clips(session, track_id)) {
+  spans.reserve(notes);
+  feed->ora_events.reserve(2 * notes);
+  for (const Clip& clip : clips) {
     for (const payload::Payload& note : *clip.notes) {
       const auto placed = place_note(note, clip, tempo, sample_rate);
       if (!placed) {
