@@ -126,6 +126,23 @@ void stable_sort_by_frame(std::vector<Event>& events) {
   std::ranges::stable_sort(events, {}, [](const Event& e) { return e.frame; });
 }
 
+// Entries already in frame order, stably bucketed by (channel, key): the order
+// `span_index` gives, in linear time.
+std::vector<SpanEntry> bucket_by_note(const std::vector<SpanEntry>& by_frame) {
+  std::vector<std::size_t> offsets(16 * 128 + 1, 0);
+  for (const SpanEntry& e : by_frame) {
+    ++offsets[(e.channel & 15U) * 128 + (e.key & 127U) + 1];
+  }
+  for (std::size_t i = 1; i < offsets.size(); ++i) {
+    offsets[i] += offsets[i - 1];
+  }
+  std::vector<SpanEntry> out(by_frame.size());
+  for (const SpanEntry& e : by_frame) {
+    out[offsets[(e.channel & 15U) * 128 + (e.key & 127U)]++] = e;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> tick_frame(double tick, double tempo, std::uint32_t sample_rate) noexcept {
@@ -291,8 +308,6 @@ SharedFeed derive_ora_feed(const payload::Payload& session, std::string_view tra
   for (const Clip& clip : clips) {
     notes += clip.notes->size();
   }
-  std::vector<NoteSpan> spans;
-  spans.reserve(notes);
   feed->ora_events.reserve(2 * notes);
   for (const Clip& clip : clips) {
     for (const payload::Payload& note : *clip.notes) {
@@ -306,11 +321,20 @@ SharedFeed derive_ora_feed(const payload::Payload& session, std::string_view tra
       }
       feed->ora_events.push_back({OraNoteEvent::Kind::NoteOn, placed->key, velocity, placed->on});
       feed->ora_events.push_back({OraNoteEvent::Kind::NoteOff, placed->key, 0.0F, placed->off});
-      spans.push_back({placed->on, 0, placed->key, placed->off});
     }
   }
   stable_sort_by_frame(feed->ora_events);
-  feed->spans = span_index(std::move(spans));
+  // Every note gave one note on and one note off, so the sorted events hold the span
+  // starts and ends in frame order.
+  std::vector<SpanEntry> starts;
+  std::vector<SpanEntry> ends;
+  starts.reserve(feed->ora_events.size() / 2);
+  ends.reserve(feed->ora_events.size() / 2);
+  for (const OraNoteEvent& e : feed->ora_events) {
+    (e.kind == OraNoteEvent::Kind::NoteOn ? starts : ends).push_back({0, e.key, e.frame});
+  }
+  feed->spans.starts = bucket_by_note(starts);
+  feed->spans.ends = bucket_by_note(ends);
   return feed;
 }
 

@@ -217,6 +217,17 @@ TEST(MidiFeedSpans, OpenAtCountsNotesSoundingBeforeTheFrame) {
   EXPECT_EQ(feed.open_at(2, 60, 250), 0U);
 }
 
+TEST(MidiFeedSpans, OraFeedIndexesItsNotes) {
+  const auto feed = midi_feed::derive_ora_feed(
+      session({clip({note(60, 0, 480), note(62, 480, 480), note(60, 240, 480), note(61, 480, 0)})}), "t1", 48000);
+  const auto expected = midi_feed::span_index(
+      {{0, 0, 60, 24000}, {24000, 0, 62, 48000}, {12000, 0, 60, 36000}, {24000, 0, 61, 24000}});
+  EXPECT_EQ(feed->spans.starts, expected.starts);
+  EXPECT_EQ(feed->spans.ends, expected.ends);
+  EXPECT_EQ(feed->open_at(0, 60, 24000), 2U);
+  EXPECT_EQ(feed->open_at(0, 60, 24001), 1U);
+}
+
 TEST(MidiFeedTracks, AudibleMidiTracksWithMutedAndSoloed) {
   const auto ids = [](std::vector<Payload> tracks) {
     const payload::Array all(tracks.begin(), tracks.end());
