@@ -10,12 +10,12 @@ NotePlanner::NotePlanner(std::vector<Preset> presets, std::uint8_t lowest_key, s
 std::expected<void, PrepareError> NotePlanner::patch_change(std::uint8_t channel, std::uint8_t program,
                                                             std::uint8_t bank_msb, std::uint8_t bank_lsb) {
   if (channel >= kChannels) {
-    return std::unexpected(PrepareError{"channel " + std::to_string(channel) + " is above 15"});
+    return std::unexpected(PrepareError{"ChannelOutOfRange { channel: " + std::to_string(channel) + " }"});
   }
   const Preset wanted{bank_msb, bank_lsb, program};
   if (std::ranges::find(presets_, wanted) == presets_.end()) {
-    return std::unexpected(PrepareError{"no preset " + std::to_string(bank_msb) + ":" +
-                                        std::to_string(bank_lsb) + ":" + std::to_string(program)});
+    return std::unexpected(PrepareError{"NoPreset { channel: " + std::to_string(channel) +
+                                        ", program: " + std::to_string(program) + " }"});
   }
   selected_[channel] = wanted;
   return {};
@@ -24,10 +24,10 @@ std::expected<void, PrepareError> NotePlanner::patch_change(std::uint8_t channel
 std::expected<VoiceRecipes, PrepareError> NotePlanner::resolve_note(std::uint8_t channel, std::uint8_t key,
                                                                     std::uint8_t velocity) const {
   if (channel >= kChannels || !selected_[channel]) {
-    return std::unexpected(PrepareError{"no preset selected on channel " + std::to_string(channel)});
+    return std::unexpected(PrepareError{"NoProgram { channel: " + std::to_string(channel) + " }"});
   }
   if (key < lowest_key_ || key > highest_key_) {
-    return std::unexpected(PrepareError{"key " + std::to_string(key) + " is outside the playable range"});
+    return std::unexpected(PrepareError{"MissingSample { key: " + std::to_string(key) + " }"});
   }
   return VoiceRecipes{VoiceRecipe{*selected_[channel], channel, key, velocity}};
 }

@@ -13,13 +13,17 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace tarvik_soundfont::prepare {
 
+// `message` is the error's debug form, case name then fields in braces, e.g.
+// `NoPreset { channel: 0, program: 5 }`.
 struct PrepareError {
   std::string message;
   std::string text() const { return message; }
+  std::string debug() const { return message; }
   bool operator==(const PrepareError&) const = default;
 };
 
@@ -43,6 +47,37 @@ struct VoiceRecipe {
 using VoiceRecipes = std::vector<VoiceRecipe>;
 
 inline constexpr std::size_t kChannels = 16;
+
+// A feed event at a timeline frame: program change, note off, controller change, or note
+// on with the recipes the planner prepared (owned by the event).
+struct ProgramChange {
+  std::uint8_t channel = 0;
+  std::uint8_t program = 0;
+  bool operator==(const ProgramChange&) const = default;
+};
+struct NoteOff {
+  std::uint8_t channel = 0;
+  std::uint8_t key = 0;
+  bool operator==(const NoteOff&) const = default;
+};
+struct ControllerChange {
+  std::uint8_t channel = 0;
+  std::uint8_t controller = 0;
+  std::uint8_t value = 0;
+  bool operator==(const ControllerChange&) const = default;
+};
+struct NoteOn {
+  std::uint8_t channel = 0;
+  std::uint8_t key = 0;
+  std::uint8_t velocity = 0;
+  VoiceRecipes recipes;
+  bool operator==(const NoteOn&) const = default;
+};
+struct InstrumentEvent {
+  std::uint64_t frame = 0;
+  std::variant<ProgramChange, NoteOff, ControllerChange, NoteOn> event;
+  bool operator==(const InstrumentEvent&) const = default;
+};
 
 class NotePlanner {
  public:

@@ -158,6 +158,7 @@ program::Derived ProgramInstaller::install_with_graph(const payload::Payload& mi
     if (!parameters_only) {
       publications = assign_instances(mirror, rate);
     }
+    std::erase_if(retired_slots_, [](const auto& retired) { return retired->feeds_unheld(); });
     program.set_instrument_lanes(build_lanes(mirror, derived));
     program.instrument_track_taps = derived.instrument_track_taps;
     program.instrument_send_taps = derived.instrument_send_taps;
@@ -281,6 +282,9 @@ void ProgramInstaller::retune(std::uint32_t sample_rate, std::vector<NotePlanner
   }
   if (!planners.empty() && deriver_) {
     std::lock_guard lock(deriver_mutex_);
+    for (const InstrumentSlot& slot : deriver_->slots) {
+      retired_slots_.push_back(slot.feed_slot);
+    }
     deriver_->slots.clear();
     for (auto& planner : planners) {
       deriver_->slots.emplace_back(std::move(planner));
@@ -420,15 +424,17 @@ void ProgramInstaller::schedule_drum_kits(const payload::Payload& mirror, const 
           kit_lanes.push_back(lane);
         }
       }
-      std::map<std::string, drum_kit_worker::HeldSample> bytes;
-      bool complete = true;
-      for (const std::string& asset_id : kit.sample_asset_ids) {
+      drum_kit_worker::SampleBytes bytes;
+      const std::vector<std::string> files = kit.sample_files();
+      bool complete = files.size() == kit.sample_asset_ids.size();
+      for (std::size_t f = 0; complete && f < files.size(); ++f) {
+        const std::string& asset_id = kit.sample_asset_ids[f];
         auto held = asset_id.empty() ? std::nullopt : store.held_drum_sample(asset_id);
         if (!held) {
           complete = false;
           break;
         }
-        bytes.emplace(asset_id, std::move(*held));
+        bytes.emplace(files[f], std::move(*held));
       }
       if (complete) {
         if (!snapshot) {

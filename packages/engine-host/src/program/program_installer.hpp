@@ -198,6 +198,10 @@ class ProgramInstaller {
   amp_link::CabResidence cab_residence_;
   mutable std::mutex deriver_mutex_;
   std::optional<InstrumentDeriver> deriver_;
+  // Feed slots replaced by `retune`, kept until no reader holds any of their feeds: an
+  // audio thread still polling the old program's slots must never drop the last
+  // reference to a feed.
+  std::vector<std::shared_ptr<instrument_feed_slot::InstrumentFeedSlot>> retired_slots_;
   MountPlanners mount_planners_;
   std::unique_ptr<drum_kit_worker::DrumKitWorker> drum_kit_worker_;
   std::mutex preview_mutex_;

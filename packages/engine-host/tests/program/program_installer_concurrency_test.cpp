@@ -40,7 +40,8 @@ TEST(ProgramInstallerConcurrency, ProgramsInstalledWhileAnotherThreadRendersThem
   constexpr std::uint64_t kRounds = 300;
   constexpr std::size_t kFrames = 128;
   auto slot = ProgramSlot::make();
-  ProgramInstaller installer(slot, 48000, std::vector<NotePlanner>(16));
+  ProgramInstaller installer(slot, 48000,
+                             std::vector<NotePlanner>(16, NotePlanner({tarvik_soundfont::prepare::Preset{0, 0, 0}}, 0, 127)));
   test_support::TestSources sources;
   sources.add("s", 2, 48000, 1024);
   const mix_graph::NoLiveValues overlay;
