@@ -88,7 +88,7 @@ std::optional<std::uint32_t> HostServices::installer_sample_rate() const {
 
 HostServices::HostServices(const std::optional<std::filesystem::path>& audio_cache_root,
                            std::shared_ptr<asset_library::AssetLibrary> library,
-                           const std::shared_ptr<outbound::Outbound>& queue)
+                           const std::shared_ptr<outbound::Outbound>& queue, CaptureServices capture)
     : residency_(asset_residency::AssetResidencyStore::with_audio_cache_root(audio_cache_root)),
       assets_(library ? std::optional(assets_connection::AssetsConnection::open(std::move(library), queue))
                       : std::nullopt),
