@@ -47,9 +47,8 @@ void BM_MemcpyTake(benchmark::State& state) {
 
 void BM_RecordingStop(benchmark::State& state) {
   const std::vector<float>& in = interleaved_take();
-  const Payload arm = Payload::array({Payload::object({{"trackId", "t1"},
-                                                       {"input", Payload::object({{"kind", "device"}})},
-                                                       {"channelMode", "stereo"}})});
+  const Payload arm = Payload::array({Payload::object(
+      {{"trackId", "t1"}, {"input", Payload::object({{"kind", "device"}})}, {"channelMode", "stereo"}})});
   for (auto _ : state) {
     state.PauseTiming();
     auto [backend, handle] = capture::ScriptedCapture::create(nullptr);
@@ -58,7 +57,8 @@ void BM_RecordingStop(benchmark::State& state) {
     auto surface = std::make_unique<recording::RecordingSurface>(std::move(backend));
     auto store = std::make_unique<sources::SourceStore>();
     if (!recording::handle_request(*surface, *store, "arm", arm) ||
-        !recording::handle_request(*surface, *store, "start", Payload::array({Payload::object({{"trackId", "t1"}})})) ||
+        !recording::handle_request(*surface, *store, "start",
+                                   Payload::array({Payload::object({{"trackId", "t1"}})})) ||
         !scripted->push_input("t1", in, kChannels)) {
       state.SkipWithError("could not record the take");
       break;
@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
   const double stop = reporter.of("BM_RecordingStop");
   std::printf("\nsummary (10-minute stereo take at 48 kHz, %.1f MB)\n",
               static_cast<double>(kSamples * sizeof(float)) / 1e6);
-  std::printf("  recording.stop: %10.4f ms, memcpy of the take %.3f ms: ratio %.4f (target <= 1.5)\n", stop / 1e6,
-              copy / 1e6, copy > 0 ? stop / copy : 0.0);
+  std::printf("  recording.stop: %10.4f ms, memcpy of the take %.3f ms: ratio %.4f (target <= 1.5)\n",
+              stop / 1e6, copy / 1e6, copy > 0 ? stop / copy : 0.0);
   benchmark::Shutdown();
   return 0;
 }

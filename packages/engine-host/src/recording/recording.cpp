@@ -43,7 +43,8 @@ std::expected<std::string, HostError> request_track(const Payload& args, std::st
     return std::unexpected(fail("recording." + std::string(method) + " requires a " + std::string(shape)));
   }
   const std::string* track = request->is_object() ? string_member(*request, "trackId") : nullptr;
-  if (track == nullptr) return std::unexpected(fail("recording." + std::string(method) + " requires a trackId"));
+  if (track == nullptr)
+    return std::unexpected(fail("recording." + std::string(method) + " requires a trackId"));
   return *track;
 }
 
@@ -51,17 +52,22 @@ std::expected<std::string, HostError> request_track(const Payload& args, std::st
 std::expected<std::string, HostError> post_track(const Payload& args, std::string_view method) {
   const Payload* first = first_arg(args);
   const std::string* track = first != nullptr ? first->as_string() : nullptr;
-  if (track == nullptr) return std::unexpected(fail("recording." + std::string(method) + " requires a trackId"));
+  if (track == nullptr)
+    return std::unexpected(fail("recording." + std::string(method) + " requires a trackId"));
   return *track;
 }
 
 std::string count_text(std::uint64_t n) { return std::to_string(n); }
 
-program::MonitorEntry monitor_entry(std::string_view track_id, std::uint64_t channels, capture::ChannelMode mode) {
-  return program::MonitorEntry{std::string(track_id), tarvik_common::saturate::narrow<std::uint32_t>(channels), mode};
+program::MonitorEntry monitor_entry(std::string_view track_id, std::uint64_t channels,
+                                    capture::ChannelMode mode) {
+  return program::MonitorEntry{std::string(track_id),
+                               tarvik_common::saturate::narrow<std::uint32_t>(channels), mode};
 }
 
-void recording_line(const std::string& message) { tarvik_common::diag::write_line(kRecordingPrefix, message); }
+void recording_line(const std::string& message) {
+  tarvik_common::diag::write_line(kRecordingPrefix, message);
+}
 
 // Page text inside a diagnostic line (track ids) is escaped; replies keep it raw.
 std::string escaped(std::string_view text) { return tarvik_common::diag::escape(text); }
@@ -75,7 +81,8 @@ std::string arm_take_refusal(std::string_view recording_id, std::string_view tra
          "recording first";
 }
 
-RecordingSurface::RecordingSurface(std::unique_ptr<capture::CaptureBackend> backend) : backend_(std::move(backend)) {}
+RecordingSurface::RecordingSurface(std::unique_ptr<capture::CaptureBackend> backend)
+    : backend_(std::move(backend)) {}
 
 std::optional<ActiveTake> RecordingSurface::active_take() const {
   // std::string orders its bytes as unsigned char: a byte-wise comparison.
@@ -91,7 +98,8 @@ bool RecordingSurface::monitored(std::string_view track_id) const {
 }
 
 bool RecordingSurface::recording_track(std::string_view track_id) const {
-  return std::any_of(active_.begin(), active_.end(), [&](const auto& entry) { return entry.second == track_id; });
+  return std::any_of(active_.begin(), active_.end(),
+                     [&](const auto& entry) { return entry.second == track_id; });
 }
 
 void RecordingSurface::monitor_insert(program::MonitorEntry entry) {
@@ -124,12 +132,14 @@ std::expected<Payload, HostError> RecordingSurface::arm(const Payload& args) {
 
   // 1. The input.
   const Payload* input = request.get("input");
-  if (input == nullptr || !input->is_object()) return std::unexpected(fail("recording.arm requires RecordingInput"));
+  if (input == nullptr || !input->is_object())
+    return std::unexpected(fail("recording.arm requires RecordingInput"));
   const std::string* kind = string_member(*input, "kind");
   const HostError kind_needed = fail("recording.arm requires RecordingInput.kind 'device' or 'tab'");
   if (kind == nullptr) return std::unexpected(kind_needed);
   if (*kind == "tab") {
-    return std::unexpected(fail("recording.arm refused: this engine captures no tab audio (RecordingInput.kind: 'tab')"));
+    return std::unexpected(
+        fail("recording.arm refused: this engine captures no tab audio (RecordingInput.kind: 'tab')"));
   }
   if (*kind != "device") return std::unexpected(kind_needed);
   std::optional<std::string> device_id;
@@ -139,15 +149,17 @@ std::expected<Payload, HostError> RecordingSurface::arm(const Payload& args) {
   const std::string* mode_text = string_member(request, "channelMode");
   const std::optional<capture::ChannelMode> mode =
       mode_text != nullptr ? capture::parse_channel_mode(*mode_text) : std::nullopt;
-  if (!mode) return std::unexpected(fail("recording.arm requires channelMode 'stereo', 'input1' or 'input2'"));
+  if (!mode)
+    return std::unexpected(fail("recording.arm requires channelMode 'stereo', 'input1' or 'input2'"));
 
   // 3. Monitoring needs a duplex path.
   const Payload* monitoring_arg = request.get("monitoring");
-  const bool monitoring = monitoring_arg != nullptr && monitoring_arg->as_bool() != nullptr && *monitoring_arg->as_bool();
+  const bool monitoring =
+      monitoring_arg != nullptr && monitoring_arg->as_bool() != nullptr && *monitoring_arg->as_bool();
   if (monitoring && (!backend_ || !backend_->supports_monitoring())) {
-    return std::unexpected(
-        fail("recording.arm refused: this engine has no duplex monitoring path; arm with monitoring false and use "
-             "the interface's own direct/hardware monitoring"));
+    return std::unexpected(fail(
+        "recording.arm refused: this engine has no duplex monitoring path; arm with monitoring false and use "
+        "the interface's own direct/hardware monitoring"));
   }
 
   // 4. No input move while a take is in flight.
@@ -170,9 +182,9 @@ std::expected<Payload, HostError> RecordingSurface::arm(const Payload& args) {
     const bool other_armed =
         std::any_of(armed_.begin(), armed_.end(), [&](const auto& entry) { return entry.first != track_id; });
     if (other_armed && device_id != input_device_) {
-      return std::unexpected(
-          fail("recording.arm refused: this engine opens one input device per connection and is already capturing "
-               "from a different device; disarm every track first"));
+      return std::unexpected(fail(
+          "recording.arm refused: this engine opens one input device per connection and is already capturing "
+          "from a different device; disarm every track first"));
     }
   }
 
@@ -230,9 +242,10 @@ std::expected<Payload, HostError> RecordingSurface::start(const Payload& args) {
   std::string id = "rec-" + count_text(recording_counter_);
   active_.insert_or_assign(id, track_id);
   if (!anchor->anchored) {
-    recording_line("recording.start: track " + escaped(track_id) +
-                   " anchored from the control thread; the capture callback did not publish within the anchor "
-                   "timeout");
+    recording_line(
+        "recording.start: track " + escaped(track_id) +
+        " anchored from the control thread; the capture callback did not publish within the anchor "
+        "timeout");
   }
   const double rate = static_cast<double>(std::max<std::uint32_t>(anchor->sample_rate, 1));
   return Payload::object({{"id", std::move(id)},
@@ -321,10 +334,11 @@ std::expected<Events, HostError> RecordingSurface::set_input_monitoring(const Pa
   return Events{};
 }
 
-std::expected<void, HostError> RecordingSurface::push_recording_input(std::string_view recording_id,
-                                                                      const std::vector<payload::F32Array>& channels) {
+std::expected<void, HostError> RecordingSurface::push_recording_input(
+    std::string_view recording_id, const std::vector<payload::F32Array>& channels) {
   const auto active = active_.find(recording_id);
-  if (active == active_.end()) return std::unexpected(fail("Unknown recording: " + std::string(recording_id)));
+  if (active == active_.end())
+    return std::unexpected(fail("Unknown recording: " + std::string(recording_id)));
   const bool any_empty =
       std::any_of(channels.begin(), channels.end(), [](const payload::F32Array& c) { return c.empty(); });
   if (channels.empty() || any_empty) {

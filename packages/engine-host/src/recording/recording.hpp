@@ -75,7 +75,7 @@ class RecordingSurface {
   // Connection thread: test input for an active recording: planar channels, all of one
   // non-zero length, interleaved and handed to the backend.
   std::expected<void, HostError> push_recording_input(std::string_view recording_id,
-                                                       const std::vector<payload::F32Array>& channels);
+                                                      const std::vector<payload::F32Array>& channels);
 
  private:
   friend std::expected<Payload, HostError> handle_request(RecordingSurface&, sources::SourceStore&,

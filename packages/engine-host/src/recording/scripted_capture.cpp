@@ -66,8 +66,8 @@ std::expected<recording_take::TakeBuffer, CaptureFault> ScriptedCapture::stop(st
   if (auto it = s.recording.find(track_id); it != s.recording.end()) s.recording.erase(it);
   auto take = s.takes.find(track_id);
   if (take == s.takes.end()) {
-    return std::unexpected(
-        CaptureFault::refused("recording.stop refused: no capture running for track " + std::string(track_id)));
+    return std::unexpected(CaptureFault::refused("recording.stop refused: no capture running for track " +
+                                                 std::string(track_id)));
   }
   recording_take::TakeBuffer out = std::move(take->second);
   s.takes.erase(take);

@@ -25,7 +25,8 @@ using tarvik_engine_host::wire::WireFrameType;
 using tarvik_engine_host::wire::WireStream;
 
 Payload call(const char* surface, const char* method, Payload args = Payload::array({})) {
-  return Payload::object({{"kind", "call"}, {"surface", surface}, {"method", method}, {"args", std::move(args)}});
+  return Payload::object(
+      {{"kind", "call"}, {"surface", surface}, {"method", method}, {"args", std::move(args)}});
 }
 
 Payload emit(Payload event) { return Payload::object({{"kind", "emit"}, {"emit", std::move(event)}}); }
@@ -42,7 +43,8 @@ Payload track_args(const char* track) { return Payload::array({Payload::object({
 Payload recording_input(const char* id, std::vector<F32Array> channels) {
   payload::Array list;
   for (F32Array& c : channels) list.emplace_back(std::move(c));
-  return emit(Payload::object({{"kind", "recordingInput"}, {"id", id}, {"channels", Payload(std::move(list))}}));
+  return emit(
+      Payload::object({{"kind", "recordingInput"}, {"id", id}, {"channels", Payload(std::move(list))}}));
 }
 
 Payload message(const char* text) { return Payload::object({{"message", text}}); }
@@ -67,7 +69,8 @@ class Client {
   Answer engine(Payload payload) { return request(WireStream::Engine, std::move(payload)); }
 
   Posted post(WireStream stream, Payload payload) {
-    client_.send(WireFrame{std::nullopt, std::move(payload), stream, EngineChannel::Sync, WireFrameType::Post});
+    client_.send(
+        WireFrame{std::nullopt, std::move(payload), stream, EngineChannel::Sync, WireFrameType::Post});
     Posted posted;
     const std::uint64_t id = ++next_id_;
     client_.send(WireFrame{id, Payload::object({{"kind", "ping"}}), WireStream::Control, std::nullopt,
@@ -94,7 +97,8 @@ class Client {
         ADD_FAILURE() << "the connection ended before the answer to " << id;
         return answer;
       }
-      const bool is_answer = frame->frame_type == WireFrameType::Res || frame->frame_type == WireFrameType::Err;
+      const bool is_answer =
+          frame->frame_type == WireFrameType::Res || frame->frame_type == WireFrameType::Err;
       if (is_answer && frame->stream == stream && frame->id == id) {
         answer.reply = std::move(*frame);
         return answer;
@@ -142,10 +146,11 @@ TEST(RecordingHost, ThePagesRecordingFlowEndToEnd) {
                               {"inputMonitoring", false},
                               {"midiInput", false},
                               {"outputSampleRate", nullptr}}));
-  expect_res(page.engine(call("devices", "list")),
-             Payload::array({Payload::object({{"id", "scripted:input"}, {"label", "Scripted Input"}, {"kind", "input"}}),
-                             Payload::object(
-                                 {{"id", "scripted:output"}, {"label", "Scripted Output"}, {"kind", "output"}})}));
+  expect_res(
+      page.engine(call("devices", "list")),
+      Payload::array(
+          {Payload::object({{"id", "scripted:input"}, {"label", "Scripted Input"}, {"kind", "input"}}),
+           Payload::object({{"id", "scripted:output"}, {"label", "Scripted Output"}, {"kind", "output"}})}));
   expect_err(page.engine(call("devices", "selectOutput", Payload::array({nullptr}))),
              "Unavailable engine method: devices.selectOutput");
 
@@ -155,7 +160,8 @@ TEST(RecordingHost, ThePagesRecordingFlowEndToEnd) {
   expect_err(page.engine(call("recording", "arm", arm_args("t2", "input2"))),
              "recording.arm refused: channelMode 'input2' needs an input with at least two channels");
   expect_err(page.engine(call("recording", "arm", arm_args("t2", "input1", true))),
-             "recording.arm refused: this engine has no duplex monitoring path; arm with monitoring false and use the "
+             "recording.arm refused: this engine has no duplex monitoring path; arm with monitoring false "
+             "and use the "
              "interface's own direct/hardware monitoring");
 
   expect_res(page.engine(call("recording", "start", track_args("t1"))),
@@ -173,8 +179,9 @@ TEST(RecordingHost, ThePagesRecordingFlowEndToEnd) {
   expect_err(page.engine(call("recording", "stop", Payload::array({"rec-1"}))), "Unknown recording: rec-1");
 
   // The take is an ordinary source: its audio comes back as it was injected.
-  const Client::Answer pcm = page.engine(call(
-      "sources", "getPcm", Payload::array({"take-1", Payload::object({{"startFrame", 0}, {"frameCount", 480}})})));
+  const Client::Answer pcm = page.engine(
+      call("sources", "getPcm",
+           Payload::array({"take-1", Payload::object({{"startFrame", 0}, {"frameCount", 480}})})));
   ASSERT_EQ(pcm.reply.frame_type, WireFrameType::Res);
   ASSERT_NE(pcm.reply.payload.get("channels"), nullptr);
   EXPECT_EQ(*pcm.reply.payload.get("channels"), Payload::array({Payload(F32Array(480, 0.25F))}));
@@ -192,9 +199,10 @@ TEST(RecordingHost, ThePagesRecordingFlowEndToEnd) {
             std::vector<Payload>{control_error("recording take expects 1 interleaved channels, got 2")});
   EXPECT_EQ(page.control(recording_input("rec-1", {F32Array(4, 0.5F)})).control,
             std::vector<Payload>{control_error("Unknown recording: rec-1")});
-  EXPECT_EQ(page.control(emit(Payload::object({{"kind", "recordingInput"}, {"id", "rec-2"}, {"channels", 5}})))
-                .control,
-            std::vector<Payload>{control_error("recordingInput requires channels")});
+  EXPECT_EQ(
+      page.control(emit(Payload::object({{"kind", "recordingInput"}, {"id", "rec-2"}, {"channels", 5}})))
+          .control,
+      std::vector<Payload>{control_error("recordingInput requires channels")});
 
   // Disarm flushes the take for "stop" and sends one zero meter frame; again, nothing.
   const Payload zero_meters = Payload::object(
@@ -203,22 +211,25 @@ TEST(RecordingHost, ThePagesRecordingFlowEndToEnd) {
                       {{"trackId", "t1"}, {"peakL", 0}, {"peakR", 0}, {"rmsL", 0}, {"rmsR", 0}})})}});
   EXPECT_EQ(page.post(WireStream::Engine, call("recording", "disarm", Payload::array({"t1"}))).events,
             std::vector<Payload>{zero_meters});
-  EXPECT_TRUE(page.post(WireStream::Engine, call("recording", "disarm", Payload::array({"t1"}))).events.empty());
+  EXPECT_TRUE(
+      page.post(WireStream::Engine, call("recording", "disarm", Payload::array({"t1"}))).events.empty());
   expect_res(page.engine(call("recording", "stop", Payload::array({"rec-2"}))),
              Payload::object({{"sourceId", "take-2"}, {"frameCount", 0}, {"sampleRate", 48000}}));
 
   // The injected capture events pass the test-control gate here.
-  EXPECT_EQ(page.control(emit(Payload::object({{"kind", "recordingInputLost"}, {"trackId", "t1"}, {"reason", "x"}})))
+  EXPECT_EQ(page.control(emit(Payload::object(
+                             {{"kind", "recordingInputLost"}, {"trackId", "t1"}, {"reason", "x"}})))
                 .events,
-            std::vector<Payload>{Payload::object(
-                {{"type", "recording-input-lost"}, {"trackId", "t1"}, {"reason", "x"}})});
+            std::vector<Payload>{
+                Payload::object({{"type", "recording-input-lost"}, {"trackId", "t1"}, {"reason", "x"}})});
 
   // The diagnostics: the mono line, once, with the page's track id.
   const std::vector<std::string> lines = stderr_lines(host);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "[engine-host] recording.arm: track t1 asked for stereo capture and the input opened 1 "
-                       "channel(s); the take will be mono"),
-            1)
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(),
+                 "[engine-host] recording.arm: track t1 asked for stereo capture and the input opened 1 "
+                 "channel(s); the take will be mono"),
+      1)
       << ::testing::PrintToString(lines);
 }
 
@@ -237,10 +248,11 @@ TEST(RecordingHost, EachConnectionHasItsOwnRecordingsAndPageTextIsEscapedInDiagn
   // A refusal names the track as the page sent it.
   expect_err(first.engine(call("recording", "start", track_args("a\nb"))), "Track already recording: a\nb");
   const std::vector<std::string> lines = stderr_lines(host);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "[engine-host] recording.arm: track a\\nb asked for stereo capture and the input opened 1 "
-                       "channel(s); the take will be mono"),
-            1)
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(),
+                 "[engine-host] recording.arm: track a\\nb asked for stereo capture and the input opened 1 "
+                 "channel(s); the take will be mono"),
+      1)
       << ::testing::PrintToString(lines);
 }
 
@@ -265,8 +277,10 @@ TEST(RecordingHost, TheSteppedHostHasNoRecordingSurfaceAndRefusesTestInput) {
        "Unavailable engine control: recording.inputMeters"},
       {Payload::object({{"kind", "recordingInputLost"}, {"trackId", "t"}, {"reason", "x"}}),
        "Unavailable engine control: recording.recordingInputLost"},
-      {Payload::object(
-           {{"kind", "recordingPeaks"}, {"trackId", "t"}, {"packedMinMax", payload::Bytes{}}, {"pairCount", 0}}),
+      {Payload::object({{"kind", "recordingPeaks"},
+                        {"trackId", "t"},
+                        {"packedMinMax", payload::Bytes{}},
+                        {"pairCount", 0}}),
        "Unavailable engine control: recording.recordingPeaks"},
   };
   for (const auto& g : gated) {
@@ -282,7 +296,8 @@ TEST(RecordingHost, AnIndependentClientRecordsATake) {
   tarvik_test::HostProcess host({"--contract-test-recording"});
   // Debian's interpreter, which has python3-websockets (another python3 may come first).
   const std::string command = "/usr/bin/python3 " + std::string(TARVIK_SOURCE_DIR) +
-                              "/packages/engine-host/tests/host/recording_peer.py " + std::to_string(host.port());
+                              "/packages/engine-host/tests/host/recording_peer.py " +
+                              std::to_string(host.port());
   EXPECT_EQ(exit_status(std::system(command.c_str())), 0);
 }
 

@@ -99,7 +99,8 @@ Payload arm_request(const char* track, Payload input, const char* mode, std::opt
 }
 
 Payload device(std::optional<const char*> id = {}) {
-  return id ? Payload::object({{"kind", "device"}, {"deviceId", *id}}) : Payload::object({{"kind", "device"}});
+  return id ? Payload::object({{"kind", "device"}, {"deviceId", *id}})
+            : Payload::object({{"kind", "device"}});
 }
 
 class Surface : public ::testing::Test {
@@ -154,23 +155,27 @@ TEST_F(Surface, ArmArgumentsAreCheckedInOrder) {
       {Payload::array({Payload::object({{"trackId", 7}})}), "recording.arm requires a trackId"},
       {Payload::array({Payload::object({{"trackId", "t"}})}), "recording.arm requires RecordingInput"},
       {arm_request("t", Payload(nullptr), "stereo"), "recording.arm requires RecordingInput"},
-      {arm_request("t", Payload::object({}), "stereo"), "recording.arm requires RecordingInput.kind 'device' or 'tab'"},
+      {arm_request("t", Payload::object({}), "stereo"),
+       "recording.arm requires RecordingInput.kind 'device' or 'tab'"},
       {arm_request("t", Payload::object({{"kind", "mic"}}), "stereo"),
        "recording.arm requires RecordingInput.kind 'device' or 'tab'"},
       {arm_request("t", Payload::object({{"kind", "tab"}}), "stereo"),
        "recording.arm refused: this engine captures no tab audio (RecordingInput.kind: 'tab')"},
-      {arm_request("t", device_input, "mono"), "recording.arm requires channelMode 'stereo', 'input1' or 'input2'"},
+      {arm_request("t", device_input, "mono"),
+       "recording.arm requires channelMode 'stereo', 'input1' or 'input2'"},
       {Payload::array({Payload::object({{"trackId", "t"}, {"input", device_input}})}),
        "recording.arm requires channelMode 'stereo', 'input1' or 'input2'"},
       {arm_request("t", device_input, "input1", true),
-       "recording.arm refused: this engine has no duplex monitoring path; arm with monitoring false and use the "
+       "recording.arm refused: this engine has no duplex monitoring path; arm with monitoring false and use "
+       "the "
        "interface's own direct/hardware monitoring"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(error_of(request("arm", cases[i].args)), cases[i].message) << "case " << i;
   }
   EXPECT_TRUE(calls_.log.empty());
-  EXPECT_EQ(error_of(request("disarm", Payload::array({"t"}))), "Unavailable engine method: recording.disarm");
+  EXPECT_EQ(error_of(request("disarm", Payload::array({"t"}))),
+            "Unavailable engine method: recording.disarm");
   EXPECT_EQ(error_of(post("arm", Payload::array({"t"}))), "Unavailable engine method: recording.arm");
   // "monitoring" other than exactly true means none.
   arm("t", "d", "input1", false);
@@ -183,8 +188,10 @@ TEST_F(Surface, WithoutBackendEveryCallIsUnavailableAfterItsOwnChecks) {
   EXPECT_EQ(error_of(teh::recording::handle_request(bare, store_, "arm", arm_args)),
             "Unavailable engine method: recording.arm");
   // Monitoring is refused before the backend is looked at.
-  EXPECT_EQ(error_of(teh::recording::handle_request(bare, store_, "arm", arm_request("t", device(), "stereo", true))),
-            "recording.arm refused: this engine has no duplex monitoring path; arm with monitoring false and use the "
+  EXPECT_EQ(error_of(teh::recording::handle_request(bare, store_, "arm",
+                                                    arm_request("t", device(), "stereo", true))),
+            "recording.arm refused: this engine has no duplex monitoring path; arm with monitoring false and "
+            "use the "
             "interface's own direct/hardware monitoring");
   EXPECT_EQ(error_of(teh::recording::handle_request(bare, store_, "start",
                                                     Payload::array({Payload::object({{"trackId", "t"}})}))),
@@ -195,9 +202,10 @@ TEST_F(Surface, WithoutBackendEveryCallIsUnavailableAfterItsOwnChecks) {
   auto disarmed = teh::recording::handle_post(bare, "disarm", Payload::array({"t"}));
   ASSERT_TRUE(disarmed);
   EXPECT_TRUE(disarmed->empty());
-  EXPECT_EQ(error_of(teh::recording::handle_post(bare, "setInputMonitoring", Payload::array({"t", true}))),
-            "recording.setInputMonitoring refused: this engine has no duplex monitoring path; use the interface's "
-            "own direct/hardware monitoring");
+  EXPECT_EQ(
+      error_of(teh::recording::handle_post(bare, "setInputMonitoring", Payload::array({"t", true}))),
+      "recording.setInputMonitoring refused: this engine has no duplex monitoring path; use the interface's "
+      "own direct/hardware monitoring");
   EXPECT_TRUE(teh::recording::handle_post(bare, "setInputMonitoring", Payload::array({"t", false})));
 }
 
@@ -205,13 +213,15 @@ TEST_F(Surface, AnInputMoveDuringATakeIsRefusedBeforeTheTrackIsFoundRecording) {
   arm("t1", "d");
   EXPECT_EQ(start("t1"), "rec-1");
   const std::string in_flight =
-      "recording.arm refused: recording rec-1 is in flight on track t1; moving the input device rebuilds the unit "
+      "recording.arm refused: recording rec-1 is in flight on track t1; moving the input device rebuilds the "
+      "unit "
       "that take is being captured through \u2014 stop the recording first";
   // Another device, or none while one is named: a move.
   EXPECT_EQ(error_of(request("arm", arm_request("t1", device("e"), "stereo"))), in_flight);
   EXPECT_EQ(error_of(request("arm", arm_request("t2", device(), "stereo"))), in_flight);
   // The same device is no move: the track itself is found recording.
-  EXPECT_EQ(error_of(request("arm", arm_request("t1", device("d"), "stereo"))), "Track already recording: t1");
+  EXPECT_EQ(error_of(request("arm", arm_request("t1", device("d"), "stereo"))),
+            "Track already recording: t1");
   EXPECT_EQ(error_of(request("start", Payload::array({Payload::object({{"trackId", "t1"}})}))),
             "Track already recording: t1");
   EXPECT_EQ(teh::recording::arm_take_refusal("rec-1", "t1"), in_flight);
@@ -219,7 +229,8 @@ TEST_F(Surface, AnInputMoveDuringATakeIsRefusedBeforeTheTrackIsFoundRecording) {
 
 TEST_F(Surface, OneInputDevicePerConnectionUnlessTheBackendCanMoveIt) {
   const std::string one_device =
-      "recording.arm refused: this engine opens one input device per connection and is already capturing from a "
+      "recording.arm refused: this engine opens one input device per connection and is already capturing "
+      "from a "
       "different device; disarm every track first";
   arm("t1", "a");
   EXPECT_EQ(error_of(request("arm", arm_request("t2", device("b"), "stereo"))), one_device);
@@ -258,9 +269,10 @@ TEST_F(Surface, NarrowInputsGiveAMonoTakeOrRefuseInput2) {
   teh::test_support::DiagCapture diag;
   backend_->opened = CaptureOpened{1, 48000};
   arm("t\n1", {}, "stereo");
-  EXPECT_EQ(diag.take(), (std::vector<std::string>{
-                             "[engine-host] recording.arm: track t\\n1 asked for stereo capture and the input opened 1 "
-                             "channel(s); the take will be mono"}));
+  EXPECT_EQ(diag.take(),
+            (std::vector<std::string>{
+                "[engine-host] recording.arm: track t\\n1 asked for stereo capture and the input opened 1 "
+                "channel(s); the take will be mono"}));
   EXPECT_EQ(surface_->armed().at("t\n1"), (ArmedTrack{1, ChannelMode::Stereo}));
 
   calls_.log.clear();
@@ -305,12 +317,14 @@ TEST_F(Surface, TakesRunFromStartToStopAndBecomeSources) {
   ASSERT_TRUE(started);
   EXPECT_EQ(*started->get("id"), Payload("rec-2"));
   EXPECT_EQ(*started->get("anchorPositionSeconds"), Payload(3));
-  EXPECT_EQ(diag.take(), (std::vector<std::string>{
-                             "[engine-host] recording.start: track t1 anchored from the control thread; the capture "
-                             "callback did not publish within the anchor timeout"}));
+  EXPECT_EQ(diag.take(),
+            (std::vector<std::string>{
+                "[engine-host] recording.start: track t1 anchored from the control thread; the capture "
+                "callback did not publish within the anchor timeout"}));
 
   // A failed backend stop still ends the recording; ids are never reused.
-  backend_->stop_faults.push_back(CaptureFault::refused("recording.stop refused: no capture running for track t1"));
+  backend_->stop_faults.push_back(
+      CaptureFault::refused("recording.stop refused: no capture running for track t1"));
   EXPECT_EQ(error_of(request("stop", Payload::array({"rec-2"}))),
             "recording.stop refused: no capture running for track t1");
   EXPECT_EQ(error_of(request("stop", Payload::array({"rec-2"}))), "Unknown recording: rec-2");
@@ -320,7 +334,8 @@ TEST_F(Surface, TakesRunFromStartToStopAndBecomeSources) {
   EXPECT_EQ(error_of(request("start", Payload::array({Payload::object({{"trackId", "t9"}})}))),
             "Track not armed: t9");
   EXPECT_EQ(error_of(request("start", Payload::array({}))), "recording.start requires a RecordingRequest");
-  EXPECT_EQ(error_of(request("start", Payload::array({Payload::object({})}))), "recording.start requires a trackId");
+  EXPECT_EQ(error_of(request("start", Payload::array({Payload::object({})}))),
+            "recording.start requires a trackId");
 }
 
 TEST_F(Surface, DisarmFlushesTakesForStopAndSendsOneZeroMeterFrame) {
@@ -333,10 +348,12 @@ TEST_F(Surface, DisarmFlushesTakesForStopAndSendsOneZeroMeterFrame) {
   calls_.log.clear();
   auto events = post("disarm", Payload::array({"t1"}));
   ASSERT_TRUE(events);
-  EXPECT_EQ(*events, (teh::transport_clock::Events{Payload::object(
-                         {{"type", "input-meters"},
-                          {"frames", Payload::array({Payload::object(
-                                         {{"trackId", "t1"}, {"peakL", 0}, {"peakR", 0}, {"rmsL", 0}, {"rmsR", 0}})})}})}));
+  EXPECT_EQ(
+      *events,
+      (teh::transport_clock::Events{Payload::object(
+          {{"type", "input-meters"},
+           {"frames", Payload::array({Payload::object(
+                          {{"trackId", "t1"}, {"peakL", 0}, {"peakR", 0}, {"rmsL", 0}, {"rmsR", 0}})})}})}));
   EXPECT_EQ(calls_.log, (std::vector<std::string>{"stop t1", "close t1"}));
   EXPECT_EQ(surface_->active_take(), (ActiveTake{"rec-2", "t2"}));
   // A second disarm finds nothing armed: no events, no backend call.
@@ -352,11 +369,13 @@ TEST_F(Surface, DisarmFlushesTakesForStopAndSendsOneZeroMeterFrame) {
   EXPECT_EQ(error_of(request("stop", Payload::array({"rec-1"}))), "Unknown recording: rec-1");
 
   // A take that cannot be flushed is reported and gone.
-  backend_->stop_faults.push_back(CaptureFault::refused("recording take expects 2 interleaved channels, got 1"));
+  backend_->stop_faults.push_back(
+      CaptureFault::refused("recording take expects 2 interleaved channels, got 1"));
   ASSERT_TRUE(post("disarm", Payload::array({"t2"})));
-  EXPECT_EQ(diag.take(), (std::vector<std::string>{
-                             "[engine-host] recording.disarm: track t2 was recording and its take could not be "
-                             "flushed: recording take expects 2 interleaved channels, got 1"}));
+  EXPECT_EQ(diag.take(),
+            (std::vector<std::string>{
+                "[engine-host] recording.disarm: track t2 was recording and its take could not be "
+                "flushed: recording take expects 2 interleaved channels, got 1"}));
   EXPECT_EQ(error_of(request("stop", Payload::array({"rec-2"}))), "Unknown recording: rec-2");
   EXPECT_EQ(error_of(post("disarm", Payload::array({}))), "recording.disarm requires a trackId");
   EXPECT_EQ(error_of(post("disarm", Payload::array({3}))), "recording.disarm requires a trackId");
@@ -379,7 +398,8 @@ TEST_F(Surface, MonitoringFollowsArmDisarmAndThePostAndRaisesTheVersion) {
   const auto entries = [&] {
     std::vector<std::string> out;
     for (const auto& e : surface_->monitors().set.entries()) {
-      out.push_back(e.track_id + ":" + std::to_string(e.channels) + ":" + std::to_string(static_cast<int>(e.mode)));
+      out.push_back(e.track_id + ":" + std::to_string(e.channels) + ":" +
+                    std::to_string(static_cast<int>(e.mode)));
     }
     return out;
   };
@@ -420,9 +440,10 @@ TEST_F(Surface, MonitoringFollowsArmDisarmAndThePostAndRaisesTheVersion) {
   EXPECT_EQ(surface_->monitor_version(), 7u);
 
   backend_->monitoring = false;
-  EXPECT_EQ(error_of(post("setInputMonitoring", Payload::array({"a", true}))),
-            "recording.setInputMonitoring refused: this engine has no duplex monitoring path; use the interface's "
-            "own direct/hardware monitoring");
+  EXPECT_EQ(
+      error_of(post("setInputMonitoring", Payload::array({"a", true}))),
+      "recording.setInputMonitoring refused: this engine has no duplex monitoring path; use the interface's "
+      "own direct/hardware monitoring");
 }
 
 TEST_F(Surface, TestInputIsCheckedAndInterleaved) {
@@ -438,7 +459,8 @@ TEST_F(Surface, TestInputIsCheckedAndInterleaved) {
       {id, {{1.0F}, {}}, "recordingInput requires one or more non-empty channels"},
       {id, {{1.0F, 2.0F}, {3.0F}}, "recordingInput channels must have equal lengths"},
   };
-  for (const auto& r : refused) EXPECT_EQ(error_of(surface_->push_recording_input(r.id, r.channels)), r.message);
+  for (const auto& r : refused)
+    EXPECT_EQ(error_of(surface_->push_recording_input(r.id, r.channels)), r.message);
   EXPECT_TRUE(calls_.pushed.empty());
 
   ASSERT_TRUE(surface_->push_recording_input(id, {{1.0F, 2.0F, 3.0F}, {-1.0F, -2.0F, -3.0F}}));

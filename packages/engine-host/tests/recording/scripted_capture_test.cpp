@@ -1,10 +1,11 @@
 // The scripted capture backend alone and under the recording surface: what it reports,
 // the width of its takes, its refusals, and an input move through an InputRebuild.
+#include "scripted_capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include "recording.hpp"
 #include "recording/recording_fixtures.hpp"
-#include "scripted_capture.hpp"
 
 namespace {
 
@@ -36,7 +37,8 @@ TEST(ScriptedCapture, AnswersFromItsScript) {
   EXPECT_FALSE(backend->supports_input_change());
 
   // Two channels at 48 kHz until told otherwise; the named device is only recorded.
-  EXPECT_EQ(backend->open(OpenRequest{"s", "scripted:input", ChannelMode::Stereo}), (CaptureOpened{2, 48000}));
+  EXPECT_EQ(backend->open(OpenRequest{"s", "scripted:input", ChannelMode::Stereo}),
+            (CaptureOpened{2, 48000}));
   EXPECT_EQ(backend->open(OpenRequest{"i", std::nullopt, ChannelMode::Input2}), (CaptureOpened{2, 48000}));
   EXPECT_EQ(backend->start("s"), (StartAnchor{0, 0, 48000, true}));
   EXPECT_EQ(backend->start("i"), (StartAnchor{0, 0, 48000, true}));
@@ -57,7 +59,8 @@ TEST(ScriptedCapture, AnswersFromItsScript) {
   EXPECT_EQ(take->sample_rate(), 48000u);
 
   // A stopped take has left the script.
-  EXPECT_EQ(error_of(backend->push_input("s", std::vector<float>{1, 2}, 2)), "no capture running for track s");
+  EXPECT_EQ(error_of(backend->push_input("s", std::vector<float>{1, 2}, 2)),
+            "no capture running for track s");
   EXPECT_EQ(error_of(backend->stop("s")), "recording.stop refused: no capture running for track s");
   EXPECT_EQ(error_of(backend->start("x")), "recording.start refused: no open input for track x");
 
@@ -109,7 +112,8 @@ TEST(ScriptedCapture, AnInputRebuildMovesTheInputForANamedDevice) {
   EXPECT_TRUE(rebuild->rebuilt.empty());
   EXPECT_EQ(backend->open(OpenRequest{"t", "b", ChannelMode::Stereo}), (CaptureOpened{4, 44100}));
   EXPECT_EQ(rebuild->rebuilt, std::vector<std::string>{"b"});
-  EXPECT_EQ(error_of(backend->open(OpenRequest{"u", "broken", ChannelMode::Stereo})), "the unit did not come back");
+  EXPECT_EQ(error_of(backend->open(OpenRequest{"u", "broken", ChannelMode::Stereo})),
+            "the unit did not come back");
   handle.inspect([](const teh::capture::Script& script) { EXPECT_FALSE(script.opened.contains("u")); });
 }
 
