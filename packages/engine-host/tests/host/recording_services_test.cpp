@@ -100,7 +100,8 @@ TEST(RecordingServices, WithoutCaptureServicesNothingIsServed) {
   EXPECT_EQ(error_of("recording", "start", false), "Unavailable engine method: recording.start");
   EXPECT_EQ(error_of("recording", "disarm", true), "Unavailable engine method: recording.disarm");
   EXPECT_EQ(error_of("devices", "list", false), "Unavailable engine method: devices.list");
-  const Payload* audio_input = engine_servant::capabilities(context).get("audioInput");
+  const Payload capabilities = engine_servant::capabilities(context);
+  const Payload* audio_input = capabilities.get("audioInput");
   ASSERT_NE(audio_input, nullptr);
   EXPECT_EQ(*audio_input, Payload(false));
 }
