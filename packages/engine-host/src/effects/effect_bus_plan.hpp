@@ -85,6 +85,48 @@ struct MaterializedPlan {
 
 using ChainMap = std::unordered_map<std::string, EffectChainSpec>;
 
+// Which tracks carry mono and which stereo clips.
+struct TrackWidths {
+  std::vector<std::pair<std::string, bool>> order;                      // (track id, mono), first seen
+  std::unordered_map<std::string, std::pair<bool, bool>> widths;        // (has mono, has stereo)
+
+  // Sets the track's flag for this width; a newly set flag appends (track, mono) to order.
+  void record(std::string_view track_id, bool mono);
+  // The track's one recorded width (true: mono), none without exactly one.
+  std::optional<bool> recorded(std::string_view track_id) const;
+};
+
+// Connection thread: the widths of the audio clips that count (usable pan, a source
+// registered at `rate`, valid frames, overlapping `window`); when any clip is stereo, a
+// track with a stereo clip is stereo for all its clips.
+TrackWidths scan_widths(const payload::Payload& session, const effect_bus_order::SourceLookup& sources,
+                        const mix_graph::LiveValues& overlay, std::uint32_t rate,
+                        const effect_bus_order::RenderWindow& window);
+
+// Connection thread: the bus and master tracks to materialize, in feed order (Kahn's
+// order over the kept destinations, lowest index first; a cycle keeps kept order), with
+// their input widths. `lanes` are the instrument tracks with a usable pan, `monitored`
+// the monitored inputs (track id, mono).
+MaterializedPlan plan_materialized(const mix_graph::MixGraph& graph, const ChainMap& bus_chains,
+                                   const ChainMap& track_chains, const TrackWidths& widths,
+                                   std::span<const std::string> lanes,
+                                   std::span<const std::pair<std::string, bool>> monitored,
+                                   std::uint64_t materialized_cap, std::uint64_t source_cap);
+
+// How a track without a bus of its own reaches the mix, for one signal width.
+struct FoldedRoute {
+  std::vector<MeterTap> track_taps;
+  std::vector<MeterTap> send_taps;
+  DirectRoute direct;
+  std::vector<mix_routes::BusInput> bus_inputs;
+};
+
+// Connection thread: the folded route of `track_id`: through the mix graph when `routed`,
+// else by the flat pan law (level = gain).
+FoldedRoute folded_bus(const mix_graph::MixGraph& graph, const std::vector<bool>& flags, bool routed,
+                       std::string_view track_id, const effect_bus_order::MeterSlots& slots, double pan, double gain,
+                       bool mono);
+
 struct Finished {
   std::vector<EffectBus> buses;  // source buses, then materialized buses
   std::vector<std::string> unbound_amps;
