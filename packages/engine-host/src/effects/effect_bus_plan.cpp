@@ -79,7 +79,7 @@ void reject_duplicate_amps(EffectBusPlan& plan, bool report) {
     if (EffectStage* stage = paired_stage(plan.stages, plan.amp_models, i)) {
       stage->bypass();
     }
-    write(report, cat("engine-host: ", plan.name, " has a later neural amp ", model.effect_id, " sharing stage id ",
+    write(report, cat("", plan.name, " has a later neural amp ", model.effect_id, " sharing stage id ",
                       model.stage_id,
                       "; the duplicate stage is bypassed and the first occurrence keeps running (#4428)"));
   }
@@ -104,7 +104,7 @@ void finalize_plan_amps(EffectBusPlan& plan, AmpPass pass, std::uint64_t cap, st
           model.model_core = true;
         } else {
           unbound_amps.push_back(model.effect_id);
-          write(report, cat("engine-host: ", plan.name, " neural amp ", model.effect_id, " is past the ",
+          write(report, cat("", plan.name, " neural amp ", model.effect_id, " is past the ",
                             kModelCoreCap,
                             "-core NAM model cap; its analog and cabinet DSP keep running without a model core "
                             "(#4512)"));
@@ -112,7 +112,7 @@ void finalize_plan_amps(EffectBusPlan& plan, AmpPass pass, std::uint64_t cap, st
       }
     } else {
       stage->bypass();
-      write(report, cat("engine-host: ", plan.name, " neural amp ", model.effect_id, " is past the ", cap,
+      write(report, cat("", plan.name, " neural amp ", model.effect_id, " is past the ", cap,
                         "-stage amp cap; the whole stage is bypassed and the rest of its chain still runs (#4512)"));
     }
   }
@@ -206,7 +206,7 @@ void EffectBusPlanner::claim_buffers(std::vector<EffectStage>& stages, std::stri
     }
     const std::string_view kind = effect_chain::kind_name(stage.kind);
     if (std::ranges::find(seen, stage.stage_id) != seen.end()) {
-      line(cat("engine-host: track ", track_id, " has two buffered ", kind,
+      line(cat("track ", track_id, " has two buffered ", kind,
                " stages sharing one id; the later one is bypassed and the rest of its chain still runs (#4087)"));
       stage.bypass();
       continue;
@@ -215,7 +215,7 @@ void EffectBusPlanner::claim_buffers(std::vector<EffectStage>& stages, std::stri
     if (buffers_claimed_ < buffer_cap_) {
       ++buffers_claimed_;
     } else {
-      line(cat("engine-host: track ", track_id, " has a ", kind, " stage past the ", buffer_cap_,
+      line(cat("track ", track_id, " has a ", kind, " stage past the ", buffer_cap_,
                "-buffer effect pool; it is bypassed and the rest of its chain still runs (#4087)"));
       stage.bypass();
     }
@@ -230,7 +230,7 @@ void EffectBusPlanner::claim_convolvers(std::vector<EffectStage>& stages, std::s
     }
     bool bypass_cab = false;
     if (std::ranges::find(seen, stage.stage_id) != seen.end()) {
-      line(cat("engine-host: track ", name,
+      line(cat("track ", name,
                " has two convolving neural amp stages sharing one id; the later one's cabinet is bypassed and the "
                "rest of its chain still runs (#4416)"));
       bypass_cab = true;
@@ -239,7 +239,7 @@ void EffectBusPlanner::claim_convolvers(std::vector<EffectStage>& stages, std::s
       if (convolvers_claimed_ < convolver_cap_) {
         ++convolvers_claimed_;
       } else {
-        line(cat("engine-host: track ", name, " has a neural amp stage past the ", convolver_cap_,
+        line(cat("track ", name, " has a neural amp stage past the ", convolver_cap_,
                  "-entry convolver pool; its cabinet is bypassed and the rest of its chain still runs (#4416)"));
         bypass_cab = true;
       }
@@ -257,7 +257,7 @@ std::vector<bool> EffectBusPlanner::materialize(const mix_graph::MixGraph& graph
     if (was_reported(name)) {
       continue;
     }
-    line(cat("engine-host: ", is_master ? "master" : "bus", " ", name, " is past the ", materialized_cap_,
+    line(cat("", is_master ? "master" : "bus", " ", name, " is past the ", materialized_cap_,
              "-bus materialized effect cap; its chain is not run and its material renders unfiltered (#4108)"));
     reported_.push_back(name);
     if (const auto it = bus_chains_.find(name); it != bus_chains_.end()) {
@@ -354,7 +354,7 @@ std::optional<std::uint64_t> EffectBusPlanner::bus_for(std::string_view track_id
                 std::move(send_taps), std::move(outputs));
   }
   if (!was_reported(track_id)) {
-    line(cat("engine-host: track ", track_id, " is past the ", source_cap_,
+    line(cat("track ", track_id, " is past the ", source_cap_,
              "-bus source effect cap; it renders unfiltered on the direct path (#4086)"));
     reported_.emplace_back(track_id);
     unbind_chain(it->second);
@@ -373,7 +373,7 @@ std::optional<std::uint64_t> EffectBusPlanner::carrier_for(std::string_view trac
     return open(track_id, false, {}, {}, direct, std::move(track_taps), std::move(send_taps), std::move(outputs));
   }
   if (!was_reported(track_id)) {
-    line(cat("engine-host: the instrument lane on track ", track_id, " is past the ", source_cap_,
+    line(cat("the instrument lane on track ", track_id, " is past the ", source_cap_,
              "-bus source effect cap; it renders through its collapsed route and its send into an effected bus is "
              "unfiltered (#4108)"));
     reported_.emplace_back(track_id);
@@ -393,7 +393,7 @@ std::optional<std::uint64_t> EffectBusPlanner::monitor_carrier_for(std::string_v
     return open(track_id, mono, {}, {}, direct, std::move(track_taps), std::move(send_taps), std::move(outputs));
   }
   if (!was_reported(track_id)) {
-    line(cat("engine-host: the monitor on track ", track_id, " is past the ", source_cap_,
+    line(cat("the monitor on track ", track_id, " is past the ", source_cap_,
              "-bus source effect cap; it renders through its collapsed route, audible and unfiltered (#4447)"));
     reported_.emplace_back(track_id);
   }

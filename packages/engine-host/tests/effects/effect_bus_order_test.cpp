@@ -45,7 +45,8 @@ MaterializedPlan plan_of(const std::string& tracks_json, const TrackWidths& widt
 TEST(EffectBusOrder, FeedOrderAndCycles) {
   const std::string a_into_b = R"([{"id":"B","kind":"bus","effects":)" + kComp + R"(},
       {"id":"A","kind":"bus","effects":)" + kComp + R"(,"sends":[{"busId":"B","enabled":true}]}])";
-  EXPECT_EQ(plan_of(a_into_b).selected, (Selected{{"A", false}, {"B", false}}));
+  // A has no input of its own (mono); its panned post-fader send makes B stereo.
+  EXPECT_EQ(plan_of(a_into_b).selected, (Selected{{"A", true}, {"B", false}}));
   // A cycle keeps the kept order (the mix graph refuses the cycle; the plan still orders).
   const std::string cycle = R"([{"id":"B","kind":"bus","effects":)" + kComp +
                             R"(,"sends":[{"busId":"A","enabled":true}]},

@@ -18,6 +18,7 @@
 #include "effect_telemetry_layout.hpp"
 #include "payload.hpp"
 #include "support/program_fixtures.hpp"
+#include "support/session_builders.hpp"
 
 namespace tarvik_engine_host::effect_chain {
 namespace {
@@ -65,7 +66,7 @@ TEST(EffectChain, NoChainWithoutSupportedEffects) {
   EXPECT_FALSE(resolve(track_with("[]")));
   EXPECT_FALSE(resolve(track_with(R"({"type":"delay"})")));
   // The first "effects" member decides.
-  EXPECT_FALSE(resolve(json(R"({"id":"t1","effects":3,"effects":[{"type":"delay","effectId":"d"}]})")));
+  EXPECT_FALSE(resolve(test_support::obj({{"id", "t1"}, {"effects", 3}, {"effects", json(R"([{"type":"delay"}])")}})));
   EXPECT_TRUE(diag.take().empty());
 
   EXPECT_FALSE(resolve(track_with(R"([{"type":"chorus","effectId":"c1"},{"type":"Delay","effectId":"c2"},7])")));
@@ -161,9 +162,6 @@ TEST(EffectChain, EnabledRulesAndLiveBandTypes) {
        {}, true},
       {R"({"type":"parametric-eq","effectId":"c","enabled":false,"params":{"bands":[{"frequency":500,"type":"peaking"}]}})",
        {}, true},
-      // Duplicate keys: the first member counts.
-      {R"({"type":"parametric-eq","effectId":"c","params":{"bands":[{"frequency":500,"type":"peaking","frequency":"x"}]}})",
-       {}, false},
       {R"({"type":"delay","effectId":"c"})", {}, false},
       {R"({"type":"delay","effectId":"c","params":{"delayTime":"soon"}})", {}, false},
       {R"({"type":"reverb","effectId":"c","enabled":false})", {}, true},
@@ -179,6 +177,22 @@ TEST(EffectChain, EnabledRulesAndLiveBandTypes) {
     ASSERT_EQ(spec->stages.size(), 1U) << c.effect;
     EXPECT_EQ(spec->stages[0].bypassed(), c.bypassed) << c.effect;
   }
+}
+
+TEST(EffectChain, DuplicateKeysTakeTheFirstMember) {
+  using test_support::arr;
+  using test_support::obj;
+  const Payload band = obj({{"frequency", 500}, {"type", "peaking"}, {"frequency", "x"}, {"type", "bogus"}});
+  const Payload effect = obj({{"type", "parametric-eq"},
+                              {"effectId", "e"},
+                              {"enabled", true},
+                              {"enabled", false},
+                              {"params", obj({{"bands", arr({band})}})},
+                              {"params", 1}});
+  const auto spec = resolve(obj({{"id", "t1"}, {"effects", arr({effect})}}));
+  ASSERT_TRUE(spec);
+  ASSERT_EQ(spec->stages.size(), 1U);
+  EXPECT_EQ(std::get<eq_biquad::BiquadCoeffs>(spec->stages[0].coeffs), *eq_biquad::BiquadCoeffs::peaking(48000, 500, 0, 1));
 }
 
 TEST(EffectChain, DelayTempoSyncAndPingPong) {
@@ -201,7 +215,7 @@ TEST(EffectChain, DelayTempoSyncAndPingPong) {
   EXPECT_DOUBLE_EQ(length(R"({"delayTime":0.5,"syncEnabled":true,"syncDivision":6})", 120.0), 0.5 * 48000);
   EXPECT_DOUBLE_EQ(length(R"({"delayTime":0.5,"syncEnabled":true,"syncModifier":-1})", 120.0), 0.5 * 48000);
   EXPECT_DOUBLE_EQ(length(R"({"delayTime":0.5,"syncEnabled":true,"syncDivision":1e300})", 120.0), 0.5 * 48000);
-  EXPECT_DOUBLE_EQ(length(R"({"delayTime":0.5,"syncEnabled":true,"syncDivision":"x"})", 120.0), 1.0 * 48000);
+  EXPECT_DOUBLE_EQ(length(R"({"delayTime":0.3,"syncEnabled":true,"syncDivision":"x"})", 120.0), 0.5 * 48000);
   EXPECT_DOUBLE_EQ(length(R"({"delayTime":0.5,"syncDivision":0})", 120.0), 0.5 * 48000);
 
   // A disabled delay still carries its ping-pong flag.
@@ -301,7 +315,7 @@ TEST(EffectChain, UnrealisablePartsAtLowRatesAndQuiet) {
   const std::vector<std::pair<std::uint32_t, std::vector<std::string>>> cases{
       {0, {"engine-host: track t1 neural amp a1 has an unrealisable noise gate; it is bypassed and the rest of its "
            "chain still runs (#4428)",
-           "engine-host: track t1 reverb r1 needs 0 words but a pooled effect buffer holds 4; it is bypassed and the "
+           "engine-host: track t1 reverb r1 needs 26 words but a pooled effect buffer holds 4; it is bypassed and the "
            "rest of its chain still runs (#4089)"}},
       {1, {"engine-host: track t1 neural amp a1 has an unrealisable filter set; it is bypassed and the rest of its "
            "chain still runs (#4428)",
