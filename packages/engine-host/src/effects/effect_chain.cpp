@@ -109,6 +109,19 @@ std::optional<std::uint16_t> telemetry_slot(std::span<const effect_telemetry_lay
   return std::nullopt;
 }
 
+// The peak magnitude of the neutral tone-stack setting at `rate`, none when that setting
+// cannot be designed. It depends on the rate alone, so the last rate's value is kept per
+// thread: every amp of a derivation shares one design.
+std::optional<double> neutral_peak(std::uint32_t rate) {
+  thread_local std::optional<std::pair<std::uint32_t, std::optional<double>>> last;
+  if (!last || last->first != rate) {
+    const auto neutral = fmv_tone_stack::coefficients::compute_normalized(rate, 0.5, 0.5, 0.5);
+    last.emplace(rate, neutral ? std::optional(fmv_tone_stack::coefficients::peak_magnitude(*neutral, rate))
+                               : std::nullopt);
+  }
+  return last->second;
+}
+
 struct Resolver {
   const mix_graph::LiveValues& overlay;
   std::string_view track_id;
@@ -273,11 +286,11 @@ struct Resolver {
     if (0.499 * fs <= 20.0) {
       return std::string_view("tone stack");
     }
-    const auto neutral = fmv_tone_stack::coefficients::compute_normalized(rate, 0.5, 0.5, 0.5);
-    if (!neutral) {
+    const auto peak_or_none = neutral_peak(rate);
+    if (!peak_or_none) {
       return std::string_view("tone stack");
     }
-    const double peak = fmv_tone_stack::coefficients::peak_magnitude(*neutral, rate);
+    const double peak = *peak_or_none;
     const auto smoothing = static_cast<float>(1.0 - std::exp(-1.0 / (0.005 * fs)));
     const double blocks = std::ceil(fs / 200.0);
     const auto step = static_cast<float>(1.0 / blocks);
@@ -410,6 +423,7 @@ std::optional<EffectChainSpec> resolve_track_chain(const payload::Payload& track
     return std::nullopt;
   }
   Resolver r{overlay, track_id, rate, quiet, telemetry_ids, 60.0 / bpm, std::isfinite(bpm) && bpm > 0.0, {}, 0};
+  r.spec.stages.reserve(kMaxStages);
   bool supported_seen = false;
   for (const Payload& effect : *effects) {
     const Payload* object = effect.is_object() ? &effect : nullptr;
