@@ -240,5 +240,56 @@ TEST(EffectBusPlan, MaterializedBusesOverflowOutputsAndFinishOrder) {
                                                   "its chain is not run and its material renders unfiltered (#4108)"});
 }
 
+TEST(EffectBusPlan, OneBusPerTrackAndWidthAndCarriers) {
+  const auto t = tracks({track("fx", R"({"type":"compressor","effectId":"c"})"), track("synth", "")});
+  DiagCapture diag;
+  auto planner = compile(t);
+  // Clips, the lane and a monitored input of one track share the bus of their width.
+  const auto stereo = planner.bus_for("fx", false, kDirect, {}, {}, {});
+  ASSERT_TRUE(stereo);
+  EXPECT_EQ(planner.carrier_for("fx", kDirect, {}, {}, {}), stereo);
+  EXPECT_EQ(planner.monitor_carrier_for("fx", false, kDirect, {}, {}, {}), stereo);
+  const auto mono = planner.bus_for("fx", true, kDirect, {}, {}, {});
+  ASSERT_TRUE(mono);
+  EXPECT_NE(*mono, *stereo);
+  // Without a chain: the lane's carrier and a stereo monitor's carrier are one bus.
+  const auto carrier = planner.carrier_for("synth", kDirect, {}, {}, {});
+  ASSERT_TRUE(carrier);
+  EXPECT_EQ(planner.monitor_carrier_for("synth", false, kDirect, {}, {}, {}), carrier);
+  EXPECT_EQ(planner.bus_for("synth", false, kDirect, {}, {}, {}), carrier);  // an open bus is found
+  EXPECT_FALSE(planner.bus_for("synth", true, kDirect, {}, {}, {}));           // no chain to open one
+  planner.push_instrument_slot(*carrier, 5);
+  planner.set_monitor(*carrier, MonitorFold{0, 1, mix_matrix::MixMatrix::identity(), 1.0F});
+  planner.push_clip(*stereo, placed_clip::PlacedClip{});
+  planner.push_clip(99, placed_clip::PlacedClip{});          // dropped
+  planner.push_contribution(0, placed_clip::PlacedClip{});   // no materialized bus: dropped
+  const auto finished = std::move(planner).finish();
+  ASSERT_EQ(finished.buses.size(), 3U);
+  EXPECT_EQ(finished.buses[0].clips.clips().size(), 1U);
+  EXPECT_EQ(finished.buses[0].stages.size(), 1U);
+  EXPECT_TRUE(finished.buses[1].mono);
+  EXPECT_TRUE(finished.buses[2].stages.empty());
+  EXPECT_EQ(finished.buses[2].instrument_slots, std::vector<std::uint64_t>{5});
+  EXPECT_TRUE(finished.buses[2].monitor.has_value());
+  EXPECT_EQ(finished.buses[2].bus_key, bus_key("synth", 0));
+  EXPECT_TRUE(diag.take().empty());
+}
+
+TEST(EffectBusPlan, InstrumentLaneCarrierCapLine) {
+  std::vector<std::string> list;
+  for (int i = 0; i < 17; ++i) {
+    list.push_back(track("i" + std::to_string(i), ""));
+  }
+  DiagCapture diag;
+  auto planner = compile(tracks(list));
+  for (int i = 0; i < 17; ++i) {
+    EXPECT_EQ(planner.carrier_for("i" + std::to_string(i), kDirect, {}, {}, {}).has_value(), i < 16);
+  }
+  EXPECT_EQ(diag.take(), std::vector<std::string>{
+                             "engine-host: the instrument lane on track i16 is past the 16-bus source effect cap; it "
+                             "renders through its collapsed route and its send into an effected bus is unfiltered "
+                             "(#4108)"});
+}
+
 }  // namespace
 }  // namespace tarvik_engine_host::effect_bus_plan
