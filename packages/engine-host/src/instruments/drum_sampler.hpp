@@ -22,7 +22,7 @@ inline constexpr std::size_t kVoices = 64;
 inline constexpr std::size_t kBlockLength = 128;
 
 struct Voice {
-  SharedSample sample;  // empty when idle
+  SharedSample sample;         // empty when idle
   std::uint64_t position = 0;  // sample frame the next block starts from
   float gain = 0.0F;           // velocity clamped to 0..1
   bool preview = false;

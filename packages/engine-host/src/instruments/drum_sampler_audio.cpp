@@ -6,7 +6,8 @@
 namespace tarvik_engine_host::drum_sampler {
 namespace {
 
-const std::vector<float>* plane(const drum_kit_prepare::sample::PreparedDrumSample& s, std::size_t i) noexcept {
+const std::vector<float>* plane(const drum_kit_prepare::sample::PreparedDrumSample& s,
+                                std::size_t i) noexcept {
   return i < s.planes.size() ? s.planes[i].get() : nullptr;
 }
 
@@ -95,7 +96,8 @@ void DrumSampler::render_scratch() noexcept {
 
 void DrumSampler::render_with(const DrumFeedEvents* events, const instrument_mix::Route& route,
                               std::uint64_t position, std::size_t channels, std::span<float> out,
-                              const instrument_mix::Taps& track_taps, const instrument_mix::Taps& send_taps) noexcept {
+                              const instrument_mix::Taps& track_taps,
+                              const instrument_mix::Taps& send_taps) noexcept {
   const std::size_t ch = std::max<std::size_t>(channels, 1);
   if (out.size() < ch) {
     return;
@@ -138,7 +140,8 @@ void DrumSampler::render_with(const DrumFeedEvents* events, const instrument_mix
         render_scratch();
         last_block_start_ = p;
       } else {
-        if (std::none_of(voices_.begin(), voices_.end(), [](const Voice& v) { return v.sample != nullptr; })) {
+        if (std::none_of(voices_.begin(), voices_.end(),
+                         [](const Voice& v) { return v.sample != nullptr; })) {
           return;
         }
         render_scratch();

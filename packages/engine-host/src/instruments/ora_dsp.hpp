@@ -19,9 +19,9 @@ inline float flush(double value) noexcept {
 // One band-limited oscillator: PolyBLEP saw and square, sine, and a triangle made by
 // leaky integration of the square.
 struct OraOscillator {
-  double phase = 0.0;      // cycles, in [0, 1)
-  double increment = 0.0;  // cycles per sample; 0 is silent
-  double integrator = 0.0;  // the triangle's leaky integrator
+  double phase = 0.0;         // cycles, in [0, 1)
+  double increment = 0.0;     // cycles per sample; 0 is silent
+  double integrator = 0.0;    // the triangle's leaky integrator
   std::uint8_t waveform = 0;  // 0 saw, 1 square, 2 sine, 3 (or more) triangle
 
   // Audio thread: writes min(frames, out.size()) samples; a 0 increment writes zeros and

@@ -1,8 +1,8 @@
 // Construction of the "ora" filter: its cutoff table.
+#include "ora_filter.hpp"
+
 #include <algorithm>
 #include <cmath>
-
-#include "ora_filter.hpp"
 
 namespace tarvik_engine_host::ora_filter {
 

@@ -16,7 +16,7 @@ inline constexpr std::size_t kMaxStages = 4;
 inline constexpr std::uint8_t kNoMode = 5;
 
 struct OraFilterSettings {
-  double resonance = 0.0;        // Q before division by stages^1.25
+  double resonance = 0.0;         // Q before division by stages^1.25
   std::uint32_t stage_count = 1;  // 1..4 (clamped)
   std::uint8_t mode = 0;          // 0 low-pass, 1 high-pass, 2 band-pass, 3 notch, 4 all-pass
 };

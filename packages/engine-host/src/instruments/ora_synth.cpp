@@ -1,7 +1,7 @@
 // Construction of the "ora" synthesiser and its voicing strategies.
-#include <cmath>
-
 #include "ora_synth.hpp"
+
+#include <cmath>
 
 namespace tarvik_engine_host::ora_synth {
 
@@ -16,7 +16,8 @@ OraMonophonicStrategy::OraMonophonicStrategy(double sample_rate) : chain_(sample
 
 OraSynth::OraSynth(std::size_t block_length, const OraSnapshot& defaults, double sample_rate)
     : rate_(sample_rate),
-      smoothing_(std::isfinite(sample_rate) && sample_rate > 0.0 ? std::exp(-1.0 / (sample_rate * 0.01)) : 0.0),
+      smoothing_(std::isfinite(sample_rate) && sample_rate > 0.0 ? std::exp(-1.0 / (sample_rate * 0.01))
+                                                                 : 0.0),
       poly_(sample_rate),
       mono_(sample_rate),
       scratch_(block_length == 0 ? 1 : block_length),

@@ -53,8 +53,8 @@ class OraPolyphonicStrategy {
   // Audio thread: releases the oldest unreleased chain started with `key`.
   void note_off(std::uint8_t key) noexcept;
   // Audio thread: processes the chains oldest first; chains gone idle leave the order.
-  void process(std::span<float> left, std::span<float> right, std::size_t frames, const OraVoiceParams& params,
-               OraVoiceScratch& scratch) noexcept;
+  void process(std::span<float> left, std::span<float> right, std::size_t frames,
+               const OraVoiceParams& params, OraVoiceScratch& scratch) noexcept;
   // Audio thread: every chain silenced, the order emptied.
   void silence() noexcept;
 
@@ -83,8 +83,8 @@ class OraMonophonicStrategy {
   void note_on(std::uint8_t key, const OraVoiceParams& params, double velocity) noexcept;
   void note_off(std::uint8_t key) noexcept;
   // Audio thread: glides at block rate, then processes the chain.
-  void process(std::span<float> left, std::span<float> right, std::size_t frames, const OraVoiceParams& params,
-               OraVoiceScratch& scratch) noexcept;
+  void process(std::span<float> left, std::span<float> right, std::size_t frames,
+               const OraVoiceParams& params, OraVoiceScratch& scratch) noexcept;
   // Audio thread: the stack emptied and the chain silenced.
   void silence() noexcept;
 

@@ -76,7 +76,8 @@ void OraPolyphonicStrategy::remove_from_order(std::size_t position) noexcept {
   --order_count_;
 }
 
-void OraPolyphonicStrategy::note_on(std::uint8_t key, const OraVoiceParams& params, double velocity) noexcept {
+void OraPolyphonicStrategy::note_on(std::uint8_t key, const OraVoiceParams& params,
+                                    double velocity) noexcept {
   if (order_count_ == kPolyChains) {
     std::size_t position = 0;
     for (std::size_t i = 0; i < order_count_; ++i) {
@@ -141,12 +142,14 @@ void OraPolyphonicStrategy::silence() noexcept {
   order_count_ = 0;
 }
 
-void OraMonophonicStrategy::note_on(std::uint8_t key, const OraVoiceParams& params, double velocity) noexcept {
+void OraMonophonicStrategy::note_on(std::uint8_t key, const OraVoiceParams& params,
+                                    double velocity) noexcept {
   const std::size_t held = stack_count_;
   for (std::size_t i = 0; i < stack_count_; ++i) {
     if (stack_[i] == key) {
       std::copy(stack_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                stack_.begin() + static_cast<std::ptrdiff_t>(stack_count_), stack_.begin() + static_cast<std::ptrdiff_t>(i));
+                stack_.begin() + static_cast<std::ptrdiff_t>(stack_count_),
+                stack_.begin() + static_cast<std::ptrdiff_t>(i));
       --stack_count_;
       break;
     }
@@ -177,7 +180,8 @@ void OraMonophonicStrategy::note_off(std::uint8_t key) noexcept {
   for (std::size_t i = 0; i < stack_count_; ++i) {
     if (stack_[i] == key) {
       std::copy(stack_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                stack_.begin() + static_cast<std::ptrdiff_t>(stack_count_), stack_.begin() + static_cast<std::ptrdiff_t>(i));
+                stack_.begin() + static_cast<std::ptrdiff_t>(stack_count_),
+                stack_.begin() + static_cast<std::ptrdiff_t>(i));
       --stack_count_;
       break;
     }
@@ -309,9 +313,9 @@ void OraSynth::process(std::span<float> left, std::span<float> right, std::size_
   }
 
   if (n > 0) {
-    const double target = std::max(static_cast<double>(s[slot::kMasterVolume]) +
-                                       static_cast<double>(m) * s[slot::kLfoVolumeAmount],
-                                   0.0);
+    const double target = std::max(
+        static_cast<double>(s[slot::kMasterVolume]) + static_cast<double>(m) * s[slot::kLfoVolumeAmount],
+        0.0);
     const double c = smoothing_;
     double g = master_gain_;
     for (std::size_t i = 0; i < n; ++i) {

@@ -98,8 +98,8 @@ struct OraVoice {
   ora_dsp::OraOscillator osc_a;
   ora_dsp::OraOscillator osc_b;
   double sample_rate = 0.0;
-  double note = 60.0;    // fractional MIDI note
-  double detune = 0.0;   // cents
+  double note = 60.0;   // fractional MIDI note
+  double detune = 0.0;  // cents
   double left_gain = 0.7071067811865476;
   double right_gain = 0.7071067811865475;
 
@@ -108,8 +108,8 @@ struct OraVoice {
   void silence() noexcept;
   // Audio thread: adds the voice into `left` and `right` for min(frames, buffers, scratch)
   // samples.
-  void process(std::span<float> left, std::span<float> right, std::size_t frames, const OraVoiceParams& params,
-               OraVoiceScratch& scratch) noexcept;
+  void process(std::span<float> left, std::span<float> right, std::size_t frames,
+               const OraVoiceParams& params, OraVoiceScratch& scratch) noexcept;
 };
 
 class OraUnisonChain {
@@ -123,8 +123,8 @@ class OraUnisonChain {
   // without `keep` their oscillators and filter start afresh. Envelope levels carry over.
   void lay_out(const OraVoiceParams& params, bool keep, double key, double velocity) noexcept;
   // Audio thread: adds all voices into the buffers.
-  void process(std::span<float> left, std::span<float> right, std::size_t frames, const OraVoiceParams& params,
-               OraVoiceScratch& scratch) noexcept;
+  void process(std::span<float> left, std::span<float> right, std::size_t frames,
+               const OraVoiceParams& params, OraVoiceScratch& scratch) noexcept;
   // Audio thread: every sounding envelope moves to its release.
   void release() noexcept;
   // Audio thread: every voice idle at once.

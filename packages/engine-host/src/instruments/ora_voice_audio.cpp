@@ -64,7 +64,8 @@ void refresh_envelopes(OraVoice& v, const OraVoiceParams& p) noexcept {
 
 }  // namespace
 
-void OraEnvelope::refresh(double attack, double decay, double sustain_level, double release, double rate) noexcept {
+void OraEnvelope::refresh(double attack, double decay, double sustain_level, double release,
+                          double rate) noexcept {
   const Times times{at_least_threshold(attack), at_least_threshold(decay), at_least_threshold(release), rate};
   if (!cached || *cached != times) {
     attack_increment = 1.0 / (times.attack * rate);
@@ -163,7 +164,8 @@ void OraVoice::process(std::span<float> left, std::span<float> right, std::size_
     }
     cutoff[i] = flush(c);
   }
-  const ora_filter::OraFilterSettings settings{p.filter_resonance, stages_of(p.filter_slope), mode_of(p.filter_type)};
+  const ora_filter::OraFilterSettings settings{p.filter_resonance, stages_of(p.filter_slope),
+                                               mode_of(p.filter_type)};
   filter.process(mix, filtered, cutoff, settings);
   for (std::size_t i = 0; i < n; ++i) {
     double k = static_cast<double>(filtered[i]) * amp[i];

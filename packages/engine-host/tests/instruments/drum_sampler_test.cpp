@@ -56,7 +56,9 @@ class Hits final : public DrumFeedEvents {
   };
   explicit Hits(std::vector<Hit> hits) : hits_(std::move(hits)) {}
   std::size_t size() const noexcept override { return hits_.size(); }
-  DrumHit at(std::size_t i) const noexcept override { return {hits_[i].frame, &hits_[i].sample, hits_[i].velocity}; }
+  DrumHit at(std::size_t i) const noexcept override {
+    return {hits_[i].frame, &hits_[i].sample, hits_[i].velocity};
+  }
 
  private:
   std::vector<Hit> hits_;
@@ -107,7 +109,7 @@ TEST(DrumSampler, SlotsVelocityAndSampleEnds) {
   const std::vector<float> out = render(velocities, &loud_and_negative, 0, 128);
   EXPECT_EQ(velocities.voice(0).gain, 1.0F);
   EXPECT_EQ(velocities.voice(1).gain, 0.0F);
-  EXPECT_EQ(out[0], 1.0F);  // only the loud one is heard
+  EXPECT_EQ(out[0], 1.0F);                         // only the loud one is heard
   EXPECT_NE(velocities.voice(1).sample, nullptr);  // the silent one holds its voice
   EXPECT_TRUE(velocities.is_sounding());
   const std::vector<float> second = render(velocities, &loud_and_negative, 128, 128);
@@ -216,8 +218,9 @@ TEST(InstrumentMix, TapsCoverTheFirst128FramesOfACall) {
   std::vector<float> scratch(3 * 256, 9.0F);
   std::uint64_t written = 0b100;  // slot 2 already written this block
   std::fill(scratch.begin() + 512, scratch.end(), 1.0F);
-  const std::vector<instrument_mix::MeterTap> taps{
-      {1, {1.0F, 0.0F, 0.0F, 1.0F}, 0.5F}, {2, {0.0F, 0.0F, 1.0F, 0.0F}, 1.0F}, {3, {1.0F, 0.0F, 0.0F, 1.0F}, 1.0F}};
+  const std::vector<instrument_mix::MeterTap> taps{{1, {1.0F, 0.0F, 0.0F, 1.0F}, 0.5F},
+                                                   {2, {0.0F, 0.0F, 1.0F, 0.0F}, 1.0F},
+                                                   {3, {1.0F, 0.0F, 0.0F, 1.0F}, 1.0F}};
   std::vector<float> out(512, 0.0F);
   sampler.render_with(&hits, kIdentity, 0, 2, out, {taps, {scratch, &written}}, {});
   EXPECT_EQ(written, 0b110U);  // slot 3 lies past the scratch
@@ -225,8 +228,8 @@ TEST(InstrumentMix, TapsCoverTheFirst128FramesOfACall) {
     const float v = static_cast<float>(j + 1);
     ASSERT_EQ(scratch[256 + 2 * j], v * 0.5F) << j;  // one write per frame: 0..127 only
     ASSERT_EQ(scratch[512 + 2 * j], 1.0F);           // left row of slot 2 is zero
-    ASSERT_EQ(scratch[512 + 2 * j + 1], 1.0F + v);  // added onto what was there
-    ASSERT_EQ(scratch[2 * j], 9.0F);                  // slot 0 untouched
+    ASSERT_EQ(scratch[512 + 2 * j + 1], 1.0F + v);   // added onto what was there
+    ASSERT_EQ(scratch[2 * j], 9.0F);                 // slot 0 untouched
   }
   EXPECT_EQ(out[2 * 200], 201.0F);  // the output has every frame
 }
@@ -245,7 +248,8 @@ TEST(InstrumentMix, NonFiniteSamplesReachSendTapsOnly) {
   std::uint64_t send_written = 0;
   const std::vector<instrument_mix::MeterTap> taps{{0, {1.0F, 0.0F, 0.0F, 1.0F}, 1.0F}};
   std::vector<float> out(8, 0.0F);
-  sampler.render_with(&hits, kIdentity, 0, 2, out, {taps, {track, &track_written}}, {taps, {send, &send_written}});
+  sampler.render_with(&hits, kIdentity, 0, 2, out, {taps, {track, &track_written}},
+                      {taps, {send, &send_written}});
   EXPECT_EQ(track[0], 0.0F);
   EXPECT_EQ(track[1], 0.0F);
   EXPECT_EQ(send[0], std::numeric_limits<float>::infinity());

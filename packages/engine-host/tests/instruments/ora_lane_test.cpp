@@ -71,8 +71,9 @@ class Feed final : public OraFeedEvents {
 const instrument_mix::Route kIdentity{{1.0F, 0.0F, 0.0F, 1.0F}, 1.0F};
 
 // Renders `frames` stereo frames from `position` in chunks of `chunk`.
-std::vector<float> render(OraLane& lane, const OraFeedEvents* feed, const OraSnapshot& s, std::uint64_t position,
-                          std::size_t frames, std::size_t chunk = 128, std::size_t channels = 2) {
+std::vector<float> render(OraLane& lane, const OraFeedEvents* feed, const OraSnapshot& s,
+                          std::uint64_t position, std::size_t frames, std::size_t chunk = 128,
+                          std::size_t channels = 2) {
   std::vector<float> out(frames * channels, 0.0F);
   for (std::size_t done = 0; done < frames; done += chunk) {
     const std::size_t k = std::min(chunk, frames - done);
@@ -83,8 +84,8 @@ std::vector<float> render(OraLane& lane, const OraFeedEvents* feed, const OraSna
 }
 
 bool silent(const std::vector<float>& v, std::size_t from, std::size_t to) {
-  return std::all_of(v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(to),
-                     [](float x) { return x == 0.0F; });
+  return std::all_of(v.begin() + static_cast<std::ptrdiff_t>(from),
+                     v.begin() + static_cast<std::ptrdiff_t>(to), [](float x) { return x == 0.0F; });
 }
 
 TEST(OraSynth, SmoothingGlideAndLfoOnTheMasterVolume) {
@@ -290,7 +291,8 @@ TEST(OraLane, MonoGetsTheAverageAndAThirdChannelNothingWithoutAllocating) {
     for (std::size_t done = 0; done < 512; done += 77) {
       const std::size_t k = std::min<std::size_t>(77, 512 - done);
       mono_lane.render_with(&feed, s, kIdentity, done, 1, std::span<float>(mono).subspan(done, k), {}, {});
-      three_lane.render_with(&feed, s, kIdentity, done, 3, std::span<float>(three).subspan(done * 3, k * 3), {}, {});
+      three_lane.render_with(&feed, s, kIdentity, done, 3, std::span<float>(three).subspan(done * 3, k * 3),
+                             {}, {});
     }
     EXPECT_EQ(probe.counts(), tarvik_test::alloc_probe::Counts{});
   }

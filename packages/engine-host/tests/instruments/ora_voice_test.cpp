@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
@@ -32,7 +32,9 @@ using ora_voice::OraVoiceParams;
 using ora_voice::OraVoiceScratch;
 using ora_voice::Stage;
 
-ora_params::OraSnapshot defaults() { return ora_params::OraSnapshot{ora_params::manifest::parsed()->defaults}; }
+ora_params::OraSnapshot defaults() {
+  return ora_params::OraSnapshot{ora_params::manifest::parsed()->defaults};
+}
 
 OraVoiceParams default_params() { return ora_synth::voice_params(defaults(), 0.0F); }
 
@@ -104,7 +106,8 @@ TEST(OraFilter, LowPassGainAtItsTableFrequencyIsQ) {
     const std::size_t n = 96000;
     std::vector<float> in(n);
     for (std::size_t i = 0; i < n; ++i) {
-      in[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * f * static_cast<double>(i) / 48000.0));
+      in[i] =
+          static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * f * static_cast<double>(i) / 48000.0));
     }
     std::vector<float> out(n);
     const std::vector<float> cutoff(n, static_cast<float>((static_cast<double>(step) + 0.5) / 511.0));
@@ -262,7 +265,8 @@ TEST(OraUnison, SilentVelocityAndKeepLayout) {
 // Every parameter at its min and max at rates 0, 1, 44,100 and 768,000: every sample of the
 // synthesiser's output and of a chain's scratch is finite and never subnormal, and FTZ/DAZ
 // changes nothing.
-std::vector<float> run_case(const ora_params::OraSnapshot& s, double rate, std::vector<float>* scratch_values) {
+std::vector<float> run_case(const ora_params::OraSnapshot& s, double rate,
+                            std::vector<float>* scratch_values) {
   ora_synth::OraSynth synth(128, s, rate);
   std::vector<float> left(128);
   std::vector<float> right(128);
