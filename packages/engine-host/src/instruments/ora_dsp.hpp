@@ -27,6 +27,10 @@ struct OraOscillator {
   // Audio thread: writes min(frames, out.size()) samples; a 0 increment writes zeros and
   // leaves phase and integrator alone.
   void process(std::span<float> out, std::size_t frames) noexcept;
+  // Audio thread: moves the phase exactly as `process` would for `frames` samples without
+  // computing them (for an oscillator whose output is not heard; not for the triangle,
+  // whose integrator needs every sample).
+  void advance(std::size_t frames) noexcept;
 };
 
 }  // namespace tarvik_engine_host::ora_dsp

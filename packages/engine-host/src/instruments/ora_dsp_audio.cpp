@@ -61,4 +61,16 @@ void OraOscillator::process(std::span<float> out, std::size_t frames) noexcept {
   }
 }
 
+void OraOscillator::advance(std::size_t frames) noexcept {
+  if (increment == 0.0) {
+    return;
+  }
+  for (std::size_t i = 0; i < frames; ++i) {
+    phase += increment;
+    if (phase >= 1.0) {
+      phase -= 1.0;
+    }
+  }
+}
+
 }  // namespace tarvik_engine_host::ora_dsp

@@ -80,37 +80,49 @@ void OraEnvelope::refresh(double attack, double decay, double sustain_level, dou
 void OraEnvelope::process(std::span<float> out, std::size_t frames) noexcept {
   const std::size_t n = std::min(frames, out.size());
   const double s = sustain * peak;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+  while (i < n) {
     switch (stage) {
       case Stage::Idle:
-        out[i] = 0.0F;
-        continue;
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(n),
+                  0.0F);
+        return;
+      case Stage::Sustain:
+        value = s;
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(n),
+                  flush(value));
+        return;
       case Stage::Attack:
-        value += peak * attack_increment;
-        if (value >= peak) {
-          value = peak;
-          stage = Stage::Decay;
+        for (; i < n && stage == Stage::Attack; ++i) {
+          value += peak * attack_increment;
+          if (value >= peak) {
+            value = peak;
+            stage = Stage::Decay;
+          }
+          out[i] = flush(value);
         }
         break;
       case Stage::Decay:
-        value = s * (1.0 - decay_coefficient) + decay_coefficient * value;
-        if (value <= s + kThreshold) {
-          value = s;
-          stage = Stage::Sustain;
+        for (; i < n && stage == Stage::Decay; ++i) {
+          value = s * (1.0 - decay_coefficient) + decay_coefficient * value;
+          if (value <= s + kThreshold) {
+            value = s;
+            stage = Stage::Sustain;
+          }
+          out[i] = flush(value);
         }
         break;
-      case Stage::Sustain:
-        value = s;
-        break;
       case Stage::Release:
-        value = release_offset + release_coefficient * value;
-        if (value <= kThreshold) {
-          value = 0.0;
-          stage = Stage::Idle;
+        for (; i < n && stage == Stage::Release; ++i) {
+          value = release_offset + release_coefficient * value;
+          if (value <= kThreshold) {
+            value = 0.0;
+            stage = Stage::Idle;
+          }
+          out[i] = flush(value);
         }
         break;
     }
-    out[i] = flush(value);
   }
 }
 
@@ -143,12 +155,36 @@ void OraVoice::process(std::span<float> left, std::span<float> right, std::size_
   const std::span<float> fenv = scratch.buffer(5).first(n);
   const std::span<float> cutoff = scratch.buffer(6).first(n);
 
-  osc_a.process(a, n);
-  osc_b.process(b, n);
+  // An oscillator at level 0 adds a signed zero to the mix, which the flush makes +0 either
+  // way: only its phase needs to move (the triangle's integrator needs every sample).
   const double level_a = p.osc_a_level;
   const double level_b = p.osc_b_level;
-  for (std::size_t i = 0; i < n; ++i) {
-    mix[i] = flush(level_a * a[i] + level_b * b[i]);
+  const bool heard_a = !(level_a == 0.0 && osc_a.waveform < 3);
+  const bool heard_b = !(level_b == 0.0 && osc_b.waveform < 3);
+  if (heard_a) {
+    osc_a.process(a, n);
+  } else {
+    osc_a.advance(n);
+  }
+  if (heard_b) {
+    osc_b.process(b, n);
+  } else {
+    osc_b.advance(n);
+  }
+  if (heard_a && heard_b) {
+    for (std::size_t i = 0; i < n; ++i) {
+      mix[i] = flush(level_a * a[i] + level_b * b[i]);
+    }
+  } else if (heard_a) {
+    for (std::size_t i = 0; i < n; ++i) {
+      mix[i] = flush(level_a * a[i] + 0.0);
+    }
+  } else if (heard_b) {
+    for (std::size_t i = 0; i < n; ++i) {
+      mix[i] = flush(0.0 + level_b * b[i]);
+    }
+  } else {
+    std::fill(mix.begin(), mix.end(), 0.0F);
   }
   amp_env.process(amp, n);
   filter_env.process(fenv, n);
