@@ -77,7 +77,7 @@ void BM_OraLanes(benchmark::State& state) {
   }
   state.counters["voices"] = static_cast<double>(kInstances * 16 * static_cast<std::size_t>(unison));
   state.counters["budget_share"] = benchmark::Counter(
-      1.0 / kBudgetNs * 1e9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      kBudgetNs * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_OraLanes)->Arg(1)->Arg(7)->Unit(benchmark::kMicrosecond);
 
@@ -118,7 +118,7 @@ void BM_DrumSamplers(benchmark::State& state) {
     position += kBlock;
   }
   state.counters["budget_share"] = benchmark::Counter(
-      1.0 / kBudgetNs * 1e9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      kBudgetNs * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DrumSamplers)->Unit(benchmark::kMicrosecond);
 
