@@ -62,6 +62,50 @@ void refresh_envelopes(OraVoice& v, const OraVoiceParams& p) noexcept {
                        v.sample_rate);
 }
 
+// One envelope sample, as `OraEnvelope::process` computes it.
+inline float step(OraEnvelope& e, double s) noexcept {
+  switch (e.stage) {
+    case Stage::Idle:
+      return 0.0F;
+    case Stage::Attack:
+      e.value += e.peak * e.attack_increment;
+      if (e.value >= e.peak) {
+        e.value = e.peak;
+        e.stage = Stage::Decay;
+      }
+      break;
+    case Stage::Decay:
+      e.value = s * (1.0 - e.decay_coefficient) + e.decay_coefficient * e.value;
+      if (e.value <= s + kThreshold) {
+        e.value = s;
+        e.stage = Stage::Sustain;
+      }
+      break;
+    case Stage::Sustain:
+      e.value = s;
+      break;
+    case Stage::Release:
+      e.value = e.release_offset + e.release_coefficient * e.value;
+      if (e.value <= kThreshold) {
+        e.value = 0.0;
+        e.stage = Stage::Idle;
+      }
+      break;
+  }
+  return flush(e.value);
+}
+
+// Both envelopes of a voice in one loop, so their recurrences overlap in the pipeline.
+void process_both(OraEnvelope& a, std::span<float> out_a, OraEnvelope& b, std::span<float> out_b,
+                  std::size_t n) noexcept {
+  const double sa = a.sustain * a.peak;
+  const double sb = b.sustain * b.peak;
+  for (std::size_t i = 0; i < n; ++i) {
+    out_a[i] = step(a, sa);
+    out_b[i] = step(b, sb);
+  }
+}
+
 }  // namespace
 
 void OraEnvelope::refresh(double attack, double decay, double sustain_level, double release,
@@ -80,49 +124,8 @@ void OraEnvelope::refresh(double attack, double decay, double sustain_level, dou
 void OraEnvelope::process(std::span<float> out, std::size_t frames) noexcept {
   const std::size_t n = std::min(frames, out.size());
   const double s = sustain * peak;
-  std::size_t i = 0;
-  while (i < n) {
-    switch (stage) {
-      case Stage::Idle:
-        std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(n),
-                  0.0F);
-        return;
-      case Stage::Sustain:
-        value = s;
-        std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(n),
-                  flush(value));
-        return;
-      case Stage::Attack:
-        for (; i < n && stage == Stage::Attack; ++i) {
-          value += peak * attack_increment;
-          if (value >= peak) {
-            value = peak;
-            stage = Stage::Decay;
-          }
-          out[i] = flush(value);
-        }
-        break;
-      case Stage::Decay:
-        for (; i < n && stage == Stage::Decay; ++i) {
-          value = s * (1.0 - decay_coefficient) + decay_coefficient * value;
-          if (value <= s + kThreshold) {
-            value = s;
-            stage = Stage::Sustain;
-          }
-          out[i] = flush(value);
-        }
-        break;
-      case Stage::Release:
-        for (; i < n && stage == Stage::Release; ++i) {
-          value = release_offset + release_coefficient * value;
-          if (value <= kThreshold) {
-            value = 0.0;
-            stage = Stage::Idle;
-          }
-          out[i] = flush(value);
-        }
-        break;
-    }
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = step(*this, s);
   }
 }
 
@@ -186,8 +189,7 @@ void OraVoice::process(std::span<float> left, std::span<float> right, std::size_
   } else {
     std::fill(mix.begin(), mix.end(), 0.0F);
   }
-  amp_env.process(amp, n);
-  filter_env.process(fenv, n);
+  process_both(amp_env, amp, filter_env, fenv, n);
   const double tracked = (note - 60.0) / 60.0 * p.filter_key_track;
   const double amount = p.filter_env_amount;
   const double base = p.filter_cutoff;
