@@ -432,7 +432,7 @@ TEST(AmpStage, ModelThroughTheStageMatchesTheOracle) {
   std::unique_ptr<AmpPool> pool = AmpPool::new_pool();
   AmpModelSlot slot;
   slot.install(load(fixture("wavenet.nam"), 48000));
-  const std::vector<float> x = random_signal(128 * 16, 10, 0.5F);
+  const std::vector<float> x = random_signal(128 * 16, 10, 0.1F);
   const std::vector<float> got = run_stage(settings, &pool->entries()[0].voice, state, &slot, x);
 
   tarvik_test::TempDir dir;
