@@ -36,6 +36,9 @@ struct AmpVoice {
   // end of a model swap (fade out over `fade_len` samples, exchange at the next block
   // start, fade in). A voice without a model takes a new one at once.
   void poll_swap(amp_residence::AmpModelSlot* slot, std::uint32_t fade_len) noexcept;
+  // Audio thread (the bus pool's reset): both scratch buffers zeroed, the model core and
+  // its rate conversion back to their warmed state.
+  void reset() noexcept;
   // Audio thread: the voice as a new claim finds it (the model stays).
   void clear_for_claim() noexcept;
   // Audio thread: hands the model to the returns, or marks it pending when they cannot

@@ -52,6 +52,12 @@ void AmpVoice::poll_swap(amp_residence::AmpModelSlot* slot, std::uint32_t fade_l
   }
 }
 
+void AmpVoice::reset() noexcept {
+  scratch_a.fill(0.0F);
+  scratch_b.fill(0.0F);
+  if (model) model->reset();
+}
+
 void AmpVoice::clear_for_claim() noexcept {
   park_pending = false;
   seen = 0;
