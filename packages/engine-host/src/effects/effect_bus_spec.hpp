@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "amp_stage_spec.hpp"  // AmpStageBinding
 #include "clip_lane.hpp"
 #include "effect_chain.hpp"
 #include "mix_matrix.hpp"
@@ -17,11 +18,6 @@
 namespace tarvik_engine_host::effect_bus_spec {
 
 using mix_matrix::MixMatrix;
-
-// Publication slots of a stage's loaded model and impulse response; the amp and cabinet
-// residences own and define them.
-struct AmpModelSlot;
-struct CabIrSlot;
 
 // A meter feed: (m00 L + m01 R, m10 L + m11 R) x level of the bus output into a meter slot.
 struct MeterTap {
@@ -54,17 +50,6 @@ struct MonitorFold {
   MixMatrix matrix;
   float level = 1.0F;
   bool operator==(const MonitorFold&) const = default;
-};
-
-// A neural amp stage's binding to what it loads; the slots are empty when planned.
-struct AmpStageBinding {
-  std::string effect_id;
-  std::string model_id;
-  std::string cab_ir_id;
-  std::uint64_t stage_id = 0;
-  std::shared_ptr<AmpModelSlot> model_slot;
-  std::shared_ptr<CabIrSlot> cab_slot;
-  bool model_core = false;
 };
 
 struct EffectBus {
