@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       event.flags = SND_SEQ_EVENT_LENGTH_VARIABLE;
       event.data.ext.len = static_cast<unsigned>(payload.size());
       event.data.ext.ptr = payload.data();
-    } else {
+    } else if (!payload.empty()) {
       std::memcpy(&event.data, payload.data(), std::min(payload.size(), sizeof(event.data)));
     }
     for (const auto& message : decoder.feed(event)) {
