@@ -172,9 +172,10 @@ TEST_F(DrumKitWorkerTest, PreparesOnceInstallsTheLaterTargetAndReportsReady) {
   worker.stage({target(second, "good.flac", 48000, "e")}, 48000);
   EXPECT_FALSE(worker.is_audible(1, 48000));
   worker.activate();
-  ASSERT_TRUE(eventually([&] { return worker.handled_for_tests() >= 2; }));
+  // The second activate() above may already have counted as a handled item, so wait for
+  // the new feed itself rather than for a handled count.
+  ASSERT_TRUE(eventually([&] { return second->feed() != feed; }));
   EXPECT_EQ(worker.preparations_for_tests(), 1U);
-  EXPECT_NE(second->feed(), feed);
   EXPECT_EQ(events_->events().size(), 1U);  // already ready
 }
 
