@@ -24,6 +24,10 @@ inline constexpr std::uint16_t kReverbSendSource = 0x00DB;
 inline constexpr std::uint16_t kChorusSendSource = 0x00DD;
 inline constexpr std::uint16_t kResonanceSource = 0x02C7;
 
+// Any thread (tables warm): seconds before an LFO starts for a delay in timecents: none at
+// -32767 and below, else the timecents table at clamp(tc + 15000, 0, 30000).
+double lfo_delay(std::int32_t tc) noexcept;
+
 struct VoiceModulator {
   std::int32_t amount = 0;
   std::uint16_t destination = 0;

@@ -5,16 +5,11 @@
 #include "voice.hpp"
 
 namespace tarvik_soundfont::voice {
-namespace {
-
-// Seconds before an LFO starts: none at -32767 timecents and below.
-double lfo_delay(std::int16_t tc) noexcept {
+double lfo_delay(std::int32_t tc) noexcept {
   if (tc <= -32767) return 0.0;
-  const int i = std::clamp(tc + 15000, 0, 30000);
+  const std::int32_t i = std::clamp(tc + 15000, 0, 30000);
   return static_cast<double>(tables::fixture_timecents::TABLE()[static_cast<std::size_t>(i)]);
 }
-
-}  // namespace
 
 VoiceModulator VoiceModulator::from(const modulator::ResolvedModulator& m) noexcept {
   VoiceModulator v;
