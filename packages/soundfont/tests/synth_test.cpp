@@ -404,6 +404,38 @@ TEST(Render, StartOffsetLfoDelayAndModulationEnvelope) {
   EXPECT_LT(me.process(0.0015), 0.0);
 }
 
+// Hostile recipes: tiny planes, loops and offsets past the end, generators at and past
+// their limits, and a step of about 2^127 frames per sample on a 2-frame loop. Every read
+// stays inside the plane (ASan) and nothing hangs.
+TEST(Render, HostileRecipesStayInsideThePlane) {
+  for (std::size_t len : {0u, 1u, 2u, 3u, 4u}) {
+    Rig rig(std::vector<float>(len, 0.5F));
+    for (std::uint8_t mode : {0, 1, 2, 3}) {
+      for (auto [ls, le] : {std::pair{0u, 2u}, {1u, 3u}, {5u, 9u}, {0u, 0u}, {3u, 1u}}) {
+        rig.s().controller_change(0, 120, 0);
+        auto r = recipe(127, 127, 0, mode, ls, le);
+        for (std::size_t g : {0u, 1u, 2u, 3u, 4u, 12u, 45u, 50u}) r.generators[g] = 32767;
+        r.generators[56] = 1200;  // 127 octaves above the root
+        r.generators[51] = 120;
+        rig.s().note_on_prepared(0, 127, 127, std::span(&r, 1));
+        rig.render(128 * 4);
+        rig.s().note_off(0, 127);
+        rig.render(128 * 4);
+      }
+    }
+    for (float x : rig.left) ASSERT_TRUE(std::isfinite(x));
+  }
+  // A 2-frame loop at about 2^127 frames per sample: folded in closed form.
+  Rig rig(std::vector<float>(8, 0.25F));
+  auto r = recipe(127, 127, 0, 1, 2, 4);
+  r.generators[56] = 1200;
+  rig.s().note_on_prepared(0, 127, 127, std::span(&r, 1));
+  std::vector<float> l(128), rr(128);
+  for (int chunk = 0; chunk < 2000; ++chunk) rig.s().render_block(l, rr);
+  EXPECT_GT(rig.s().voices[0].pitch_step, 1e37);
+  EXPECT_TRUE(rig.s().voices[0].active);
+}
+
 // Note entry and voice management.
 struct Notes : ::testing::Test {
   Rig rig{std::vector<float>(4000, 0.25F)};
