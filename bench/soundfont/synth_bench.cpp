@@ -13,7 +13,9 @@
 #include <benchmark/benchmark.h>
 #include <fluidsynth.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -232,7 +234,6 @@ void BM_VoiceSampleFluidSynth(benchmark::State& state) {
 // One looped voice, filter on (cutoff 6000 cents, resonance 100 cB), 64 of them: a plane
 // of a sine, or the same plane ending in zeros with the loop inside the zeros.
 void tail_case(benchmark::State& state, bool silent, const char* key) {
-  tk::Bytes bytes;
   auto parsed = sf3::parse(tk::read_file(tim().path));
   auto bank = std::make_shared<const sf3::SoundFont>(std::move(*parsed));
   std::vector<float> plane(48000, 0.0F);
@@ -244,7 +245,6 @@ void tail_case(benchmark::State& state, bool silent, const char* key) {
   set.artifacts[0].plane = shared;
   auto synth = prep::mount_synth(bank, std::move(set), 48000, kBlock, 64);
   tarvik_soundfont::resolver::RecipeInputs r;
-  r.sample_index = set.artifacts.empty() ? 0 : 0;
   r.generators = tarvik_soundfont::resolver::generator_defaults();
   r.generators[8] = 6000;
   r.generators[9] = 100;
