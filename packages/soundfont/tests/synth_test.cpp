@@ -269,6 +269,22 @@ TEST(Render, LoopRepeatsBitForBitAndNonLoopEnds) {
   }
 }
 
+// Loop mode 3 loops until the release, then plays on to the sample's end; mode 1 keeps
+// looping through the release.
+TEST(Render, LoopUntilReleaseThenPlaysOut) {
+  for (std::uint8_t mode : {1, 3}) {
+    Rig rig(std::vector<float>(2000, 0.25F));
+    auto r = recipe(60, 127, 60, mode, 100, 900);
+    r.generators[38] = 1200;  // a 2 s release
+    rig.s().note_on_prepared(0, 60, 127, std::span(&r, 1));
+    rig.render(48000);
+    EXPECT_EQ(rig.s().active_voices(), 1u);
+    rig.s().note_off(0, 60);
+    rig.render(128 * 20);
+    EXPECT_EQ(rig.s().active_voices(), mode == 3 ? 0u : 1u) << int{mode};
+  }
+}
+
 TEST(Render, EnvelopeSegmentsAndRelease) {
   auto r = recipe(60, 127, 60, 1, 10, 90);
   r.generators[34] = 0;    // attack 1 s
@@ -512,10 +528,23 @@ TEST_F(Notes, StealingOrder) {
   {
     Rig r{std::vector<float>(4000, 0.25F)};
     fill(r);
-    r.s().voices[20].velocity = 50;  // quiet before loud (real division: 50/25 vs 100/25)
+    r.s().voices[20].velocity = 99;  // quiet before loud (a real division: 99/25 < 100/25)
     auto x = held;
     r.s().note_on_prepared(0, 100, 100, std::span(&x, 1));
     EXPECT_EQ(r.s().voices[20].key, 100);
+  }
+  {
+    // Melodic before drum: every voice but 30 belongs to a drum channel.
+    Rig r{std::vector<float>(4000, 0.25F)};
+    for (int i = 0; i < 64; ++i) {
+      auto x = held;
+      r.s().note_on_prepared(i == 30 ? 0 : 1, static_cast<std::uint8_t>(i), 100, std::span(&x, 1));
+    }
+    r.s().channels[1].drum = true;
+    r.render(128 * 30);
+    auto x = held;
+    r.s().note_on_prepared(0, 100, 100, std::span(&x, 1));
+    EXPECT_EQ(r.s().voices[30].key, 100);
   }
   {
     // Ties: the lowest index; a second recipe takes another voice.
@@ -559,6 +588,17 @@ TEST_F(Notes, MonoRetriggerAndVoiceCapZero) {
     }
   }
   EXPECT_TRUE(again);
+  // Releasing the older held key first changes nothing audible.
+  Rig first{std::vector<float>(4000, 0.25F)};
+  first.s().controller_change(0, 126, 0);
+  auto a = held;
+  first.s().note_on_prepared(0, 60, 90, std::span(&a, 1));
+  first.s().note_on_prepared(0, 64, 70, std::span(&a, 1));
+  first.render(128 * 20);
+  const std::size_t before = first.s().active_voices();
+  first.s().note_off(0, 60);
+  EXPECT_EQ(first.s().active_voices(), before);
+  EXPECT_EQ(first.s().channels[0].mono_key, 64);
   Rig zero{std::vector<float>(100, 0.25F), 48000, 128, 0};
   auto x = held;
   zero.s().note_on_prepared(0, 60, 100, std::span(&x, 1));
@@ -715,7 +755,7 @@ TEST(Realtime, SynthAudioSideDoesNotAllocate) {
   s.controller_change(0, 126, 0);  // mono on channel 0: note offs may re-trigger from the bank
   probe::Probe p;
   for (int block = 0; block < 10000; ++block) {
-    for (int e = 0; e < 4; ++e) {
+    for (int e = 0; e < 10; ++e) {  // 100,000 events in all
       const auto ch = static_cast<std::uint8_t>(rng() % 17);
       const auto key = static_cast<std::uint8_t>(rng() % 128);
       switch (rng() % 6) {
