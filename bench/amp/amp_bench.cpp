@@ -6,6 +6,8 @@
 // Prints the ratios and the shares of the block's real-time budget (128 / 48,000 s), from
 // CPU time per block (the machine is shared; wall time also counts preemption).
 #include <benchmark/benchmark.h>
+
+#include "support/summary_reporter.hpp"
 #include <soxr.h>
 
 #include <algorithm>
@@ -235,18 +237,6 @@ BENCHMARK(BM_ConversionPair);
 BENCHMARK(BM_SoxrPair);
 BENCHMARK(BM_Memcpy);
 
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.iterations > 0)
-        ns[run.benchmark_name()] = run.cpu_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-    }
-  }
-  std::map<std::string, double> ns;
-};
-
 // The two forward passes agree (same warm-up, same input), so the comparison is fair.
 double scalar_vs_eigen_difference() {
   const std::string bytes = model_bytes();
@@ -275,7 +265,7 @@ double scalar_vs_eigen_difference() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  SummaryReporter reporter;
+  tarvik_bench::SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double eigen = reporter.ns["BM_WaveNetEigen"];
   const double scalar = reporter.ns["BM_WaveNetScalarLoop"];

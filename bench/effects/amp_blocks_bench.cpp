@@ -5,6 +5,8 @@
 // in the same run. Target: at most 2 x the floor.
 #include <benchmark/benchmark.h>
 
+#include "support/summary_reporter.hpp"
+
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -91,24 +93,11 @@ void BM_GateFiltersToneStack(benchmark::State& state) {
 BENCHMARK(BM_FourPlainBiquads);
 BENCHMARK(BM_GateFiltersToneStack);
 
-// CPU time per iteration, kept for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.iterations > 0)
-        ns[run.benchmark_name()] = run.cpu_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-    }
-  }
-  std::map<std::string, double> ns;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  SummaryReporter reporter;
+  tarvik_bench::SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double floor = reporter.ns["BM_FourPlainBiquads"];
   const double amp = reporter.ns["BM_GateFiltersToneStack"];

@@ -1,10 +1,14 @@
 // The cabinet convolver against zita-convolver (GPL, linked into this benchmark only) on
 // the same 24,576-tap mono response at 48 kHz and the same input, 128-frame blocks; zita
-// runs one uniform level of 128-frame partitions (one block of latency, ours none).
-// Checks first that the outputs agree within 1e-5 of the peak once zita's 128 frames are
-// allowed for, then prints the time per block, the ratio and the share of the block's
-// real-time budget (128 / 48,000 s).
+// runs one uniform level of 128-frame partitions, its quantum equal to the partition.
+// zita's latency is measured first (a unit impulse through the same response): with the
+// quantum equal to the partition, process() convolves the block it was just given, so
+// it comes out as 0 frames, not one block. The outputs must then agree within 1e-5 of the
+// peak at that latency; then the time per block, the ratio and the share of the block's
+// real-time budget (128 / 48,000 s) are printed.
 #include <benchmark/benchmark.h>
+
+#include "support/summary_reporter.hpp"
 #include <sched.h>
 #include <zita-convolver.h>
 
@@ -95,8 +99,26 @@ void BM_Zita(benchmark::State& state) { run_blocks<Zita>(state); }
 BENCHMARK(BM_Zita);
 BENCHMARK(BM_Ours);
 
-// The largest difference between the two outputs, relative to the peak, over 2 s.
-double disagreement() {
+// zita's latency in frames: where a unit impulse's response begins (h[0] is not 0).
+std::size_t zita_latency() {
+  std::vector<float> h = response();
+  Zita zita(h);
+  std::vector<float> in(kBlockFrames, 0.0F);
+  std::vector<float> out(kBlockFrames);
+  in[0] = 1.0F;
+  for (std::size_t k = 0; k < 8; ++k) {
+    zita.block(in.data(), out.data());
+    in[0] = 0.0F;
+    for (std::size_t i = 0; i < kBlockFrames; ++i) {
+      if (out[i] != 0.0F) return k * kBlockFrames + i;
+    }
+  }
+  return 8 * kBlockFrames;
+}
+
+// The largest difference between the two outputs, relative to the peak, over 2 s, with
+// zita's output `latency` frames later.
+double disagreement(std::size_t latency) {
   std::vector<float> h = response();
   Ours ours(h);
   Zita zita(h);
@@ -110,40 +132,29 @@ double disagreement() {
   }
   double peak = 0.0;
   double worst = 0.0;
-  for (std::size_t i = 0; i + kBlockFrames < a.size(); ++i) {
+  for (std::size_t i = 0; i + latency < a.size(); ++i) {
     peak = std::max(peak, std::abs(double{a[i]}));
-    worst = std::max(worst, std::abs(double{a[i]} - double{b[i + kBlockFrames]}));
+    worst = std::max(worst, std::abs(double{a[i]} - double{b[i + latency]}));
   }
   return worst / peak;
 }
 
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.iterations > 0)
-        ns[run.benchmark_name()] = run.cpu_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-    }
-  }
-  std::map<std::string, double> ns;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double relative = disagreement();
-  std::printf("outputs agree within %.3g of the peak (zita delayed by 128 frames): %s\n", relative,
-              relative <= 1e-5 ? "ok" : "TOO FAR APART");
+  const std::size_t latency = zita_latency();
+  const double relative = disagreement(latency);
+  std::printf("zita-convolver latency: %zu frames; outputs agree within %.3g of the peak at that latency: %s\n",
+              latency, relative, relative <= 1e-5 ? "ok" : "TOO FAR APART");
   benchmark::Initialize(&argc, argv);
-  SummaryReporter reporter;
+  tarvik_bench::SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double ours = reporter.ns["BM_Ours"];
   const double zita = reporter.ns["BM_Zita"];
   const double budget_ns = 1e9 * static_cast<double>(kBlockFrames) / kRate;
   std::printf("\nsummary (24,576-tap mono response, 48 kHz, 128-frame blocks, CPU time per block)\n");
-  std::printf("  zita-convolver (128 partitions, 128 frames latency): %9.1f ns\n", zita);
-  std::printf("  ours (zero latency):                                %9.1f ns = %.2f x zita (target <= 1.0)\n",
+  std::printf("  zita-convolver (128-frame partitions, %3zu frames latency): %9.1f ns\n", latency, zita);
+  std::printf("  ours (zero latency):                                     %9.1f ns = %.2f x zita (target <= 1.0)\n",
               ours, ours / zita);
   std::printf("  real-time budget share: ours %.2f %%, zita %.2f %% of %.3f ms\n",
               100.0 * ours / budget_ns, 100.0 * zita / budget_ns, budget_ns / 1e6);

@@ -8,6 +8,8 @@
 //   real-time budget (128 / 48,000 s = 2.667 ms).
 #include <benchmark/benchmark.h>
 
+#include "support/summary_reporter.hpp"
+
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -161,25 +163,11 @@ BENCHMARK(BM_EqBands);
 BENCHMARK(BM_ReverbsOneTank);
 BENCHMARK(BM_ReverbsCrossfading);
 
-// Keeps each benchmark's CPU time per iteration for the summary (CPU time, not wall time:
-// the figures stay meaningful on a shared, loaded machine).
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.iterations > 0)
-        ns[run.benchmark_name()] = run.cpu_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-    }
-  }
-  std::map<std::string, double> ns;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  SummaryReporter reporter;
+  tarvik_bench::SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double budget_ns = 1e9 * static_cast<double>(kBlock) / kRate;
   const double floor = reporter.ns["BM_EqPlainTdf2"];

@@ -5,6 +5,8 @@
 // real-time budget (128 / 48,000 s = 2.667 ms).
 #include <benchmark/benchmark.h>
 
+#include "support/summary_reporter.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -124,24 +126,11 @@ BENCHMARK(BM_PlainSum);
 BENCHMARK(BM_MixLane);
 BENCHMARK(BM_MixBlockWithMeters);
 
-// Keeps each benchmark's time per iteration for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.iterations > 0)
-        ns[run.benchmark_name()] = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-    }
-  }
-  std::map<std::string, double> ns;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  SummaryReporter reporter;
+  tarvik_bench::SummaryReporter reporter(tarvik_bench::Clock::Real);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double plain = reporter.ns["BM_PlainSum"];
   const double lane = reporter.ns["BM_MixLane"];

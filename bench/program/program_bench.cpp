@@ -4,6 +4,8 @@
 // project's JSON reader and payload decoder) in the same run.
 #include <benchmark/benchmark.h>
 
+#include "support/summary_reporter.hpp"
+
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -141,27 +143,14 @@ void BM_DeriveAndInstall(benchmark::State& state) {
 BENCHMARK(BM_ParseDocument)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DeriveAndInstall)->Unit(benchmark::kMicrosecond);
 
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.iterations > 0) {
-        us[run.benchmark_name()] = run.real_accumulated_time * 1e6 / static_cast<double>(run.iterations);
-      }
-    }
-  }
-  std::map<std::string, double> us;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  SummaryReporter reporter;
+  tarvik_bench::SummaryReporter reporter(tarvik_bench::Clock::Real);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double parse = reporter.us["BM_ParseDocument"];
-  const double install = reporter.us["BM_DeriveAndInstall"];
+  const double parse = (reporter.ns["BM_ParseDocument"] / 1e3);
+  const double install = (reporter.ns["BM_DeriveAndInstall"] / 1e3);
   std::printf("\nsummary (64 tracks, %d clips, %zu-byte document)\n", kClips, document().size());
   std::printf("  parse document from JSON text: %9.1f us\n", parse);
   std::printf("  derive and install program:    %9.1f us  = %.2f x parse (target <= 2)\n", install,

@@ -9,6 +9,8 @@
 //  - Drainer::drain of 8 input channels into 4 recording tracks (stereo, input1, input2,
 //    stereo) as a multiple of real time (at least 200 wanted).
 #include <benchmark/benchmark.h>
+
+#include "support/summary_reporter.hpp"
 #include <jack/ringbuffer.h>
 
 #include <cmath>
@@ -157,24 +159,11 @@ BENCHMARK(BM_CaptureRing);
 BENCHMARK(BM_JackRingbuffer);
 BENCHMARK(BM_Drain);
 
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.iterations > 0) {
-        ns[run.benchmark_name()] = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-      }
-    }
-  }
-  std::map<std::string, double> ns;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  SummaryReporter reporter;
+  tarvik_bench::SummaryReporter reporter(tarvik_bench::Clock::Real);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double budget_ns = 1e9 * static_cast<double>(kBlock) / kRate;
   const double copy = reporter.ns["BM_Memcpy"];

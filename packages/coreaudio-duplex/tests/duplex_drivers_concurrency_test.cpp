@@ -15,7 +15,7 @@
 
 #include "default_devices.hpp"
 #include "duplex_callback.hpp"
-#include "support/render_alloc_hook.hpp"
+#include "support/alloc_probe.hpp"
 #include "support/sim_fixture.hpp"
 
 extern char** environ;
@@ -32,7 +32,7 @@ TEST(TimerDriver, RunsTheUnitInRealTimeWithoutAllocating) {
   ASSERT_TRUE(out && *out);
   auto recorder = std::make_unique<Recorder>();
   Recorder* r = recorder.get();
-  const auto allocs_before = render_alloc::counts();
+  const alloc_probe::Watch render_allocs(&tarvik_platform::coreaudio_sim::in_render_call);
   auto s = DuplexStream::open(DuplexDevice::plain((*out)->id), 128, std::move(recorder));
   ASSERT_TRUE(s) << s.error().error.text();
   EXPECT_EQ(s->granted().frames, 128u);
@@ -50,8 +50,7 @@ TEST(TimerDriver, RunsTheUnitInRealTimeWithoutAllocating) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(r->calls.load(), after_close) << "a render call arrived after close returned";
   EXPECT_EQ(callback.get(), r);
-  EXPECT_EQ(render_alloc::counts().allocations, allocs_before.allocations);
-  EXPECT_EQ(render_alloc::counts().frees, allocs_before.frees);
+  EXPECT_EQ(render_allocs.counts(), alloc_probe::Counts{});
   EXPECT_EQ(r->last_timing.sample_rate, 48000.0);
   EXPECT_EQ((r->last_timing.sample_time - r->first_timing.sample_time) / 128.0 + 1.0,
             static_cast<double>(r->calls.load()));

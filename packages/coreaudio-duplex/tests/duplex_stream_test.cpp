@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "duplex_callback.hpp"
-#include "support/render_alloc_hook.hpp"
+#include "support/alloc_probe.hpp"
 #include "support/sim_fixture.hpp"
 
 namespace {
@@ -326,7 +326,7 @@ TEST_F(Trampoline, RenderStatusRefusesTheBlock) {
 }
 
 TEST_F(Trampoline, RenderPathNeverAllocates) {
-  const auto before = tarvik_test::render_alloc::counts();
+  const tarvik_test::alloc_probe::Watch render_allocs(&tarvik_platform::coreaudio_sim::in_render_call);
   for (int i = 0; i < 50; ++i) {
     cycle(128);
     cycle(256);
@@ -334,9 +334,7 @@ TEST_F(Trampoline, RenderPathNeverAllocates) {
     sim::set_render_fault(noErr, 8, 1);
     cycle(128);
   }
-  const auto after = tarvik_test::render_alloc::counts();
-  EXPECT_EQ(after.allocations, before.allocations);
-  EXPECT_EQ(after.frees, before.frees);
+  EXPECT_EQ(render_allocs.counts(), tarvik_test::alloc_probe::Counts{});
   EXPECT_EQ(recorder_->calls.load(), 50u);
 }
 

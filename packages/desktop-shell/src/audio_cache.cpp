@@ -178,9 +178,9 @@ std::expected<void, CacheError> refresh_recency(const fs::path& path) {
 }
 
 std::expected<void, CacheError> sync_directory(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
-  if (fd.fd < 0) return std::unexpected(CacheError::os(errno, "opening the directory"));
-  if (::fsync(fd.fd) != 0) return std::unexpected(CacheError::os(errno, "syncing the directory"));
+  if (const auto failure = worker_queue::sync_directory(path)) {
+    return std::unexpected(CacheError::os(failure->error_number, std::string(failure->step) + " the directory"));
+  }
   return {};
 }
 
@@ -340,60 +340,19 @@ std::optional<std::string> touch_path(std::string_view target) {
   return std::string(key);
 }
 
-std::optional<UploadJob> UploadQueue::try_push(UploadJob job) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_ || jobs_.size() >= capacity_) return job;
-    jobs_.push_back(std::move(job));
-  }
-  changed_.notify_one();
-  return std::nullopt;
-}
-
-std::optional<UploadJob> UploadQueue::pop() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !jobs_.empty() || closed_; });
-  if (jobs_.empty()) return std::nullopt;
-  UploadJob job = std::move(jobs_.front());
-  jobs_.pop_front();
-  return job;
-}
-
-void UploadQueue::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  changed_.notify_all();
-}
-
-UploadSender::UploadSender(std::shared_ptr<UploadQueue> queue)
-    : queue_(queue), closer_(queue.get(), [keep = queue](UploadQueue* q) { q->close(); }) {}
-
 UploadSender spawn_workers(AudioCache cache) {
-  auto queue = std::make_shared<UploadQueue>(kQueueCapacity);
-  for (std::size_t i = 0; i < kWorkerCount; ++i) {
-    try {
-      std::thread([queue, cache] {
-        while (auto job = queue->pop()) {
-          // Taking the body is the moment a client that asked for "100 Continue" gets it.
-          (void)job->request.start_body();
-          http::Request& request = job->request;
-          const BodyReader body = [&request](std::span<char> out) { return request.read_body(out); };
-          UploadResponse response = cache.store(job->key, body, job->declared);
-          // OpenSSL keeps a per-thread state once a thread has hashed; free it before the page
-          // hears the answer, so a worker never holds it past its last upload (a detached
-          // thread still holding it when the process exits would leave it behind).
-          OPENSSL_thread_stop();
-          respond(std::move(job->request), std::move(response));
-        }
-      }).detach();
-    } catch (const std::system_error&) {
-      tarvik_common::diag::write_line(tarvik_common::diag::kShell, "failed to spawn thread");
-      std::_Exit(101);
-    }
-  }
-  return UploadSender(std::move(queue));
+  return worker_queue::spawn<UploadJob>(kQueueCapacity, kWorkerCount, [cache](UploadJob job) {
+    // Taking the body is the moment a client that asked for "100 Continue" gets it.
+    (void)job.request.start_body();
+    http::Request& request = job.request;
+    const BodyReader body = [&request](std::span<char> out) { return request.read_body(out); };
+    UploadResponse response = cache.store(job.key, body, job.declared);
+    // OpenSSL keeps a per-thread state once a thread has hashed; free it before the page
+    // hears the answer, so a worker never holds it past its last upload (a detached
+    // thread still holding it when the process exits would leave it behind).
+    OPENSSL_thread_stop();
+    respond(std::move(job.request), std::move(response));
+  });
 }
 
 std::optional<http::Request> dispatch(http::Request request, std::string key, std::optional<std::uint64_t> declared,

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "http_server.hpp"
+#include "worker_queue.hpp"
 
 namespace tarvik_desktop_lib::audio_cache {
 
@@ -131,35 +132,9 @@ struct UploadJob {
   std::optional<std::uint64_t> declared;
 };
 
-// The bounded queue between the dispatcher and the workers.
-class UploadQueue {
- public:
-  explicit UploadQueue(std::size_t capacity) : capacity_(capacity) {}
-  // Never waits: the job back when the queue is full or closed.
-  std::optional<UploadJob> try_push(UploadJob job);
-  // Waits for a job; none once the queue is closed and empty.
-  std::optional<UploadJob> pop();
-  void close();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<UploadJob> jobs_;
-  std::size_t capacity_;
-  bool closed_ = false;
-};
-
-// The sending end: the queue closes when the last copy is dropped.
-class UploadSender {
- public:
-  explicit UploadSender(std::shared_ptr<UploadQueue> queue);
-  std::optional<UploadJob> try_push(UploadJob job) const { return queue_->try_push(std::move(job)); }
-
- private:
-  std::shared_ptr<UploadQueue> queue_;
-  // Shared by every copy; its deleter closes the queue.
-  std::shared_ptr<UploadQueue> closer_;
-};
+// The bounded queue between the dispatcher and the workers, and its sending end.
+using UploadQueue = worker_queue::BoundedQueue<UploadJob>;
+using UploadSender = worker_queue::Sender<UploadJob>;
 
 // Setup thread: the queue of 16 and four detached workers. A thread that cannot start is
 // fatal: "failed to spawn thread", exit status 101.

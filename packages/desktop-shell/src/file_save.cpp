@@ -90,12 +90,9 @@ std::string base64_url(std::span<const unsigned char> bytes) {
 }
 
 std::expected<void, JournalError> sync_directory(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  if (fd < 0) return std::unexpected(JournalError::os(errno, "opening the directory"));
-  const int r = ::fsync(fd);
-  const int e = errno;
-  ::close(fd);
-  if (r != 0) return std::unexpected(JournalError::os(e, "syncing the directory"));
+  if (const auto failure = worker_queue::sync_directory(dir)) {
+    return std::unexpected(JournalError::os(failure->error_number, std::string(failure->step) + " the directory"));
+  }
   return {};
 }
 
@@ -415,55 +412,16 @@ void handle_upload(http::Request request, std::optional<std::uint64_t> declared,
   request.respond(std::move(ok));
 }
 
-std::optional<UploadJob> UploadQueue::try_push(UploadJob job) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_ || jobs_.size() >= capacity_) return job;
-    jobs_.push_back(std::move(job));
-  }
-  changed_.notify_one();
-  return std::nullopt;
-}
-
-std::optional<UploadJob> UploadQueue::pop() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !jobs_.empty() || closed_; });
-  if (jobs_.empty()) return std::nullopt;
-  UploadJob job = std::move(jobs_.front());
-  jobs_.pop_front();
-  return job;
-}
-
-void UploadQueue::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  changed_.notify_all();
-}
-
-UploadSender::UploadSender(std::shared_ptr<UploadQueue> queue)
-    : queue_(queue), closer_(queue.get(), [keep = queue](UploadQueue* q) { q->close(); }) {}
-
 std::optional<http::Request> UploadSender::offer(http::Request request, std::optional<std::uint64_t> declared) const {
-  auto back = queue_->try_push(UploadJob{std::move(request), declared});
+  auto back = sender_.try_push(UploadJob{std::move(request), declared});
   if (back) return std::move(back->request);
   return std::nullopt;
 }
 
 UploadSender spawn_workers(FileSaveBroker broker) {
-  auto queue = std::make_shared<UploadQueue>(kQueueCapacity);
-  for (std::size_t i = 0; i < kWorkerCount; ++i) {
-    try {
-      std::thread([queue, broker] {
-        while (auto job = queue->pop()) handle_upload(std::move(job->request), job->declared, broker);
-      }).detach();
-    } catch (const std::system_error&) {
-      tarvik_common::diag::write_line(tarvik_common::diag::kShell, "failed to spawn thread");
-      std::_Exit(101);
-    }
-  }
-  return UploadSender(std::move(queue));
+  return UploadSender(worker_queue::spawn<UploadJob>(kQueueCapacity, kWorkerCount, [broker](UploadJob job) {
+    handle_upload(std::move(job.request), job.declared, broker);
+  }));
 }
 
 }  // namespace tarvik_desktop_lib::file_save

@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "http_server.hpp"
+#include "worker_queue.hpp"
 
 namespace tarvik_desktop_lib::file_save {
 
@@ -153,31 +154,17 @@ struct UploadJob {
   std::optional<std::uint64_t> declared;
 };
 
-class UploadQueue {
- public:
-  explicit UploadQueue(std::size_t capacity) : capacity_(capacity) {}
-  std::optional<UploadJob> try_push(UploadJob job);
-  std::optional<UploadJob> pop();
-  void close();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<UploadJob> jobs_;
-  std::size_t capacity_;
-  bool closed_ = false;
-};
+using UploadQueue = worker_queue::BoundedQueue<UploadJob>;
 
 // The sending end: the queue closes when the last copy is dropped.
 class UploadSender {
  public:
-  explicit UploadSender(std::shared_ptr<UploadQueue> queue);
+  explicit UploadSender(worker_queue::Sender<UploadJob> sender) : sender_(std::move(sender)) {}
   // Never waits: the request back when the queue is full or closed.
   std::optional<http::Request> offer(http::Request request, std::optional<std::uint64_t> declared) const;
 
  private:
-  std::shared_ptr<UploadQueue> queue_;
-  std::shared_ptr<UploadQueue> closer_;
+  worker_queue::Sender<UploadJob> sender_;
 };
 
 // Setup thread: the queue of 4 and four detached workers ("failed to spawn thread", exit

@@ -62,6 +62,14 @@ void writer_loop(ws::Writer writer, std::shared_ptr<ClientQueue> queue, std::str
 
 }  // namespace
 
+std::optional<std::string> ClientQueue::try_pop() {
+  std::lock_guard lock(mutex_);
+  if (texts_.empty()) return std::nullopt;
+  std::string text = std::move(texts_.front());
+  texts_.pop_front();
+  return text;
+}
+
 bool ClientQueue::try_push(std::string text) {
   {
     std::lock_guard lock(mutex_);

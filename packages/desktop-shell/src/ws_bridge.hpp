@@ -38,6 +38,8 @@ class ClientQueue {
   // Writer thread: the next text, waiting while the queue is empty; none once the
   // sending end has gone and the queue is empty.
   std::optional<std::string> pop();
+  // The next text if one is waiting, without waiting.
+  std::optional<std::string> try_pop();
   void close_sender();
   void close_receiver();
 

@@ -50,24 +50,29 @@ struct InstrumentEvent {
   struct ProgramChange {
     std::uint8_t channel = 0;
     std::uint8_t program = 0;
+    bool operator==(const ProgramChange&) const = default;
   };
   struct NoteOn {
     std::uint8_t channel = 0;
     std::uint8_t key = 0;
     std::uint8_t velocity = 0;
     VoiceRecipes recipes;
+    bool operator==(const NoteOn&) const = default;
   };
   struct NoteOff {
     std::uint8_t channel = 0;
     std::uint8_t key = 0;
+    bool operator==(const NoteOff&) const = default;
   };
   struct Controller {
     std::uint8_t channel = 0;
     std::uint8_t controller = 0;
     std::uint16_t value = 0;
+    bool operator==(const Controller&) const = default;
   };
   std::uint64_t frame = 0;
   std::variant<ProgramChange, NoteOn, NoteOff, Controller> kind;
+  bool operator==(const InstrumentEvent&) const = default;
 };
 
 struct PlannerChannel {

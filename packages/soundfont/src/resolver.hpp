@@ -39,6 +39,7 @@ struct RecipeInputs {
   std::uint8_t root_key = 0;
   std::int8_t pitch_correction = 0;  // cents
   std::uint8_t sample_mode = 0;
+  bool operator==(const RecipeInputs&) const = default;
 };
 
 enum class ResolveError : std::uint8_t {

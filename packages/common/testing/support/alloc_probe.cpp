@@ -1,5 +1,6 @@
 #include "support/alloc_probe.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -10,19 +11,34 @@ thread_local std::uint64_t t_allocations = 0;
 thread_local std::uint64_t t_frees = 0;
 thread_local std::uint64_t t_bytes = 0;
 
-void* allocate(std::size_t size) noexcept {
+std::atomic<bool (*)() noexcept> g_when{nullptr};
+std::atomic<std::uint64_t> g_allocations{0};
+std::atomic<std::uint64_t> g_frees{0};
+std::atomic<std::uint64_t> g_bytes{0};
+
+bool watched() noexcept {
+  const auto when = g_when.load(std::memory_order_acquire);
+  return when != nullptr && when();
+}
+
+void count_allocation(std::size_t size) noexcept {
   if (t_active) {
     ++t_allocations;
     t_bytes += size;
   }
+  if (watched()) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    g_bytes.fetch_add(size, std::memory_order_relaxed);
+  }
+}
+
+void* allocate(std::size_t size) noexcept {
+  count_allocation(size);
   return std::malloc(size == 0 ? 1 : size);
 }
 
 void* allocate_aligned(std::size_t size, std::align_val_t align) noexcept {
-  if (t_active) {
-    ++t_allocations;
-    t_bytes += size;
-  }
+  count_allocation(size);
   const auto a = static_cast<std::size_t>(align);
   const std::size_t rounded = (size == 0 ? a : (size + a - 1) / a * a);
   return std::aligned_alloc(a, rounded);
@@ -32,6 +48,7 @@ void release(void* p) noexcept {
   if (p != nullptr && t_active) {
     ++t_frees;
   }
+  if (p != nullptr && watched()) g_frees.fetch_add(1, std::memory_order_relaxed);
   std::free(p);
 }
 
@@ -56,6 +73,20 @@ Probe::Probe() noexcept {
 Probe::~Probe() { t_active = false; }
 
 Counts Probe::counts() const noexcept { return {t_allocations, t_frees, t_bytes}; }
+
+Watch::Watch(bool (*when)() noexcept) noexcept {
+  g_allocations.store(0, std::memory_order_relaxed);
+  g_frees.store(0, std::memory_order_relaxed);
+  g_bytes.store(0, std::memory_order_relaxed);
+  g_when.store(when, std::memory_order_release);
+}
+
+Watch::~Watch() { g_when.store(nullptr, std::memory_order_release); }
+
+Counts Watch::counts() const noexcept {
+  return {g_allocations.load(std::memory_order_relaxed), g_frees.load(std::memory_order_relaxed),
+          g_bytes.load(std::memory_order_relaxed)};
+}
 
 }  // namespace tarvik_test::alloc_probe
 

@@ -1,6 +1,7 @@
-// Counts heap allocations and frees made by the calling thread while a probe is open, so
-// tests can prove that audio-thread entry points never allocate or free. The program's
-// global operator new and delete (every form) are replaced by counting ones.
+// Counts heap allocations and frees, so tests can prove that audio-thread entry points never
+// allocate or free. The program's global operator new and delete (every form) are replaced
+// by counting ones. A `Probe` counts the calling thread's; a `Watch` counts any thread's
+// while a condition holds (for callbacks on threads the test does not own).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,18 @@ class Probe {
   Probe(const Probe&) = delete;
   Probe& operator=(const Probe&) = delete;
   // What this thread allocated and freed since the probe opened.
+  Counts counts() const noexcept;
+};
+
+// Counts, on every thread, the allocations and frees made while `when()` returns true
+// (for example "inside a render callback"), until it is destroyed. One watch at a time;
+// `when` must not allocate.
+class Watch {
+ public:
+  explicit Watch(bool (*when)() noexcept) noexcept;
+  ~Watch();
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
   Counts counts() const noexcept;
 };
 

@@ -155,6 +155,26 @@ std::vector<LevelTap> collapsed_lane_send_taps(const mix_graph::MixGraph& graph,
   return taps;
 }
 
+std::vector<effect_bus_spec::BusOutput> bus_outputs(const std::vector<mix_routes::BusInput>& inputs,
+                                                    const std::vector<std::pair<std::string, bool>>& selected) {
+  std::vector<effect_bus_spec::BusOutput> outputs;
+  for (const auto& input : inputs) {
+    for (std::size_t target = 0; target < selected.size(); ++target) {
+      if (selected[target].first != input.bus) {
+        continue;
+      }
+      MixMatrix m = input.matrix;
+      if (!selected[target].second && input.mono) {
+        m.m10 = m.m00;
+        m.m11 = m.m01;
+      }
+      outputs.push_back({target, m, 1.0F});
+      break;
+    }
+  }
+  return outputs;
+}
+
 EffectBusPlanner EffectBusPlanner::compile(std::span<const payload::Payload> tracks,
                                            const mix_graph::LiveValues& overlay, std::uint32_t device_rate,
                                            bool quiet, const PlannerCapacities& capacities,

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "effect_bus_spec.hpp"
 #include "mix_graph.hpp"
 #include "mix_matrix.hpp"
 #include "mixer.hpp"
@@ -113,6 +114,12 @@ std::vector<LevelTap> collapsed_lane_taps(const mix_graph::MixGraph& graph, cons
 // Connection thread: the same lane's send taps (level 1.0), one per metered send edge.
 std::vector<LevelTap> collapsed_lane_send_taps(const mix_graph::MixGraph& graph, const MeterSlots& slots,
                                                std::string_view id);
+
+// Connection thread: the bus outputs of a materialized bus's inputs: each input whose bus
+// is in `selected` feeds that position; a mono input into a stereo target reaches both
+// channels (its right row copies the left). Level 1.0.
+std::vector<effect_bus_spec::BusOutput> bus_outputs(const std::vector<mix_routes::BusInput>& inputs,
+                                                    const std::vector<std::pair<std::string, bool>>& selected);
 
 // A monitored input recorded on a carrying bus row.
 struct MonitorInput {

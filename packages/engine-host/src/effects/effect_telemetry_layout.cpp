@@ -13,7 +13,7 @@ const std::string* string_member(const payload::Payload& object, std::string_vie
 
 }  // namespace
 
-std::vector<TelemetryEntry> effect_telemetry_ids(const payload::Array& tracks) {
+std::vector<TelemetryEntry> effect_telemetry_ids(std::span<const payload::Payload> tracks) {
   std::vector<TelemetryEntry> entries;
   std::vector<std::string_view> seen_tracks;
   for (const payload::Payload& track : tracks) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -12,7 +13,12 @@
 namespace tarvik_engine_host::effect_telemetry_layout {
 
 // Gain reduction (dB) for "compressor"; input and output peaks for "neural-amp".
-enum class EffectTelemetryKind { GainReduction = 0, Peak = 1 };
+enum class EffectTelemetryKind {
+  Compressor = 0,
+  NeuralAmp = 1,
+  GainReduction = Compressor,
+  Peak = NeuralAmp,
+};
 
 inline constexpr std::size_t kTelemetrySlots = 64;
 
@@ -26,6 +32,6 @@ struct TelemetryEntry {
 // Connection thread: the measuring effects of `tracks`: tracks with a string "id" not
 // seen before, their "effects" objects whose "type" is "compressor" or "neural-amp" and
 // whose "effectId" is a string, each (track, effect) pair once.
-std::vector<TelemetryEntry> effect_telemetry_ids(const payload::Array& tracks);
+std::vector<TelemetryEntry> effect_telemetry_ids(std::span<const payload::Payload> tracks);
 
 }  // namespace tarvik_engine_host::effect_telemetry_layout

@@ -121,7 +121,12 @@ void serve_stepped(ws::Socket stream, std::shared_ptr<const clock::MonotonicCloc
 void serve_contract_test_recording(ws::Socket stream, std::shared_ptr<const clock::MonotonicClock> clock,
                                    std::optional<std::filesystem::path> audio_cache_root,
                                    std::shared_ptr<asset_library::AssetLibrary> library) {
-  serve_stepped(std::move(stream), std::move(clock), std::move(audio_cache_root), std::move(library));
+  auto connection = handshake(std::move(stream));
+  if (!connection) {
+    return;
+  }
+  serve_link(*connection, std::move(clock),
+             host_services::recording_contract_config(std::move(audio_cache_root), std::move(library)));
 }
 
 void serve_contract_test_preview(ws::Socket stream, std::shared_ptr<const clock::MonotonicClock> clock) {

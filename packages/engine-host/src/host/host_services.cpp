@@ -5,6 +5,7 @@
 #include "derive_edges.hpp"
 #include "render_dispatch.hpp"
 #include "render_offline.hpp"
+#include "scripted_capture.hpp"
 
 namespace tarvik_engine_host::host_services {
 
@@ -45,6 +46,12 @@ preview::NoteRequestKind note_kind(engine_servant::PreviewNote::Kind kind) {
 constexpr std::uint32_t kPreviewHostRate = 44100;
 constexpr std::uint16_t kPreviewHostChannels = 2;
 
+// The recording contract host's outgoing queue: handed to the scripted capture and never
+// drained (that host writes its frames itself and starts no writer).
+constexpr std::size_t kRecordingContractQueue = 64;
+constexpr std::uint64_t kRecordingContractChannels = 1;
+constexpr std::uint32_t kRecordingContractRate = 48'000;
+
 }  // namespace
 
 void RenderShareWords::post_metronome_command(std::uint64_t code) {
@@ -81,14 +88,63 @@ std::optional<std::uint32_t> HostServices::installer_sample_rate() const {
 
 HostServices::HostServices(const std::optional<std::filesystem::path>& audio_cache_root,
                            std::shared_ptr<asset_library::AssetLibrary> library,
-                           const std::shared_ptr<outbound::Outbound>& queue)
+                           const std::shared_ptr<outbound::Outbound>& queue, CaptureServices capture)
     : residency_(asset_residency::AssetResidencyStore::with_audio_cache_root(audio_cache_root)),
       assets_(library ? std::optional(assets_connection::AssetsConnection::open(std::move(library), queue))
                       : std::nullopt),
-      sources_(sources::SourceStore::with_audio_cache_root(audio_cache_root)) {}
+      sources_(sources::SourceStore::with_audio_cache_root(audio_cache_root)),
+      recording_surface_(std::move(capture.backend)),
+      devices_(std::move(capture.devices)) {
+  if (capture::CaptureBackend* backend = recording_surface_.backend()) {
+    recording_.supports_test_control = backend->supports_test_control();
+    recording_.push_recording_input = [this](const std::string& id, std::vector<payload::F32Array> channels) {
+      return recording_surface_.push_recording_input(id, channels);
+    };
+  }
+}
+
+std::shared_ptr<const devices::DeviceEnumerator> scripted_devices() {
+  std::vector<devices::DeviceRow> rows{{"scripted:input", "Scripted Input", devices::DeviceKind::Input},
+                                       {"scripted:output", "Scripted Output", devices::DeviceKind::Output}};
+  return std::make_shared<const devices::ScriptedEnumerator>(std::move(rows), "scripted:input", "scripted:output");
+}
+
+std::unique_ptr<HostServices> HostServices::recording_contract_host(
+    const std::optional<std::filesystem::path>& audio_cache_root,
+    std::shared_ptr<asset_library::AssetLibrary> library) {
+  auto queue = std::make_shared<outbound::Outbound>(kRecordingContractQueue);
+  auto [backend, handle] = capture::ScriptedCapture::create(std::move(queue));
+  handle.set_opened(kRecordingContractChannels, kRecordingContractRate);
+  CaptureServices capture{std::move(backend), devices::DevicesSurface{scripted_devices(), nullptr}};
+  return std::make_unique<HostServices>(audio_cache_root, std::move(library), nullptr, std::move(capture));
+}
 
 void HostServices::bind(engine_servant::EngineServantContext& context) {
   engine_servant::Surfaces& s = context.surfaces;
+  capture::CaptureBackend* backend = recording_surface_.backend();
+  context.devices = engine_servant::DeviceFacts{devices_.selector != nullptr, backend != nullptr,
+                                                backend != nullptr && backend->supports_device_selection(),
+                                                backend != nullptr && backend->supports_monitoring()};
+  if (devices_.enumerator || devices_.selector) {
+    s.devices_request = [this](std::string_view method, const Payload& args) -> engine_servant::Surfaces::Reply {
+      std::optional<devices::ActiveTake> active;
+      if (auto take = recording_surface_.active_take()) {
+        active = devices::ActiveTake{std::move(take->recording_id), std::move(take->track_id)};
+      }
+      auto answer = devices::handle_request(devices_, active, method, args);
+      if (!answer) return std::unexpected(std::move(answer.error()));
+      if (answer->adopt) recording_surface_.adopt_capture_opened(answer->adopt->channels, answer->adopt->sample_rate);
+      return std::move(answer->value);
+    };
+  }
+  if (backend != nullptr) {
+    s.recording_request = [this](std::string_view method, const Payload& args) {
+      return recording::handle_request(recording_surface_, sources_, method, args);
+    };
+    s.recording_post = [this](std::string_view method, const Payload& args) {
+      return recording::handle_post(recording_surface_, method, args);
+    };
+  }
   s.session_apply = [this](const Payload& document) { return gate_.apply(document); };
   s.session_reboot = [this](const Payload& arguments) { return gate_.reboot(arguments); };
   s.params_post = [this](std::string_view method, const Payload& args) {
@@ -196,6 +252,16 @@ link::ConnectionConfig connection_config(std::optional<std::filesystem::path> au
   config.services = [root = std::move(audio_cache_root), library = std::move(library)](
              const std::shared_ptr<outbound::Outbound>& queue) -> std::unique_ptr<link::ConnectionServices> {
     return std::make_unique<HostServices>(root, library, queue);
+  };
+  return config;
+}
+
+link::ConnectionConfig recording_contract_config(std::optional<std::filesystem::path> audio_cache_root,
+                                                 std::shared_ptr<asset_library::AssetLibrary> library) {
+  link::ConnectionConfig config;
+  config.services = [root = std::move(audio_cache_root), library = std::move(library)](
+                        const std::shared_ptr<outbound::Outbound>&) -> std::unique_ptr<link::ConnectionServices> {
+    return HostServices::recording_contract_host(root, library);
   };
   return config;
 }

@@ -11,12 +11,15 @@
 #include "asset_library.hpp"
 #include "asset_residency.hpp"
 #include "assets_connection.hpp"
+#include "capture.hpp"
 #include "control_servant.hpp"
+#include "device_list.hpp"
 #include "link.hpp"
 #include "link_frames.hpp"
 #include "params.hpp"
 #include "preview_contract.hpp"
 #include "program_installer.hpp"
+#include "recording.hpp"
 #include "render_share.hpp"
 #include "session_gate.hpp"
 #include "sources.hpp"
@@ -27,14 +30,21 @@ using payload::Payload;
 using transport_clock::Events;
 using transport_clock::HostError;
 
+// A connection's capture backend and device surface (both empty on hosts without them).
+struct CaptureServices {
+  std::unique_ptr<capture::CaptureBackend> backend;
+  devices::DevicesSurface devices;
+};
+
 class HostServices final : public link::ConnectionServices {
  public:
   // Connection thread, at set-up, in this order: the resident-asset store over a copy
   // of the audio-cache root, the assets connection (registered with `queue` when there
-  // is one), the source store over a copy of the root, the overlay.
+  // is one), the source store over a copy of the root, the overlay, the recording
+  // surface over the capture backend and the devices surface.
   HostServices(const std::optional<std::filesystem::path>& audio_cache_root,
                std::shared_ptr<asset_library::AssetLibrary> library,
-               const std::shared_ptr<outbound::Outbound>& queue);
+               const std::shared_ptr<outbound::Outbound>& queue, CaptureServices capture = {});
 
   // Connection thread: the preview-contract host's objects: no audio-cache root, no
   // asset library; a program installer at 44,100 Hz over a new slot, given a render
@@ -42,8 +52,17 @@ class HostServices final : public link::ConnectionServices {
   // and the preview contract over the receiving end and the share.
   static std::unique_ptr<HostServices> preview_contract_host();
 
+  // Connection thread: the recording contract host's objects: the resident-asset store,
+  // assets connection and source store as for the stepped host, a scripted capture
+  // backend over an outgoing queue of capacity 64 that nobody drains, its input
+  // reported as opened with 1 channel at 48,000 Hz, and the two scripted device rows.
+  static std::unique_ptr<HostServices> recording_contract_host(
+      const std::optional<std::filesystem::path>& audio_cache_root,
+      std::shared_ptr<asset_library::AssetLibrary> library);
+
   void bind(engine_servant::EngineServantContext& context) override;
   std::optional<std::uint32_t> installer_sample_rate() const override;
+  std::uint64_t monitor_generation() const override { return recording_surface_.monitor_version(); }
   bool accepted_session(const Payload& request, const Payload& result) override;
   std::optional<std::optional<timeline::LoopRegion>> session_loop_region() const override;
   void clear_overlay() override { overlay_.clear(); }
@@ -63,6 +82,7 @@ class HostServices final : public link::ConnectionServices {
 
   const session_gate::SessionGate& gate() const { return gate_; }
   const params::ParamOverlay& overlay() const { return overlay_; }
+  const recording::RecordingSurface& recording_surface() const { return recording_surface_; }
 
  private:
   asset_residency::AssetResidencyStore residency_;
@@ -70,6 +90,8 @@ class HostServices final : public link::ConnectionServices {
   sources::SourceStore sources_;
   session_gate::SessionGate gate_;
   params::ParamOverlay overlay_;
+  recording::RecordingSurface recording_surface_;
+  devices::DevicesSurface devices_;
   control_servant::RecordingControl recording_;
   std::shared_ptr<render_share::RenderShare> share_;
   std::unique_ptr<engine_servant::ShareWords> share_words_;
@@ -85,6 +107,14 @@ link::ConnectionConfig connection_config(std::optional<std::filesystem::path> au
 
 // The configuration of a preview-contract connection (`preview_contract_host`).
 link::ConnectionConfig preview_contract_config();
+
+// The configuration of a recording-contract connection (`recording_contract_host`).
+link::ConnectionConfig recording_contract_config(std::optional<std::filesystem::path> audio_cache_root,
+                                                 std::shared_ptr<asset_library::AssetLibrary> library);
+
+// The recording contract host's scripted device rows: "scripted:input" ("Scripted
+// Input") and "scripted:output" ("Scripted Output"), each the default of its kind.
+std::shared_ptr<const devices::DeviceEnumerator> scripted_devices();
 
 // The command and watch words of a render share as the engine servant writes them.
 class RenderShareWords final : public engine_servant::ShareWords {

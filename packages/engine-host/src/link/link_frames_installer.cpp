@@ -1,5 +1,6 @@
 #include "link_frames_installer.hpp"
 
+#include "resident_amp_assets_store.hpp"
 #include "resident_drum_samples.hpp"
 
 namespace tarvik_engine_host::link_frames {
@@ -14,8 +15,9 @@ InstallReport InstallerRefresh::install_with_graph(const payload::Payload& mirro
   return report;
 }
 
-SettleReport InstallerRefresh::settle_amp_stages(asset_residency::AssetResidencyStore&, bool parameters_only) {
-  program_slot::AmpStageSettle settled = installer_.settle_amp_stages(parameters_only);
+SettleReport InstallerRefresh::settle_amp_stages(asset_residency::AssetResidencyStore& assets, bool parameters_only) {
+  const resident_amp_assets_store::ResidentAmpAssetsStore resident(&assets);
+  program_slot::AmpStageSettle settled = installer_.settle_amp_stages(resident, parameters_only);
   return SettleReport{std::move(settled.notices), settled.changed};
 }
 
@@ -23,15 +25,16 @@ void InstallerRefresh::schedule_drum_kits(const payload::Payload& mirror, asset_
   installer_.schedule_drum_kits(mirror, resident_drum_samples::ResidentDrumSamples(&assets));
 }
 
-// The amp residence reports unprepared effects without their refusal so far.
 std::vector<UnpreparedAmpEffect> InstallerRefresh::unprepared_amp_effects() const {
   std::vector<UnpreparedAmpEffect> out;
-  for (auto& [effect, detail] : installer_.unprepared_amp_effects()) out.push_back({effect, std::nullopt});
+  for (auto& item : installer_.unprepared_amp_effects()) out.push_back({std::move(item.effect_id), std::move(item.refusal)});
   return out;
 }
 
-// The amp residence does not report its models' native rates yet; until it does, no
-// prepared effect carries one.
-std::vector<PreparedAmpEffect> InstallerRefresh::prepared_amp_effects() const { return {}; }
+std::vector<PreparedAmpEffect> InstallerRefresh::prepared_amp_effects() const {
+  std::vector<PreparedAmpEffect> out;
+  for (auto& item : installer_.prepared_amp_effects()) out.push_back({std::move(item.effect_id), item.model_rate});
+  return out;
+}
 
 }  // namespace tarvik_engine_host::link_frames

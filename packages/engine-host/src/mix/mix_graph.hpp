@@ -30,6 +30,12 @@ class LiveValues {
   virtual std::optional<double> track_gain(std::string_view track) const = 0;
   virtual std::optional<double> track_pan(std::string_view track) const = 0;
   virtual std::optional<double> send_level(std::string_view track, std::string_view bus) const = 0;
+  // The live value of one effect parameter (track id, effect id, parameter key).
+  virtual std::optional<double> effect_param(std::string_view track, std::string_view effect,
+                                             std::string_view parameter) const {
+    (void)track, (void)effect, (void)parameter;
+    return std::nullopt;
+  }
 };
 
 // No live values: every lookup gives nothing (offline renders, tests).
@@ -50,6 +56,13 @@ class OverlayView final : public LiveValues {
   std::optional<double> track_pan(std::string_view t) const override { return overlay_.track_pan(t); }
   std::optional<double> send_level(std::string_view t, std::string_view b) const override {
     return overlay_.send_level(t, b);
+  }
+  std::optional<double> effect_param(std::string_view t, std::string_view e, std::string_view p) const override {
+    if constexpr (requires { overlay_.effect_param(t, e, p); }) {
+      return overlay_.effect_param(t, e, p);
+    } else {
+      return std::nullopt;
+    }
   }
 
  private:

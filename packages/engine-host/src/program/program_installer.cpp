@@ -158,6 +158,7 @@ program::Derived ProgramInstaller::install_with_graph(const payload::Payload& mi
     if (!parameters_only) {
       publications = assign_instances(mirror, rate);
     }
+    std::erase_if(retired_slots_, [](const auto& retired) { return retired->feeds_unheld(); });
     program.set_instrument_lanes(build_lanes(mirror, derived));
     program.instrument_track_taps = derived.instrument_track_taps;
     program.instrument_send_taps = derived.instrument_send_taps;
@@ -221,11 +222,13 @@ program::Derived ProgramInstaller::install_with_graph(const payload::Payload& mi
     program.layout_ids = {track_layout_id, send_generation, telemetry_layout_id};
     {
       std::lock_guard lock(amp_mutex_);
-      amp_residence_.bind(program, derived.planner_names);
+      // The program's buses carry no neural amp stages yet: only the unbound list is kept.
+      amp_residence_.bind({}, derived.planner_names.amp_stages);
     }
     {
       std::lock_guard lock(cab_mutex_);
-      cab_residence_.bind(program, derived.planner_pairs);
+      // The program's buses carry no neural amp stages yet, so nothing is bound.
+      cab_residence_.bind({}, {});
     }
     for (auto& publication : publications) {
       publication.slot->publish(std::move(publication.feed));
@@ -242,17 +245,20 @@ program::Derived ProgramInstaller::install_with_graph(const payload::Payload& mi
   return derived;
 }
 
-AmpStageSettle ProgramInstaller::settle_amp_stages(bool parameters_only) {
+AmpStageSettle ProgramInstaller::settle_amp_stages(const resident_amp_assets::ResidentAmpAssets& assets,
+                                                   bool parameters_only) {
   AmpStageSettle result;
   amp_link::Settled amp;
-  amp_link::Settled cab;
+  amp_stage_spec::Settled cab;
   {
     std::lock_guard lock(amp_mutex_);
-    amp = amp_residence_.settle(!parameters_only);
+    if (model_returns_) model_returns_->drain();
+    amp = amp_residence_.settle(assets, !parameters_only);
   }
   {
     std::lock_guard lock(cab_mutex_);
-    cab = cab_residence_.settle(!parameters_only);
+    if (kernel_returns_) kernel_returns_->drain();
+    cab = cab_residence_.settle(assets, fft_plan_.get(), !parameters_only);
   }
   result.changed = amp.changed || cab.changed;
   result.notices = std::move(amp.notices);
@@ -281,11 +287,28 @@ void ProgramInstaller::retune(std::uint32_t sample_rate, std::vector<NotePlanner
   }
   if (!planners.empty() && deriver_) {
     std::lock_guard lock(deriver_mutex_);
+    for (const InstrumentSlot& slot : deriver_->slots) {
+      retired_slots_.push_back(slot.feed_slot);
+    }
     deriver_->slots.clear();
     for (auto& planner : planners) {
       deriver_->slots.emplace_back(std::move(planner));
     }
   }
+}
+
+void ProgramInstaller::set_cabinet_pool(std::shared_ptr<const convolution::prepare::FftPlan> plan,
+                                        std::shared_ptr<cab_convolvers::returns::KernelReturns> returns) {
+  std::lock_guard lock(cab_mutex_);
+  fft_plan_ = std::move(plan);
+  kernel_returns_ = std::move(returns);
+}
+
+std::optional<cab_link::CabEntry> ProgramInstaller::cab_entry(amp_stage_spec::AmpStageKey key) const {
+  std::lock_guard lock(cab_mutex_);
+  const cab_link::CabEntry* entry = cab_residence_.entry(key);
+  if (entry == nullptr) return std::nullopt;
+  return *entry;
 }
 
 std::optional<std::uint32_t> ProgramInstaller::follow_share_rate() {
@@ -304,12 +327,24 @@ void ProgramInstaller::set_render_share(std::shared_ptr<render_share::RenderShar
   render_share_ = std::move(share);
 }
 
-std::vector<std::string> ProgramInstaller::prepared_amp_effects() const {
+void ProgramInstaller::set_model_returns(std::shared_ptr<amp_residence::AmpModelReturns> returns) {
+  std::lock_guard lock(amp_mutex_);
+  model_returns_ = std::move(returns);
+}
+
+std::optional<amp_link::AmpEntry> ProgramInstaller::amp_entry(amp_stage_spec::AmpStageKey key) const {
+  std::lock_guard lock(amp_mutex_);
+  const amp_link::AmpEntry* entry = amp_residence_.entry(key);
+  if (entry == nullptr) return std::nullopt;
+  return *entry;
+}
+
+std::vector<amp_link::PreparedAmpEffect> ProgramInstaller::prepared_amp_effects() const {
   std::lock_guard lock(amp_mutex_);
   return amp_residence_.prepared_effects();
 }
 
-std::vector<std::pair<std::string, std::string>> ProgramInstaller::unprepared_amp_effects() const {
+std::vector<amp_link::UnpreparedAmpEffect> ProgramInstaller::unprepared_amp_effects() const {
   std::lock_guard lock(amp_mutex_);
   return amp_residence_.unprepared_effects();
 }
@@ -420,15 +455,17 @@ void ProgramInstaller::schedule_drum_kits(const payload::Payload& mirror, const 
           kit_lanes.push_back(lane);
         }
       }
-      std::map<std::string, drum_kit_worker::HeldSample> bytes;
-      bool complete = true;
-      for (const std::string& asset_id : kit.sample_asset_ids) {
+      drum_kit_worker::SampleBytes bytes;
+      const std::vector<std::string> files = kit.sample_files();
+      bool complete = files.size() == kit.sample_asset_ids.size();
+      for (std::size_t f = 0; complete && f < files.size(); ++f) {
+        const std::string& asset_id = kit.sample_asset_ids[f];
         auto held = asset_id.empty() ? std::nullopt : store.held_drum_sample(asset_id);
         if (!held) {
           complete = false;
           break;
         }
-        bytes.emplace(asset_id, std::move(*held));
+        bytes.emplace(files[f], std::move(*held));
       }
       if (complete) {
         if (!snapshot) {

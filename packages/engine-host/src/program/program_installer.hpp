@@ -24,6 +24,9 @@
 #include <vector>
 
 #include "amp_link.hpp"
+#include "cab_convolvers.hpp"
+#include "cab_link.hpp"
+#include "resident_amp_assets.hpp"
 #include "aux_preview.hpp"
 #include "drum_kit_worker.hpp"
 #include "effect_bus_order.hpp"
@@ -129,7 +132,17 @@ class ProgramInstaller {
                                       const mix_graph::LiveValues& overlay,
                                       const program::MonitorSet& monitors, bool parameters_only);
 
-  AmpStageSettle settle_amp_stages(bool parameters_only);
+  // Settles the amp and cabinet residences against the connection's resident assets
+  // (kernel returns drained first), writes each notice's line and reports them.
+  AmpStageSettle settle_amp_stages(const resident_amp_assets::ResidentAmpAssets& assets, bool parameters_only);
+  // The effect bus pool's shared FFT plan and kernel returns, once a pool exists: the
+  // cabinet residence settles only with a plan.
+  void set_cabinet_pool(std::shared_ptr<const convolution::prepare::FftPlan> plan,
+                        std::shared_ptr<cab_convolvers::returns::KernelReturns> returns);
+  // The effect bus pool's model returns, drained before every settle.
+  void set_model_returns(std::shared_ptr<amp_residence::AmpModelReturns> returns);
+  // Tests: the cabinet residence's entry for a stage.
+  std::optional<cab_link::CabEntry> cab_entry(amp_stage_spec::AmpStageKey key) const;
 
   // Moves the installer to `sample_rate`; a non-empty `planners` replaces the pool.
   void retune(std::uint32_t sample_rate, std::vector<NotePlanner> planners);
@@ -142,8 +155,10 @@ class ProgramInstaller {
   void set_render_window(effect_bus_order::RenderWindow window) { render_window_ = window; }
   std::uint32_t sample_rate() const noexcept { return sample_rate_.load(std::memory_order_acquire); }
 
-  std::vector<std::string> prepared_amp_effects() const;
-  std::vector<std::pair<std::string, std::string>> unprepared_amp_effects() const;
+  std::vector<amp_link::PreparedAmpEffect> prepared_amp_effects() const;
+  std::vector<amp_link::UnpreparedAmpEffect> unprepared_amp_effects() const;
+  // Tests: the amp residence's entry for a stage.
+  std::optional<amp_link::AmpEntry> amp_entry(amp_stage_spec::AmpStageKey key) const;
 
   // Previews.
   void set_preview_sender(preview::PreviewSender sender);
@@ -195,9 +210,16 @@ class ProgramInstaller {
   mutable std::mutex amp_mutex_;
   amp_link::AmpResidence amp_residence_;
   mutable std::mutex cab_mutex_;
-  amp_link::CabResidence cab_residence_;
+  cab_link::CabResidence cab_residence_;
+  std::shared_ptr<const convolution::prepare::FftPlan> fft_plan_;
+  std::shared_ptr<cab_convolvers::returns::KernelReturns> kernel_returns_;
+  std::shared_ptr<amp_residence::AmpModelReturns> model_returns_;
   mutable std::mutex deriver_mutex_;
   std::optional<InstrumentDeriver> deriver_;
+  // Feed slots replaced by `retune`, kept until no reader holds any of their feeds: an
+  // audio thread still polling the old program's slots must never drop the last
+  // reference to a feed.
+  std::vector<std::shared_ptr<instrument_feed_slot::InstrumentFeedSlot>> retired_slots_;
   MountPlanners mount_planners_;
   std::unique_ptr<drum_kit_worker::DrumKitWorker> drum_kit_worker_;
   std::mutex preview_mutex_;

@@ -11,6 +11,7 @@
 #include "program.hpp"
 #include "program_installer.hpp"
 #include "render_block.hpp"
+#include "resident_amp_assets_store.hpp"
 #include "resident_drum_samples.hpp"
 #include "sources.hpp"
 #include "text.hpp"
@@ -119,7 +120,8 @@ std::expected<Payload, HostError> render(const render_request::RenderRequest& re
                 mix_graph::MixGraphRefusal{*derived.refusal}.debug_text());
   }
   // Settling reports its notices as diagnostic lines itself.
-  if (installer->settle_amp_stages(false).changed) {
+  if (installer->settle_amp_stages(resident_amp_assets_store::ResidentAmpAssetsStore(resources.assets), false)
+          .changed) {
     (void)installer->install_with_graph(request.state, sources, no_live_values, no_monitors, true);
   }
 

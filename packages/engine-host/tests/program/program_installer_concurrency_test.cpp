@@ -14,6 +14,7 @@
 #include "program_installer.hpp"
 #include "render.hpp"
 #include "support/alloc_probe.hpp"
+#include "support/built_planner.hpp"
 #include "support/program_fixtures.hpp"
 #include "support/session_builders.hpp"
 
@@ -40,7 +41,8 @@ TEST(ProgramInstallerConcurrency, ProgramsInstalledWhileAnotherThreadRendersThem
   constexpr std::uint64_t kRounds = 300;
   constexpr std::size_t kFrames = 128;
   auto slot = ProgramSlot::make();
-  ProgramInstaller installer(slot, 48000, std::vector<NotePlanner>(16));
+  ProgramInstaller installer(slot, 48000,
+                             std::vector<NotePlanner>(16, test_support::gm_program_0_planner()));
   test_support::TestSources sources;
   sources.add("s", 2, 48000, 1024);
   const mix_graph::NoLiveValues overlay;

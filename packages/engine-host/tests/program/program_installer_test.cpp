@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "drum_kits.hpp"
+#include "support/built_planner.hpp"
 #include "support/program_fixtures.hpp"
 #include "support/session_builders.hpp"
 
@@ -30,7 +31,10 @@ Payload drums(const std::string& id, double kit) {
 }
 Payload session(std::vector<Payload> tracks) { return obj({{"tracks", arr(std::move(tracks))}}); }
 
-std::vector<NotePlanner> planners(std::size_t n) { return std::vector<NotePlanner>(n); }
+// Planners over a bank holding General MIDI program 0.
+std::vector<NotePlanner> planners(std::size_t n) {
+  return std::vector<NotePlanner>(n, test_support::gm_program_0_planner());
+}
 
 class Installer : public ::testing::Test {
  protected:
@@ -85,7 +89,7 @@ TEST_F(Installer, UnmappedInstrumentPlaysGmProgramZeroWithOneLine) {
                 "engine-host: MIDI track plain declares no instrument this host maps: playing GM program 0"});
   const auto feed = installer.feed_slot(0)->feed();
   ASSERT_NE(feed, nullptr);
-  EXPECT_EQ(feed->patch, 0U);
+  EXPECT_EQ(feed->patch_changes, (std::vector<midi_feed::PatchChange>{{0, 0, 0, 0, 0}}));
 }
 
 TEST_F(Installer, ReorderingReassignsInstancesWithStopAllAndFreshFeeds) {
@@ -203,6 +207,20 @@ TEST_F(Installer, RetuneToTheSameRateOrWithoutPlannersKeepsThePool) {
   EXPECT_FALSE(installer.assigned_track(0));
 }
 
+TEST_F(Installer, SlotsReplacedByARetuneLiveWhileAReaderHoldsTheirFeed) {
+  install(session({midi("a")}));
+  const std::weak_ptr<instrument_feed_slot::InstrumentFeedSlot> old_slot = installer.feed_slot(0);
+  instrument_feed_slot::InstrumentFeedReader reader;  // the audio thread, still on the old program
+  ASSERT_TRUE(reader.poll(old_slot.lock().get()));
+  ASSERT_NE(reader.feed(), nullptr);
+  installer.retune(44100, planners(16));
+  for (int i = 0; i < 3; ++i) install(session({midi("a")}));
+  EXPECT_FALSE(old_slot.expired());  // its feed is still rendered: the slot keeps it
+  reader.poll(nullptr);
+  for (int i = 0; i < 3; ++i) install(session({midi("a")}));
+  EXPECT_TRUE(old_slot.expired());
+}
+
 TEST_F(Installer, FollowsTheShareRate) {
   auto share = render_share::RenderShare::make(48000, 2);
   installer.set_render_share(share);
@@ -252,9 +270,15 @@ class DrumKits : public Installer {
  protected:
   void SetUp() override {
     drum_kits::set_catalogue_for_tests(
-        drum_kits::DrumCatalogue{{{.id = "kit-a", .sample_asset_ids = {"drum-sha256:a1", "drum-sha256:a2"}},
-                                  {.id = "kit-b", .sample_asset_ids = {"drum-sha256:b1"}},
-                                  {.id = "kit-c", .sample_asset_ids = {"drum-sha256:c1"}}}});
+        drum_kits::DrumCatalogue{{{.id = "kit-a",
+                                   .notes = {{36, {{{"a1.flac", "a2.flac"}, 0.0F, 1.0F}}}},
+                                   .sample_asset_ids = {"drum-sha256:a1", "drum-sha256:a2"}},
+                                  {.id = "kit-b",
+                                   .notes = {{36, {{{"b1.flac"}, 0.0F, 1.0F}}}},
+                                   .sample_asset_ids = {"drum-sha256:b1"}},
+                                  {.id = "kit-c",
+                                   .notes = {{36, {{{"c1.flac"}, 0.0F, 1.0F}}}},
+                                   .sample_asset_ids = {"drum-sha256:c1"}}}});
   }
   void TearDown() override { drum_kits::set_catalogue_for_tests(std::nullopt); }
 
@@ -294,6 +318,7 @@ TEST_F(DrumKits, SchedulingStagesKitsWhoseSamplesAreAllResident) {
   ASSERT_EQ(targets[0].lanes.size(), 2U);
   EXPECT_EQ(targets[0].lanes[1].track_id, "d2");
   EXPECT_EQ(targets[0].sample_bytes.size(), 2U);
+  EXPECT_TRUE(targets[0].sample_bytes.contains("a2.flac"));  // by file name
   EXPECT_EQ(targets[1].kit_id, "kit-c");  // played only by a muted track: staged without lanes
   EXPECT_TRUE(targets[1].lanes.empty());
   EXPECT_EQ(targets[0].session, targets[1].session);               // one snapshot per call

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 #include "support/alloc_probe.hpp"
 
@@ -41,6 +42,24 @@ TEST(AllocProbe, CountsThisThreadsAllocationsAndFrees) {
   asm volatile("" : : "r"(p) : "memory");
   delete p;
   EXPECT_EQ(probe.counts(), (tarvik_test::alloc_probe::Counts{1, 1, sizeof(int)}));
+}
+
+thread_local bool t_inside_callback = false;
+bool inside_callback() noexcept { return t_inside_callback; }
+
+TEST(AllocProbe, AWatchCountsOtherThreadsOnlyWhileItsConditionHolds) {
+  const tarvik_test::alloc_probe::Watch watch(&inside_callback);
+  std::thread([] {
+    auto* outside = new int(1);
+    asm volatile("" : : "r"(outside) : "memory");
+    delete outside;
+    t_inside_callback = true;
+    auto* inside = new double(2.0);
+    asm volatile("" : : "r"(inside) : "memory");
+    delete inside;
+    t_inside_callback = false;
+  }).join();
+  EXPECT_EQ(watch.counts(), (tarvik_test::alloc_probe::Counts{1, 1, sizeof(double)}));
 }
 
 TEST_F(ProgramSlotTest, NewSlotHoldsTheEmptyProgramAtGenerationZero) {

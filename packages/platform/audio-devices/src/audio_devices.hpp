@@ -170,6 +170,7 @@ class HostImpl {
  public:
   virtual ~HostImpl() = default;
   virtual std::string_view host_id() const = 0;
+  virtual std::string_view backend_name() const = 0;
   virtual std::expected<std::vector<Device>, LayerError> devices() const = 0;
   virtual std::optional<Device> default_input_device() const = 0;
   virtual std::optional<Device> default_output_device() const = 0;
@@ -180,6 +181,8 @@ class Host {
   explicit Host(std::shared_ptr<const HostImpl> impl) : impl_(std::move(impl)) {}
   // "coreaudio" for both backends (the JACK server stands in as a Core Audio device).
   std::string_view id() const { return impl_->host_id(); }
+  // The backend's word for messages: "sim" or "jack".
+  std::string_view backend_name() const { return impl_->backend_name(); }
   // Any thread: every device in the platform's order.
   std::expected<std::vector<Device>, LayerError> devices() const { return impl_->devices(); }
   std::optional<Device> default_input_device() const { return impl_->default_input_device(); }

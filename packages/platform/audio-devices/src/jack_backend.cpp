@@ -229,6 +229,7 @@ class JackDevice final : public DeviceImpl {
 class JackHost final : public HostImpl {
  public:
   std::string_view host_id() const override { return "coreaudio"; }
+  std::string_view backend_name() const override { return "jack"; }
   std::expected<std::vector<Device>, LayerError> devices() const override {
     auto i = probe_server();
     if (!i) return std::unexpected(i.error());

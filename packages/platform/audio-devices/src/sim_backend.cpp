@@ -243,6 +243,7 @@ std::optional<Device> default_device(AudioObjectPropertySelector sel) {
 class SimHost final : public HostImpl {
  public:
   std::string_view host_id() const override { return "coreaudio"; }
+  std::string_view backend_name() const override { return "sim"; }
   std::expected<std::vector<Device>, LayerError> devices() const override {
     const auto a = address(kAudioHardwarePropertyDevices);
     UInt32 size = 0;

@@ -1,0 +1,47 @@
+#include "audio_wiring.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace tarvik_engine_host::audio_wiring {
+
+std::expected<Wired, WireFault> wire_render(std::uint32_t sample_rate, std::uint16_t channels, bool tone,
+                                            std::optional<instrument_mount::PreparedBank> bank,
+                                            const instrument_mount::Mounter& mounter) {
+  auto share = render_share::RenderShare::make(sample_rate, std::max<std::uint16_t>(channels, 1));
+  auto [timeline, tick] = driven::build(kEventCapacity, share);
+  auto slot = program_slot::ProgramSlot::make();
+  render::RenderState state = render::RenderState::seeded(slot, tone, sample_rate);
+  if (tone && bank) return std::unexpected(WireFault{std::string(kToneWithBank)});
+
+  std::optional<std::vector<instrument_mount::NotePlanner>> planners;
+  if (bank) {
+    instrument_mount::Mounted mounted =
+        instrument_mount::mount_prepared_instrument(mounter, *bank, sample_rate, instrument_mount::kInstances);
+    state.instruments = std::move(mounted.instruments);
+    planners = std::move(mounted.planners);
+  }
+  auto [sender, receiver] = preview::preview_queue();
+  state.attach_preview(std::move(receiver));
+  return Wired{std::move(state),    std::move(planners), std::move(share), std::move(timeline),
+               std::move(tick),     std::move(slot),     std::move(sender)};
+}
+
+program_slot::ProgramInstaller::MountPlanners planners_callback(
+    instrument_mount::PreparedBank bank, std::shared_ptr<const instrument_mount::Mounter> mounter) {
+  return [bank = std::move(bank), mounter = std::move(mounter)](std::uint32_t rate) {
+    return mounter->mount_planners(bank, rate, instrument_mount::kInstances);
+  };
+}
+
+MountSynthsAndPlanners synths_and_planners_callback(instrument_mount::PreparedBank bank,
+                                                    std::shared_ptr<const instrument_mount::Mounter> mounter) {
+  return [bank = std::move(bank), mounter = std::move(mounter)](std::uint32_t rate) {
+    instrument_mount::Mounted mounted;
+    mounted.instruments = mounter->mount_synths(bank, rate, instrument_mount::kInstances);
+    mounted.planners = mounter->mount_planners(bank, rate, instrument_mount::kInstances);
+    return mounted;
+  };
+}
+
+}  // namespace tarvik_engine_host::audio_wiring

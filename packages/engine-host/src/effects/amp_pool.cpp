@@ -1,0 +1,12 @@
+#include "amp_pool.hpp"
+
+namespace tarvik_engine_host::amp_pool {
+
+std::unique_ptr<AmpPool> AmpPool::new_pool() {
+  std::unique_ptr<AmpPool> pool(new AmpPool());
+  pool->returns_ = std::make_shared<amp_residence::AmpModelReturns>(amp_residence::kModelReturns);
+  for (AmpPoolEntry& entry : pool->entries_) entry.voice.returns = pool->returns_;
+  return pool;
+}
+
+}  // namespace tarvik_engine_host::amp_pool

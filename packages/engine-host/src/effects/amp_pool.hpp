@@ -1,0 +1,79 @@
+// The amp pool (audio side, inside the effect bus pool): three model cores claimed by
+// neural amp stages when a program is adopted, each owning at most one loaded model and
+// swapping it with a fade. Models leave a voice only through the shared return list.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "amp_residence.hpp"
+#include "amp_stage_spec.hpp"
+
+namespace tarvik_engine_host::amp_pool {
+
+using amp_stage_spec::AmpStageKey;
+
+inline constexpr std::size_t kVoices = 3;
+inline constexpr std::size_t kScratch = 128;
+
+enum class Fade : std::uint8_t { Steady, FadingOut, FadingIn };
+
+struct AmpVoice {
+  alignas(16) std::array<float, kScratch> scratch_a{};
+  alignas(16) std::array<float, kScratch> scratch_b{};
+  double fade_level = 1.0;
+  double fade_step = 1.0;
+  Fade fade = Fade::Steady;
+  std::shared_ptr<amp_residence::AmpModelReturns> returns;
+  amp_residence::Model model;
+  std::uint64_t seen = 0;
+  bool park_pending = false;
+
+  // Audio thread, once per block before any sample: a pending park, and the start or
+  // end of a model swap (fade out over `fade_len` samples, exchange at the next block
+  // start, fade in). A voice without a model takes a new one at once.
+  void poll_swap(amp_residence::AmpModelSlot* slot, std::uint32_t fade_len) noexcept;
+  // Audio thread (the bus pool's reset): both scratch buffers zeroed, the model core and
+  // its rate conversion back to their warmed state.
+  void reset() noexcept;
+  // Audio thread: the voice as a new claim finds it (the model stays).
+  void clear_for_claim() noexcept;
+  // Audio thread: hands the model to the returns, or marks it pending when they cannot
+  // take it.
+  void park_model() noexcept;
+};
+
+struct AmpPoolEntry {
+  AmpVoice voice;
+  AmpStageKey claim;  // both 0 when free
+};
+
+class AmpPool {
+ public:
+  // Connection thread (allocates): three free voices and six empty returns.
+  static std::unique_ptr<AmpPool> new_pool();
+
+  // Rendering thread: `stages` are the program's neural amp stages that have settings and
+  // the model-core flag. A claim stays only while its stage is still there; every
+  // unclaimed stage (keys nonzero) then takes the first free voice whose model can be
+  // let go. A stage that finds none runs without a model core.
+  void adopt_program(std::span<const AmpStageKey> stages) noexcept;
+  // Rendering thread: the voice claimed by `stage`, or null.
+  AmpVoice* claimed(AmpStageKey stage) noexcept;
+  // Rendering thread: every voice's claim cleared and its model parked (or marked
+  // pending), as a retune needs.
+  void release_all() noexcept;
+
+  std::array<AmpPoolEntry, kVoices>& entries() noexcept { return entries_; }
+  const std::shared_ptr<amp_residence::AmpModelReturns>& model_returns() const noexcept { return returns_; }
+
+ private:
+  AmpPool() = default;
+  std::array<AmpPoolEntry, kVoices> entries_;
+  std::shared_ptr<amp_residence::AmpModelReturns> returns_;
+};
+
+}  // namespace tarvik_engine_host::amp_pool

@@ -1,0 +1,36 @@
+// Audio-thread side of the model hand-off: one lock try each, pointer moves only.
+#include "amp_residence.hpp"
+
+namespace tarvik_engine_host::amp_residence {
+
+Model AmpModelReturns::park(Model model) noexcept {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return model;
+  for (Model& entry : entries_) {
+    if (!entry) {
+      entry = std::move(model);
+      return nullptr;
+    }
+  }
+  return model;
+}
+
+AmpModelSlot::Exchanged AmpModelSlot::exchange(std::uint64_t seen, Model& voice_model,
+                                               AmpModelReturns& returns) noexcept {
+  if (generation_.load(std::memory_order_acquire) == seen) return {};
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return {};
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (generation == seen) return {false, generation};
+  if (voice_model) {
+    Model back = returns.park(std::move(voice_model));
+    if (back) {
+      voice_model = std::move(back);
+      return {false, generation};
+    }
+  }
+  voice_model = std::move(model_);
+  return {true, generation};
+}
+
+}  // namespace tarvik_engine_host::amp_residence

@@ -1,0 +1,1020 @@
+#include "desktop_framework.hpp"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace tarvik_platform::desktop {
+
+namespace {
+
+std::string random_key() {
+  unsigned char bytes[24];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    for (auto& b : bytes) b = static_cast<unsigned char>(g_random_int());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (const auto b : bytes) {
+    key += kHex[b >> 4];
+    key += kHex[b & 15];
+  }
+  return key;
+}
+
+// The page-side IPC entry point, injected into every window's top frame. Windows without
+// IPC get an entry point that always refuses.
+std::string bootstrap_script(bool ipc, const std::string& key) {
+  std::string s =
+      "(function(){\n"
+      "  var handlers = window.webkit && window.webkit.messageHandlers;\n"
+      "  var h = handlers && handlers.tarvikIpc;\n";
+  s += ipc ? "  var key = \"" + key + "\";\n" : "  h = null; var key = \"\";\n";
+  s += "  var refuse = function(){ return Promise.reject(new Error(\"" + std::string(kNotAllowed) +
+       "\")); };\n"
+       "  var invoke = function(command, args){\n"
+       "    if (!h) return refuse();\n"
+       "    var text;\n"
+       "    try { text = JSON.stringify({cmd: String(command), args: args === undefined ? null : args, key: key}); }\n"
+       "    catch (e) { return Promise.reject(e); }\n"
+       "    return h.postMessage(text).then(function(r){ return JSON.parse(r); });\n"
+       "  };\n"
+       "  Object.defineProperty(window, 'tarvikIpc', {value: Object.freeze({invoke: invoke}), configurable: false});\n"
+       "})();\n";
+  return s;
+}
+
+// The task runtime: detached workers sharing one queue.
+struct TaskQueue {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::function<void()>> tasks;
+};
+
+void worker_loop(std::shared_ptr<TaskQueue> q) {
+  while (true) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(q->mutex);
+      q->ready.wait(lock, [&] { return !q->tasks.empty(); });
+      task = std::move(q->tasks.front());
+      q->tasks.pop_front();
+    }
+    task();
+  }
+}
+
+struct Posted {
+  std::function<void()> fn;
+};
+
+gboolean run_posted(gpointer data) {
+  static_cast<Posted*>(data)->fn();
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+
+void post_main(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn)}, free_posted);
+}
+
+#ifdef TARVIK_DESKTOP_TEST_HOOKS
+// Test hook: the save dialog's answers come from the file this setting names, one line
+// per dialog: "<delay in ms> cancel" or "<delay in ms> <absolute path>".
+std::optional<std::optional<std::filesystem::path>> scripted_dialog_answer() {
+  const char* file = std::getenv("TARVIK_FW_DIALOG_ANSWERS");
+  if (!file || !*file) return std::nullopt;
+  static std::atomic<std::size_t> next{0};
+  const std::size_t index = next.fetch_add(1);
+  std::ifstream in(file);
+  std::string line;
+  for (std::size_t i = 0; std::getline(in, line); ++i) {
+    if (i != index) continue;
+    std::istringstream fields(line);
+    long delay_ms = 0;
+    std::string answer;
+    fields >> delay_ms;
+    std::getline(fields >> std::ws, answer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    if (answer == "cancel") return std::optional<std::filesystem::path>{};
+    return std::optional<std::filesystem::path>{answer};
+  }
+  return std::optional<std::filesystem::path>{};
+}
+#endif
+
+}  // namespace
+
+struct ReplyCore {
+  std::mutex mutex;
+  WebKitScriptMessageReply* reply = nullptr;  // owned reference; main thread uses it
+  JSCContext* context = nullptr;
+  bool answered = false;
+
+  ~ReplyCore() {
+    // Released on the main thread by whoever answered; an unanswered reply refuses here.
+  }
+
+  // Any thread: answers once, on the main thread.
+  void answer(std::optional<std::string> json, std::string error) {
+    {
+      std::lock_guard lock(mutex);
+      if (answered) return;
+      answered = true;
+    }
+    WebKitScriptMessageReply* r = std::exchange(reply, nullptr);
+    JSCContext* c = std::exchange(context, nullptr);
+    post_main([r, c, json = std::move(json), error = std::move(error)] {
+      if (json) {
+        JSCValue* v = jsc_value_new_string(c, json->c_str());
+        webkit_script_message_reply_return_value(r, v);
+        g_object_unref(v);
+      } else {
+        webkit_script_message_reply_return_error_message(r, error.c_str());
+      }
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+};
+
+struct WindowCore {
+  WindowSpec spec;
+  std::weak_ptr<AppCore> app;
+  GtkWidget* window = nullptr;
+  GtkWidget* overlay = nullptr;
+  WebKitWebView* view = nullptr;
+  std::string ipc_key;
+  std::vector<std::function<void()>> destroyed_listeners;
+  std::atomic<bool> destroyed{false};
+};
+
+struct AppCore {
+  std::string identifier;
+  GtkApplication* gtk = nullptr;
+  std::map<std::type_index, std::shared_ptr<void>> states;
+  CommandHandler handler;
+  PermissionCheck permissions;
+  std::vector<Plugin> plugins;
+  std::function<std::expected<void, std::string>(App&)> setup;
+  std::function<void(App&, std::vector<std::string>, std::string)> second_instance;
+  std::function<void(App&, const MenuEvent&)> menu_handler;
+  RunCallback run_callback;
+  std::vector<std::string> argv;
+  mutable std::mutex windows_mutex;
+  std::vector<std::shared_ptr<WindowCore>> windows;
+  std::shared_ptr<TaskQueue> tasks = std::make_shared<TaskQueue>();
+  std::atomic<bool> restart{false};
+  std::atomic<bool> loop_running{false};
+  bool started = false;
+  bool exit_requested = false;  // main thread: the ExitRequested event went out
+  int status = 0;
+  std::weak_ptr<AppCore> self;
+
+  App handle() { return App(self.lock()); }
+  void emit(const RunEvent& e) {
+    if (run_callback) {
+      App a = handle();
+      run_callback(a, e);
+    }
+  }
+};
+
+// ---- IpcCall ----
+
+IpcCall::IpcCall(IpcMessage message, std::string window_label, std::string page_url, std::shared_ptr<ReplyCore> reply)
+    : message_(std::move(message)),
+      window_label_(std::move(window_label)),
+      page_url_(std::move(page_url)),
+      reply_(std::move(reply)) {}
+
+IpcCall::~IpcCall() {
+  if (reply_) reply_->answer(std::nullopt, std::string(kUnknownCommand));
+}
+
+void IpcCall::resolve(const nlohmann::ordered_json& value) {
+  if (!reply_) return;
+  reply_->answer(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), {});
+  reply_.reset();
+}
+
+void IpcCall::reject(std::string_view text) {
+  if (!reply_) return;
+  reply_->answer(std::nullopt, std::string(text));
+  reply_.reset();
+}
+
+// ---- Window ----
+
+namespace {
+const std::string kGone = "the window is gone";
+
+std::expected<void, std::string> post_to_window(const std::shared_ptr<WindowCore>& core,
+                                                std::function<void(WindowCore&)> fn) {
+  if (!core || core->destroyed.load()) return std::unexpected(kGone);
+  auto app = core->app.lock();
+  if (!app || !app->loop_running.load()) return std::unexpected(std::string("the event loop is not running"));
+  post_main([core, fn = std::move(fn)] {
+    if (!core->destroyed.load()) fn(*core);
+  });
+  return {};
+}
+}  // namespace
+
+const std::string& Window::label() const { return core_->spec.label; }
+const WindowSpec& Window::spec() const { return core_->spec; }
+
+std::expected<void, std::string> Window::eval(std::string script) const {
+  return post_to_window(core_, [script = std::move(script)](WindowCore& w) {
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+std::expected<void, std::string> Window::close() const {
+  return post_to_window(core_, [](WindowCore& w) { gtk_window_close(GTK_WINDOW(w.window)); });
+}
+
+std::expected<void, std::string> Window::unminimize() const {
+  return post_to_window(core_, [](WindowCore& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+}
+
+std::expected<void, std::string> Window::show() const {
+  return post_to_window(core_, [](WindowCore& w) { gtk_widget_show(w.window); });
+}
+
+std::expected<void, std::string> Window::set_focus() const {
+  return post_to_window(core_, [](WindowCore& w) { gtk_window_present(GTK_WINDOW(w.window)); });
+}
+
+std::expected<void, std::string> Window::with_webview(std::function<void(WebKitWebView*)> fn) const {
+  return post_to_window(core_, [fn = std::move(fn)](WindowCore& w) { fn(w.view); });
+}
+
+void Window::on_destroyed(std::function<void()> fn) const { core_->destroyed_listeners.push_back(std::move(fn)); }
+
+GtkWindow* Window::gtk_window() const {
+  return core_->destroyed.load() ? nullptr : GTK_WINDOW(core_->window);
+}
+
+WebKitWebView* Window::webview() const { return core_->destroyed.load() ? nullptr : core_->view; }
+
+// ---- signal handlers ----
+
+namespace {
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* wc = static_cast<WindowCore*>(data);
+  auto app = wc->app.lock();
+  auto rc = std::make_shared<ReplyCore>();
+  rc->reply = webkit_script_message_reply_ref(reply);
+  rc->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  if (!app || !jsc_value_is_string(value)) {
+    rc->answer(std::nullopt, std::string(kInvalidMessage));
+    return TRUE;
+  }
+  gchar* raw = jsc_value_to_string(value);
+  const std::string text = raw ? raw : "";
+  g_free(raw);
+  auto message = decode_ipc_message(text);
+  if (!message) {
+    rc->answer(std::nullopt, message.error());
+    return TRUE;
+  }
+  // The key proves the message came from this window's top frame (the bootstrap script
+  // holds it; other frames' pages cannot read it).
+  const char* uri = webkit_web_view_get_uri(wc->view);
+  const std::string page = uri ? uri : "";
+  const Permission permission =
+      app->permissions ? app->permissions(message->command, wc->spec.label, page) : Permission::Denied;
+  if (message->key != wc->ipc_key || permission == Permission::Denied) {
+    rc->answer(std::nullopt, std::string(kNotAllowed));
+    return TRUE;
+  }
+  if (permission == Permission::Unknown) {
+    rc->answer(std::nullopt, std::string(kUnknownCommand));
+    return TRUE;
+  }
+  App a = app->handle();
+  const std::string command = message->command;
+  IpcCall call(std::move(*message), wc->spec.label, page, rc);
+  if (command.starts_with("plugin:")) {
+    const auto bar = command.find('|');
+    if (bar != std::string::npos) {
+      const std::string name = command.substr(7, bar - 7);
+      const std::string sub = command.substr(bar + 1);
+      for (auto& p : app->plugins) {
+        if (p.name == name && p.invoke && p.invoke(a, sub, call)) return TRUE;
+      }
+    }
+    call.reject(kUnknownCommand);
+    return TRUE;
+  }
+  if (!app->handler || !app->handler(a, call)) call.reject(kUnknownCommand);
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* wc = static_cast<WindowCore*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !wc->spec.on_navigation) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (wc->spec.on_navigation(uri ? uri : "") == Navigation::Block) {
+    webkit_policy_decision_ignore(decision);
+  } else {
+    webkit_policy_decision_use(decision);
+  }
+  return TRUE;
+}
+
+struct PendingNewWindow {
+  std::weak_ptr<WindowCore> opener;
+  std::string url;
+};
+
+// The requested size and position reach only a new related view: it is made, read when
+// ready and destroyed before it shows anything, so the page's own request stays refused.
+void on_related_ready(WebKitWebView* related, gpointer data) {
+  auto* pending = static_cast<PendingNewWindow*>(data);
+  NewWindowRequest request{pending->url, std::nullopt, std::nullopt};
+  WebKitWindowProperties* props = webkit_web_view_get_window_properties(related);
+  GdkRectangle geometry{0, 0, 0, 0};
+  webkit_window_properties_get_geometry(props, &geometry);
+  auto opener = pending->opener.lock();
+  // WebKit fills what the request leaves out with the opener's own size at (0, 0): such
+  // values count as not requested.
+  int opener_width = 0, opener_height = 0;
+  if (opener && !opener->destroyed.load()) {
+    opener_width = gtk_widget_get_allocated_width(GTK_WIDGET(opener->view));
+    opener_height = gtk_widget_get_allocated_height(GTK_WIDGET(opener->view));
+  }
+  if (geometry.width > 0 && geometry.height > 0 &&
+      (geometry.width != opener_width || geometry.height != opener_height)) {
+    request.size = {geometry.width, geometry.height};
+  }
+  if (geometry.x != 0 || geometry.y != 0) request.position = {geometry.x, geometry.y};
+  g_object_set_data(G_OBJECT(related), "tarvik-pending", nullptr);
+  post_main([related] { g_object_unref(related); });
+  if (!opener || opener->destroyed.load() || !opener->spec.on_new_window) return;
+  auto app = opener->app.lock();
+  if (!app) return;
+  App a = app->handle();
+  opener->spec.on_new_window(a, request);
+}
+
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+  auto* wc = static_cast<WindowCore*>(data);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  auto* pending = new PendingNewWindow{std::weak_ptr<WindowCore>(), uri ? uri : ""};
+  if (auto app = wc->app.lock()) {
+    std::lock_guard lock(app->windows_mutex);
+    for (auto& w : app->windows) {
+      if (w.get() == wc) pending->opener = w;
+    }
+  }
+  GtkWidget* related = webkit_web_view_new_with_related_view(view);
+  g_object_ref_sink(related);
+  g_object_set_data_full(G_OBJECT(related), "tarvik-pending", pending,
+                         [](gpointer p) { delete static_cast<PendingNewWindow*>(p); });
+  g_signal_connect(related, "ready-to-show", G_CALLBACK(+[](WebKitWebView* r, gpointer) {
+                     auto* p = static_cast<PendingNewWindow*>(g_object_get_data(G_OBJECT(r), "tarvik-pending"));
+                     if (p) on_related_ready(r, p);
+                   }),
+                   nullptr);
+  return related;
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto* wc = static_cast<WindowCore*>(data);
+  if (wc->destroyed.exchange(true)) return;
+  auto app = wc->app.lock();
+  std::shared_ptr<WindowCore> keep;
+  bool last = false;
+  if (app) {
+    std::lock_guard lock(app->windows_mutex);
+    for (auto it = app->windows.begin(); it != app->windows.end(); ++it) {
+      if (it->get() == wc) {
+        keep = *it;
+        app->windows.erase(it);
+        break;
+      }
+    }
+    last = app->windows.empty();
+  }
+  for (auto& fn : wc->destroyed_listeners) fn();
+  if (app) {
+    app->emit({RunEventKind::WindowDestroyed, wc->spec.label, {}});
+    if (last && !std::exchange(app->exit_requested, true)) app->emit({RunEventKind::ExitRequested, {}, {}});
+  }
+  // `keep` holds the core until the listeners ran; the toolkit objects are gone.
+}
+
+void apply_settings(WebKitWebView* view) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+#ifdef TARVIK_DESKTOP_TEST_HOOKS
+  // Test hooks: the page console on standard output and window-open without a gesture.
+  g_object_set(settings, "enable-write-console-messages-to-stdout", TRUE, "javascript-can-open-windows-automatically",
+               TRUE, nullptr);
+#else
+  (void)settings;
+#endif
+}
+
+const char* editing_command(StandardAction a) {
+  switch (a) {
+    case StandardAction::Undo: return WEBKIT_EDITING_COMMAND_UNDO;
+    case StandardAction::Redo: return WEBKIT_EDITING_COMMAND_REDO;
+    case StandardAction::Cut: return WEBKIT_EDITING_COMMAND_CUT;
+    case StandardAction::Copy: return WEBKIT_EDITING_COMMAND_COPY;
+    case StandardAction::Paste: return WEBKIT_EDITING_COMMAND_PASTE;
+    case StandardAction::SelectAll: return WEBKIT_EDITING_COMMAND_SELECT_ALL;
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+// ---- App ----
+
+std::expected<Window, std::string> App::build_window(WindowSpec spec) {
+  auto& app = *core_;
+  {
+    std::lock_guard lock(app.windows_mutex);
+    for (auto& w : app.windows) {
+      if (w->spec.label == spec.label) return std::unexpected("a window labelled " + spec.label + " already exists");
+    }
+  }
+  auto wc = std::make_shared<WindowCore>();
+  wc->spec = std::move(spec);
+  wc->app = core_;
+  wc->ipc_key = random_key();
+  const WindowSpec& s = wc->spec;
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  auto add_script = [&](const std::string& source) {
+    WebKitUserScript* us = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, us);
+    webkit_user_script_unref(us);
+  };
+  add_script(bootstrap_script(s.ipc, wc->ipc_key));
+  if (s.init_script) add_script(*s.init_script);
+  if (s.ipc) {
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tarvikIpc", nullptr)) {
+      g_object_unref(ucm);
+      return std::unexpected(std::string("cannot register the IPC handler"));
+    }
+    g_signal_connect(ucm, "script-message-with-reply-received::tarvikIpc", G_CALLBACK(on_script_message), wc.get());
+  }
+  wc->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  apply_settings(wc->view);
+  wc->window = gtk_application_window_new(app.gtk);
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(wc->window), s.ipc);
+  gtk_window_set_title(GTK_WINDOW(wc->window), s.title.c_str());
+  wc->overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(wc->overlay), GTK_WIDGET(wc->view));
+  gtk_container_add(GTK_CONTAINER(wc->window), wc->overlay);
+  if (s.background) {
+    const GdkRGBA rgba{s.background->r / 255.0, s.background->g / 255.0, s.background->b / 255.0,
+                       s.background->a / 255.0};
+    webkit_web_view_set_background_color(wc->view, &rgba);
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string text = "window { background-color: rgba(" + std::to_string(s.background->r) + "," +
+                             std::to_string(s.background->g) + "," + std::to_string(s.background->b) + "," +
+                             std::to_string(s.background->a / 255.0) + "); }";
+    gtk_css_provider_load_from_data(css, text.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(wc->window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
+  if (s.inner_size) {
+    gtk_window_set_default_size(GTK_WINDOW(wc->window), static_cast<int>(s.inner_size->first),
+                                static_cast<int>(s.inner_size->second));
+  }
+  if (s.min_width) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(*s.min_width);
+    hints.min_height = 1;
+    gtk_window_set_geometry_hints(GTK_WINDOW(wc->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (s.theme) {
+    // The dark appearance: the toolkit's dark variant for this window's theme.
+    GtkSettings* gs = gtk_widget_get_settings(wc->window);
+    if (*s.theme == Theme::Dark) g_object_set(gs, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  }
+  if (s.position) {
+    gtk_window_move(GTK_WINDOW(wc->window), static_cast<int>(s.position->first),
+                    static_cast<int>(s.position->second));
+  }
+  g_signal_connect(wc->view, "decide-policy", G_CALLBACK(on_decide_policy), wc.get());
+  g_signal_connect(wc->view, "create", G_CALLBACK(on_create), wc.get());
+  g_signal_connect(wc->window, "destroy", G_CALLBACK(on_window_destroy), wc.get());
+  {
+    std::lock_guard lock(app.windows_mutex);
+    app.windows.push_back(wc);
+  }
+  gtk_widget_show_all(wc->window);
+  if (!s.url.empty()) webkit_web_view_load_uri(wc->view, s.url.c_str());
+  return Window(wc);
+}
+
+std::optional<Window> App::get_window(std::string_view label) const {
+  std::lock_guard lock(core_->windows_mutex);
+  for (auto& w : core_->windows) {
+    if (w->spec.label == label) return Window(w);
+  }
+  return std::nullopt;
+}
+
+std::vector<Window> App::windows() const {
+  std::lock_guard lock(core_->windows_mutex);
+  std::vector<Window> out;
+  for (auto& w : core_->windows) out.emplace_back(w);
+  return out;
+}
+
+std::expected<void, std::string> App::post(std::function<void(App&)> fn) const {
+  if (!core_->loop_running.load()) return std::unexpected(std::string("the event loop is not running"));
+  std::weak_ptr<AppCore> weak = core_;
+  post_main([weak, fn = std::move(fn)] {
+    if (auto c = weak.lock()) {
+      App a(c);
+      fn(a);
+    }
+  });
+  return {};
+}
+
+void App::spawn_task(std::function<void()> fn) const {
+  auto q = core_->tasks;
+  std::lock_guard lock(q->mutex);
+  q->tasks.push_back(std::move(fn));
+  q->ready.notify_one();
+}
+
+namespace {
+
+GtkWindow* active_window(AppCore& app) { return gtk_application_get_active_window(app.gtk); }
+
+WebKitWebView* active_view(AppCore& app) {
+  GtkWindow* w = active_window(app);
+  std::lock_guard lock(app.windows_mutex);
+  for (auto& wc : app.windows) {
+    if (GTK_WINDOW(wc->window) == w) return wc->view;
+  }
+  return nullptr;
+}
+
+struct ActionData {
+  std::weak_ptr<AppCore> app;
+  StandardAction standard;
+};
+
+void run_standard(AppCore& app, StandardAction a) {
+  switch (a) {
+    case StandardAction::Quit: App(app.self.lock()).exit(); return;
+    case StandardAction::HideApplication: {
+      // Hides the application the only way X11 offers: every window iconified.
+      std::vector<GtkWidget*> ws;
+      {
+        std::lock_guard lock(app.windows_mutex);
+        for (auto& wc : app.windows) ws.push_back(wc->window);
+      }
+      for (auto* w : ws) gtk_window_iconify(GTK_WINDOW(w));
+      return;
+    }
+    case StandardAction::Minimize:
+      if (GtkWindow* w = active_window(app)) gtk_window_iconify(w);
+      return;
+    case StandardAction::FullScreen:
+      if (GtkWindow* w = active_window(app)) {
+        GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+        if (gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN)) {
+          gtk_window_unfullscreen(w);
+        } else {
+          gtk_window_fullscreen(w);
+        }
+      }
+      return;
+    default:
+      if (WebKitWebView* v = active_view(app)) webkit_web_view_execute_editing_command(v, editing_command(a));
+      return;
+  }
+}
+
+const char* standard_name(StandardAction a) {
+  switch (a) {
+    case StandardAction::HideApplication: return "hide";
+    case StandardAction::Quit: return "quit";
+    case StandardAction::Undo: return "undo";
+    case StandardAction::Redo: return "redo";
+    case StandardAction::Cut: return "cut";
+    case StandardAction::Copy: return "copy";
+    case StandardAction::Paste: return "paste";
+    case StandardAction::SelectAll: return "select-all";
+    case StandardAction::Minimize: return "minimize";
+    case StandardAction::FullScreen: return "fullscreen";
+  }
+  return "";
+}
+
+struct StandardInfo {
+  const char* label;
+  const char* accel;
+};
+
+StandardInfo standard_info(StandardAction a) {
+  switch (a) {
+    case StandardAction::HideApplication: return {"_Hide", "<Primary>h"};
+    case StandardAction::Quit: return {"_Quit", "<Primary>q"};
+    case StandardAction::Undo: return {"_Undo", "<Primary>z"};
+    case StandardAction::Redo: return {"_Redo", "<Primary><Shift>z"};
+    case StandardAction::Cut: return {"Cu_t", "<Primary>x"};
+    case StandardAction::Copy: return {"_Copy", "<Primary>c"};
+    case StandardAction::Paste: return {"_Paste", "<Primary>v"};
+    case StandardAction::SelectAll: return {"Select _All", "<Primary>a"};
+    case StandardAction::Minimize: return {"_Minimize", "<Primary>m"};
+    case StandardAction::FullScreen: return {"_Full Screen", "F11"};
+  }
+  return {"", ""};
+}
+
+}  // namespace
+
+std::expected<void, std::string> App::set_menu(const std::vector<SubmenuSpec>& menu) {
+  auto& app = *core_;
+  GActionMap* map = G_ACTION_MAP(app.gtk);
+  if (!g_action_map_lookup_action(map, "native-command")) {
+    GSimpleAction* act = g_simple_action_new("native-command", G_VARIANT_TYPE_STRING);
+    g_signal_connect_data(
+        act, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer data) {
+          auto* weak = static_cast<std::weak_ptr<AppCore>*>(data);
+          auto c = weak->lock();
+          if (!c) return;
+          MenuEvent event{g_variant_get_string(parameter, nullptr)};
+          App a(c);
+          if (c->menu_handler) c->menu_handler(a, event);
+          c->emit({RunEventKind::Menu, {}, event.id});
+        }),
+        new std::weak_ptr<AppCore>(core_),
+        [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<AppCore>*>(data); }, GConnectFlags{});
+    g_action_map_add_action(map, G_ACTION(act));
+    g_object_unref(act);
+  }
+  GMenu* bar = g_menu_new();
+  for (const auto& sub : menu) {
+    GMenu* submenu = g_menu_new();
+    GMenu* section = g_menu_new();
+    auto flush = [&] {
+      if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) g_menu_append_section(submenu, nullptr, G_MENU_MODEL(section));
+      g_object_unref(section);
+      section = g_menu_new();
+    };
+    for (const auto& item : sub.items) {
+      switch (item.kind) {
+        case MenuItemSpec::Kind::Separator: flush(); break;
+        case MenuItemSpec::Kind::Item: {
+          GMenuItem* mi = g_menu_item_new(item.text.c_str(), nullptr);
+          g_menu_item_set_action_and_target_value(mi, "app.native-command", g_variant_new_string(item.id.c_str()));
+          g_menu_item_set_attribute(mi, "tarvik-id", "s", item.id.c_str());
+          g_menu_append_item(section, mi);
+          g_object_unref(mi);
+          if (!item.accelerator.empty()) {
+            const std::string detailed = "app.native-command('" + item.id + "')";
+            const char* accels[] = {item.accelerator.c_str(), nullptr};
+            gtk_application_set_accels_for_action(app.gtk, detailed.c_str(), accels);
+          }
+          break;
+        }
+        case MenuItemSpec::Kind::Standard: {
+          const std::string name = std::string("std-") + standard_name(item.standard);
+          if (!g_action_map_lookup_action(map, name.c_str())) {
+            GSimpleAction* act = g_simple_action_new(name.c_str(), nullptr);
+            g_signal_connect_data(
+                act, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                  auto* d = static_cast<ActionData*>(data);
+                  if (auto c = d->app.lock()) run_standard(*c, d->standard);
+                }),
+                new ActionData{core_, item.standard},
+                [](gpointer data, GClosure*) { delete static_cast<ActionData*>(data); }, GConnectFlags{});
+            g_action_map_add_action(map, G_ACTION(act));
+            g_object_unref(act);
+          }
+          const auto info = standard_info(item.standard);
+          const std::string detailed = "app." + name;
+          GMenuItem* mi = g_menu_item_new(info.label, detailed.c_str());
+          g_menu_append_item(section, mi);
+          g_object_unref(mi);
+          // Edit shortcuts stay with the web view, which handles them itself.
+          if (!editing_command(item.standard)) {
+            const char* accels[] = {info.accel, nullptr};
+            gtk_application_set_accels_for_action(app.gtk, detailed.c_str(), accels);
+          }
+          break;
+        }
+      }
+    }
+    flush();
+    g_object_unref(section);
+    g_menu_append_submenu(bar, sub.text.c_str(), G_MENU_MODEL(submenu));
+    g_object_unref(submenu);
+  }
+  gtk_application_set_menubar(app.gtk, G_MENU_MODEL(bar));
+  g_object_unref(bar);
+  return {};
+}
+
+void App::on_menu_event(std::function<void(App&, const MenuEvent&)> handler) { core_->menu_handler = std::move(handler); }
+
+void App::exit() const {
+  std::weak_ptr<AppCore> weak = core_;
+  post_main([weak] {
+    auto c = weak.lock();
+    if (!c) return;
+    if (!std::exchange(c->exit_requested, true)) c->emit({RunEventKind::ExitRequested, {}, {}});
+    std::vector<GtkWidget*> ws;
+    {
+      std::lock_guard lock(c->windows_mutex);
+      for (auto& wc : c->windows) ws.push_back(wc->window);
+    }
+    for (auto* w : ws) gtk_widget_destroy(w);
+    g_application_quit(G_APPLICATION(c->gtk));
+  });
+}
+
+void App::restart() const {
+  core_->restart.store(true);
+  exit();
+}
+
+std::shared_ptr<void> App::state_any(std::type_index type) const {
+  const auto it = core_->states.find(type);
+  return it == core_->states.end() ? nullptr : it->second;
+}
+
+void App::message_box(std::string_view title, std::string_view text) const {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                             std::string(text).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(title).c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+std::optional<std::filesystem::path> App::save_dialog(std::string_view suggested_name) const {
+#ifdef TARVIK_DESKTOP_TEST_HOOKS
+  if (auto scripted = scripted_dialog_answer()) return *scripted;
+#endif
+  auto promise = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+  auto future = promise->get_future();
+  std::weak_ptr<AppCore> weak = core_;
+  if (!core_->loop_running.load()) return std::nullopt;
+  post_main([weak, promise, name = std::string(suggested_name)] {
+    auto c = weak.lock();
+    GtkWindow* parent = nullptr;
+    if (c) {
+      std::lock_guard lock(c->windows_mutex);
+      if (!c->windows.empty()) parent = GTK_WINDOW(c->windows.front()->window);
+    }
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new("Save", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_current_name(fc, name.c_str());
+    // Ask before replacing an existing file; declining is a cancel.
+    gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    auto* holder = new std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>(promise);
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                       auto* p = static_cast<std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>*>(data);
+                       std::optional<std::filesystem::path> chosen;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+                         if (file) chosen = std::filesystem::path(file);
+                         g_free(file);
+                       }
+                       (*p)->set_value(std::move(chosen));
+                       delete p;
+                       g_object_unref(d);
+                     }),
+                     holder);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  });
+  return future.get();
+}
+
+std::expected<void, std::string> App::open_url(std::string_view url) const {
+  const std::string text(url);
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) return {};
+  std::string message = error ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  // The error text never carries the address (it may hold sign-in secrets).
+  for (std::size_t at; !text.empty() && (at = message.find(text)) != std::string::npos;) {
+    message.replace(at, text.size(), "<address>");
+  }
+  return std::unexpected(message);
+}
+
+std::expected<std::filesystem::path, std::string> data_dir_from(const char* xdg_data_home, const char* home,
+                                                                 std::string_view identifier) {
+  if (xdg_data_home && *xdg_data_home == '/') return std::filesystem::path(xdg_data_home) / identifier;
+  if (home && *home) return std::filesystem::path(home) / ".local" / "share" / identifier;
+  return std::unexpected(std::string("unknown path"));
+}
+
+std::expected<std::filesystem::path, std::string> App::data_dir() const {
+  return data_dir_from(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), core_->identifier);
+}
+
+std::expected<std::filesystem::path, std::string> App::resource_dir() const {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec.message());
+  return exe.parent_path();
+}
+
+const std::string& App::identifier() const { return core_->identifier; }
+
+GtkApplication* App::gtk_application() const { return core_->gtk; }
+
+// ---- stock plugins ----
+
+Plugin opener_plugin(std::function<bool(std::string_view)> scope) {
+  Plugin p;
+  p.name = "opener";
+  p.invoke = [scope = std::move(scope)](App& app, std::string_view command, IpcCall& call) {
+    if (command != "open_url") return false;
+    const auto& args = call.args();
+    const auto url = args.is_object() ? args.find("url") : args.end();
+    if (!args.is_object() || url == args.end() || !url->is_string()) {
+      call.reject("invalid arguments: url must be a string");
+      return true;
+    }
+    const std::string text = url->get<std::string>();
+    if (!scope || !scope(text)) {
+      call.reject("not allowed to open url");
+      return true;
+    }
+    auto opened = app.open_url(text);
+    if (opened) {
+      call.resolve(nullptr);
+    } else {
+      call.reject(opened.error());
+    }
+    return true;
+  };
+  return p;
+}
+
+Plugin process_plugin() {
+  Plugin p;
+  p.name = "process";
+  p.invoke = [](App& app, std::string_view command, IpcCall& call) {
+    if (command == "restart") {
+      call.resolve(nullptr);
+      app.restart();
+      return true;
+    }
+    if (command == "exit") {
+      call.resolve(nullptr);
+      app.exit();
+      return true;
+    }
+    return false;
+  };
+  return p;
+}
+
+// ---- Builder and run ----
+
+Builder::Builder(std::string identifier) : core_(std::make_shared<AppCore>()) {
+  core_->identifier = std::move(identifier);
+  core_->self = core_;
+}
+
+Builder& Builder::manage_any(std::type_index type, std::shared_ptr<void> state) {
+  if (!core_->states.emplace(type, std::move(state)).second) {
+    error_ = std::string("state for type ") + type.name() + " is already managed";
+  }
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  core_->handler = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::permissions(PermissionCheck check) {
+  core_->permissions = std::move(check);
+  return *this;
+}
+
+Builder& Builder::plugin(Plugin plugin) {
+  core_->plugins.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::setup(std::function<std::expected<void, std::string>(App&)> setup) {
+  core_->setup = std::move(setup);
+  return *this;
+}
+
+Builder& Builder::single_instance(std::function<void(App&, std::vector<std::string>, std::string)> callback) {
+  core_->second_instance = std::move(callback);
+  return *this;
+}
+
+std::expected<App, std::string> Builder::build(int argc, char** argv) {
+  if (!error_.empty()) return std::unexpected(error_);
+  for (int i = 0; i < argc; ++i) core_->argv.emplace_back(argv[i]);
+  if (!g_application_id_is_valid(core_->identifier.c_str())) {
+    return std::unexpected("invalid application identifier " + core_->identifier);
+  }
+  core_->gtk = gtk_application_new(core_->identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  for (int i = 0; i < 4; ++i) std::thread(worker_loop, core_->tasks).detach();
+  return App(core_);
+}
+
+namespace {
+
+int on_command_line(GApplication* gapp, GApplicationCommandLine* cmd, gpointer data) {
+  auto* c = static_cast<AppCore*>(data);
+  App a = c->handle();
+  if (g_application_command_line_get_is_remote(cmd)) {
+    // A second launch: its arguments and working directory go to the running instance.
+    int argc = 0;
+    gchar** args = g_application_command_line_get_arguments(cmd, &argc);
+    std::vector<std::string> v(args, args + argc);
+    g_strfreev(args);
+    const gchar* cwd = g_application_command_line_get_cwd(cmd);
+    if (c->second_instance) c->second_instance(a, std::move(v), cwd ? cwd : "");
+    return 0;
+  }
+  if (c->started) return 0;
+  c->started = true;
+  c->loop_running.store(true);
+  // The loop holds while the setup step runs, so a setup that opens no window yet does
+  // not end it.
+  g_application_hold(gapp);
+  for (auto& p : c->plugins) {
+    if (p.setup) p.setup(a);
+  }
+  if (c->setup) {
+    auto done = c->setup(a);
+    if (!done) {
+      std::fprintf(stderr, "%s\n", done.error().c_str());
+      c->status = 1;
+      g_application_release(gapp);
+      g_application_quit(gapp);
+      return 1;
+    }
+  }
+  c->emit({RunEventKind::Ready, {}, {}});
+  g_application_release(gapp);
+  return 0;
+}
+
+}  // namespace
+
+int run(App app, RunCallback callback) {
+  AppCore& c = app.core();
+  c.run_callback = std::move(callback);
+  g_signal_connect(c.gtk, "command-line", G_CALLBACK(on_command_line), &c);
+  std::vector<char*> args;
+  for (auto& s : c.argv) args.push_back(s.data());
+  args.push_back(nullptr);
+  const int status = g_application_run(G_APPLICATION(c.gtk), static_cast<int>(c.argv.size()), args.data());
+  if (!c.started) return status;  // a second instance, or registration failed
+  c.loop_running.store(false);
+  c.emit({RunEventKind::Exit, {}, {}});
+  if (c.restart.load()) {
+    std::vector<char*> again;
+    for (auto& s : c.argv) again.push_back(s.data());
+    again.push_back(nullptr);
+    ::execv("/proc/self/exe", again.data());
+    std::fprintf(stderr, "cannot restart: %s\n", g_strerror(errno));
+    return 1;
+  }
+  return status != 0 ? status : c.status;
+}
+
+}  // namespace tarvik_platform::desktop
