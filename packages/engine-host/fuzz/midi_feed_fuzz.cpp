@@ -6,15 +6,20 @@
 // hostile numbers.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bank_builder.hpp"
 #include "diag.hpp"
 #include "json_tape.hpp"
 #include "midi_feed.hpp"
 #include "payload.hpp"
+#include "pcm.hpp"
+#include "sf3.hpp"
 
 namespace {
 
@@ -41,6 +46,21 @@ const drum_kit_prepare::PreparedDrumKit& fixture_kit() {
   return kit;
 }
 
+// A planner over a built bank of programs 0 to 9 (program p plays sample p over every
+// key), program 5 on bank MSB 121, LSB 1; sample 9 is not decoded, so its notes fail.
+const tarvik_soundfont::prepare::NotePlanner& fixture_planner() {
+  static const tarvik_soundfont::prepare::NotePlanner planner = [] {
+    auto layout = tarvik_soundfont::testkit::simple_bank(10, 64);
+    layout.presets[5].bank = 121 | (1 << 8);
+    auto bank =
+        std::make_shared<const tarvik_soundfont::sf3::SoundFont>(*tarvik_soundfont::sf3::parse(layout.build()));
+    auto samples = *tarvik_soundfont::pcm::PcmSetLoader::from_bank(*bank);
+    std::erase_if(samples.artifacts, [](const tarvik_soundfont::pcm::PcmArtifact& a) { return a.index == 9; });
+    return tarvik_soundfont::prepare::NotePlanner::new_planner(bank, samples, 48000);
+  }();
+  return planner;
+}
+
 template <class Events>
 void check_sorted(const Events& events) {
   for (std::size_t i = 1; i < events.size(); ++i) {
@@ -49,8 +69,8 @@ void check_sorted(const Events& events) {
 }
 
 void derive_all(const payload::Payload& session, std::string_view id, std::uint32_t rate) {
-  tarvik_soundfont::prepare::NotePlanner planner({{0, 0, 0}, {0, 0, 9}, {121, 1, 5}}, 30, 90);
-  const std::uint32_t patches[] = {0, 9, 0x01790500U, 0x00000500U};
+  tarvik_soundfont::prepare::NotePlanner planner = fixture_planner();
+  const std::uint32_t patches[] = {0, 9, 0x01790500U, 0x00000500U, 0x00000900U};
   for (const std::uint32_t patch : patches) {
     if (const auto feed = midi_feed::derive_track_feed(session, id, planner, patch, rate)) {
       check_sorted(feed->events);

@@ -3,14 +3,23 @@
 // owners inside the header lists, names UTF-8, ranges ascending), the same with the
 // sample data skipped, its preset list selects inside the list, and every preset resolves
 // at keys 0, 60, 127 and velocities 1, 127 into an error kind or recipes that name
-// samples of the bank.
+// samples of the bank; a voice set up from each recipe renders four chunks inside its plane.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
 
+#include <map>
+#include <vector>
+
+#include "compute_modulator.hpp"
 #include "note_on.hpp"
+#include "pcm.hpp"
+#include "render_voice.hpp"
+#include "synth_channel.hpp"
+#include "tables.hpp"
+#include "voice.hpp"
 #include "patch.hpp"
 #include "sf3.hpp"
 
@@ -66,6 +75,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(2 * static_cast<std::uint64_t>(s.end) <= bank->sample_data.size(), "frame range");
     }
   }
+  tarvik_soundfont::tables::warm_tables();
+  const auto channel = tarvik_soundfont::synth::Channel::initial(0);
+  std::map<std::uint32_t, tarvik_soundfont::pcm::Plane> planes;
+  std::vector<float> left(128), right(128);
+  auto voice = tarvik_soundfont::voice::Voice::empty(1, 128, 48000.0);
+  const auto play = [&](const tarvik_soundfont::resolver::RecipeInputs& r) {
+    auto found = planes.find(r.sample_index);
+    if (found == planes.end()) {
+      auto plane = tarvik_soundfont::pcm::decode_bank_sample(*bank, r.sample_index);
+      found = planes.emplace(r.sample_index, plane ? *plane : nullptr).first;
+    }
+    if (!found->second) return;
+    voice.begin_setup(r, 0, r.target_key, 0, 0.0);
+    tarvik_soundfont::compute_modulator::compute_modulators_full(channel, voice);
+    voice.finish_setup(r, *found->second, 0.0, 48000.0);
+    for (int chunk = 0; chunk < 4; ++chunk) {
+      tarvik_soundfont::render_voice::render_voice(channel, voice, left, right, chunk * 128 / 48000.0, 48000.0);
+    }
+  };
   const auto list = patch::build_preset_list(*bank);
   for (std::uint32_t request : {0x00000000U, 0x00004801U, 0x00080500U, 0x007F0000U, 0x40001900U}) {
     for (std::uint8_t mode = 0; mode < 4; ++mode) {
@@ -85,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           check(r.sample_index < bank->samples.size(), "recipe sample");
           check(r.sample_mode <= 3 && r.target_key <= 127 && r.velocity <= 127 && r.root_key <= 127,
                 "recipe fields");
+          play(r);
         }
       }
     }

@@ -3,7 +3,10 @@
 // engine's 15 default modulators.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "sf3.hpp"
@@ -25,6 +28,12 @@ struct Source {
 
   // Any thread: the source read from a SoundFont source enumerator.
   static Source from_enumerator(std::uint16_t e) noexcept;
+  // Any thread: the SoundFont 2.04 source word (index, CC bit 7, direction bit 8,
+  // polarity bit 9, curve from bit 10).
+  std::uint16_t word() const noexcept;
+  // Any thread (tables warm): the source's value for a raw 14-bit input 0..16383 through
+  // its direction, polarity and curve.
+  float value(std::uint16_t raw) const noexcept;
 };
 
 struct ResolvedModulator {
@@ -41,6 +50,10 @@ struct ResolvedModulator {
   // destination (mapped) and transform; the amount does not count.
   bool same_identity(const ResolvedModulator& other) const noexcept;
 };
+
+// Any thread: the (minimum, maximum) a modulated generator is clamped to; none for the
+// generators without limits and for numbers above 66.
+std::optional<std::pair<double, double>> generator_limits(std::size_t number) noexcept;
 
 // Any thread: the identity rule on two records as stored.
 bool same_identity(const sf3::ModulatorRecord& a, const sf3::ModulatorRecord& b) noexcept;

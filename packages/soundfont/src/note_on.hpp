@@ -4,12 +4,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <vector>
 
 #include "resolver.hpp"
 #include "sf3.hpp"
 
 namespace tarvik_soundfont::note_on {
+
+// Any thread: the 15 default modulators, converted once (the first call allocates; the
+// synthesiser's construction makes it).
+std::span<const modulator::ResolvedModulator> engine_default_modulators();
 
 // Control thread (and the synthesiser's own note on): `resolver::resolve_with_defaults`
 // with `modulator::default_modulators`.

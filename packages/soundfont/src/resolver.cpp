@@ -21,14 +21,6 @@ bool in_range(const std::optional<sf3::KeyRange>& r, std::uint8_t v) {
   return !r || (r->lo <= v && v <= r->hi);
 }
 
-// The zones of one header (preset or instrument) that sound for a key and velocity, and its
-// global zone (the last zone without the link generator).
-template <typename Zone>
-struct Selection {
-  std::vector<const Zone*> candidates;
-  const Zone* global = nullptr;
-};
-
 // The end of a header's zone span: the smallest bag index of any header above b, else the
 // terminal bag (`bag_count` counts bag records, terminal included).
 template <typename Header>
@@ -45,36 +37,47 @@ std::int64_t span_end(std::uint16_t b, const std::vector<Header>& headers, std::
   return found ? smallest : e;
 }
 
+// Room check: a fixed scratch never grows a list.
+template <typename T>
+bool room(const std::vector<T>& v, bool fixed) {
+  return !fixed || v.size() < v.capacity();
+}
+
+enum class Status : std::uint8_t { Ok, Error, Full };
+
 template <typename Zone, typename HasLink>
-std::expected<Selection<Zone>, ResolveError> select(std::uint16_t b, std::int64_t e,
-                                                    const std::vector<Zone>& zones,
-                                                    std::size_t generator_count, std::uint8_t key,
-                                                    std::uint8_t velocity, HasLink has_link) {
-  Selection<Zone> out;
+Status select(std::uint16_t b, std::int64_t e, const std::vector<Zone>& zones, std::size_t generator_count,
+              std::uint8_t key, std::uint8_t velocity, HasLink has_link, std::vector<const Zone*>& candidates,
+              const Zone*& global, bool fixed, ResolveError& error) {
+  candidates.clear();
+  global = nullptr;
   for (std::int64_t z = b; z < e; ++z) {
     if (static_cast<std::size_t>(z) >= zones.size()) {
-      return std::unexpected(ResolveError::InvalidTable);
+      error = ResolveError::InvalidTable;
+      return Status::Error;
     }
     const Zone& zone = zones[static_cast<std::size_t>(z)];
     if (zone.generator_start > zone.generator_end || zone.generator_end > generator_count) {
-      return std::unexpected(ResolveError::InvalidTable);
+      error = ResolveError::InvalidTable;
+      return Status::Error;
     }
     if (has_link(zone)) {
       if (in_range(zone.key_range, key) && in_range(zone.velocity_range, velocity)) {
-        out.candidates.push_back(&zone);
+        if (!room(candidates, fixed)) return Status::Full;
+        candidates.push_back(&zone);
       }
     } else {
-      out.global = &zone;
+      global = &zone;
     }
   }
-  if (out.global != nullptr) {
-    const Zone& g = *out.global;
-    std::erase_if(out.candidates, [&](const Zone* c) {
+  if (global != nullptr) {
+    const Zone& g = *global;
+    std::erase_if(candidates, [&](const Zone* c) {
       return (!c->key_range && !in_range(g.key_range, key)) ||
              (!c->velocity_range && !in_range(g.velocity_range, velocity));
     });
   }
-  return out;
+  return Status::Ok;
 }
 
 // Writes a zone's generators into `slots` (later records of one operator win).
@@ -159,40 +162,49 @@ void append_unique(std::vector<sf3::ModulatorRecord>& list, std::span<const sf3:
   }
 }
 
-std::expected<std::vector<RecipeInputs>, ResolveError> resolve_with_defaults(
-    const sf3::SoundFont& bank, std::size_t preset_index, std::uint8_t key, std::uint8_t velocity,
-    std::uint32_t output_rate, std::span<const ResolvedModulator> defaults) {
+namespace {
+
+// The resolution itself. `fixed`: every list keeps its capacity (recipe slots are reused,
+// Full when something does not fit); otherwise lists grow.
+Status resolve_core(const sf3::SoundFont& bank, std::size_t preset_index, std::uint8_t key, std::uint8_t velocity,
+                    std::uint32_t output_rate, std::span<const ResolvedModulator> defaults, ResolveScratch& sc,
+                    bool fixed, ResolveError& error) {
+  sc.count = 0;
   if (preset_index >= bank.presets.size()) {
-    return std::unexpected(ResolveError::BankProgramNotFound);
+    error = ResolveError::BankProgramNotFound;
+    return Status::Error;
   }
   const std::uint16_t pb = bank.presets[preset_index].bag_index;
   const std::int64_t pe = span_end(pb, bank.presets, bank.preset_bags.size());
   if (pe <= pb) {
-    return std::unexpected(ResolveError::NoPresetZone);
+    error = ResolveError::NoPresetZone;
+    return Status::Error;
   }
-  auto presets =
-      select<sf3::PresetZone>(pb, pe, bank.preset_zones, bank.preset_generators.size(), key, velocity,
-                              [](const sf3::PresetZone& z) { return z.instrument.has_value(); });
-  if (!presets) return std::unexpected(presets.error());
+  const sf3::PresetZone* pg = nullptr;
+  Status st = select<sf3::PresetZone>(
+      pb, pe, bank.preset_zones, bank.preset_generators.size(), key, velocity,
+      [](const sf3::PresetZone& z) { return z.instrument.has_value(); }, sc.preset_candidates, pg, fixed, error);
+  if (st != Status::Ok) return st;
   const Generators defaults_table = generator_defaults();
 
-  std::vector<RecipeInputs> out;
-  for (const sf3::PresetZone* pz : presets->candidates) {
+  for (const sf3::PresetZone* pz : sc.preset_candidates) {
     if (!pz->instrument || *pz->instrument >= bank.instruments.size()) {
-      return std::unexpected(ResolveError::MissingLink);
+      error = ResolveError::MissingLink;
+      return Status::Error;
     }
     const std::uint16_t inst = *pz->instrument;
     const std::uint16_t ib = bank.instruments[inst].bag_index;
-    auto zones =
-        select<sf3::InstrumentZone>(ib, span_end(ib, bank.instruments, bank.instrument_bags.size()),
-                                    bank.instrument_zones, bank.instrument_generators.size(), key, velocity,
-                                    [](const sf3::InstrumentZone& z) { return z.sample.has_value(); });
-    if (!zones) return std::unexpected(zones.error());
-    const sf3::PresetZone* pg = presets->global;
-    const sf3::InstrumentZone* ig = zones->global;
-    for (const sf3::InstrumentZone* iz : zones->candidates) {
+    const sf3::InstrumentZone* ig = nullptr;
+    st = select<sf3::InstrumentZone>(
+        ib, span_end(ib, bank.instruments, bank.instrument_bags.size()), bank.instrument_zones,
+        bank.instrument_generators.size(), key, velocity,
+        [](const sf3::InstrumentZone& z) { return z.sample.has_value(); }, sc.instrument_candidates, ig, fixed,
+        error);
+    if (st != Status::Ok) return st;
+    for (const sf3::InstrumentZone* iz : sc.instrument_candidates) {
       if (!iz->sample || *iz->sample >= bank.samples.size()) {
-        return std::unexpected(ResolveError::MissingSample);
+        error = ResolveError::MissingSample;
+        return Status::Error;
       }
       const sf3::RawSampleHeader& s = bank.samples[*iz->sample];
       Generators inst_side = defaults_table;
@@ -201,13 +213,40 @@ std::expected<std::vector<RecipeInputs>, ResolveError> resolve_with_defaults(
       Generators preset_side{};
       apply(preset_side, pg, bank.preset_generators);
       apply(preset_side, pz, bank.preset_generators);
-      RecipeInputs r;
+      const std::size_t im = bank.instrument_modulators.size();
+      const std::size_t pm = bank.preset_modulators.size();
+      if (!modulators_in_range(iz, im) || !modulators_in_range(ig, im) || !modulators_in_range(pz, pm) ||
+          !modulators_in_range(pg, pm)) {
+        error = ResolveError::InvalidTable;
+        return Status::Error;
+      }
+      const std::size_t expected_mods = records(iz, bank.instrument_modulators).size() +
+                                        records(ig, bank.instrument_modulators).size() + defaults.size() +
+                                        records(pz, bank.preset_modulators).size() +
+                                        records(pg, bank.preset_modulators).size();
+      if (fixed) {
+        if (sc.count >= sc.recipes.size()) return Status::Full;
+      } else if (sc.count >= sc.recipes.size()) {
+        sc.recipes.emplace_back();
+      }
+      RecipeInputs& r = sc.recipes[sc.count];
+      r.modulators.clear();
+      r.raw_modulators.clear();
+      if (fixed) {
+        if (expected_mods > r.modulators.capacity() || expected_mods > r.raw_modulators.capacity() ||
+            s.name.size() > r.sample_name.capacity() || records(pg, bank.preset_modulators).size() > sc.global_seen.capacity()) {
+          return Status::Full;
+        }
+      } else {
+        r.modulators.reserve(expected_mods);
+        r.raw_modulators.reserve(expected_mods - defaults.size());
+      }
       for (std::size_t i = 0; i < kGeneratorCount; ++i) {
         r.generators[i] = saturate16(static_cast<double>(inst_side[i]) + static_cast<double>(preset_side[i]));
       }
       r.generators[48] = saturate16(std::floor(static_cast<double>(r.generators[48]) * 0.4));
       const auto g = [&](std::size_t op) { return r.generators[op]; };
-      r.sample_name = s.name;
+      r.sample_name.assign(s.name);
       r.sample_index = *iz->sample;
       r.sample_rate = s.sample_rate;
       r.exclusive_class = static_cast<std::uint16_t>(g(57));
@@ -229,18 +268,6 @@ std::expected<std::vector<RecipeInputs>, ResolveError> resolve_with_defaults(
       r.instrument = inst;
       r.instrument_zone = iz->index;
       // Modulators.
-      const std::size_t im = bank.instrument_modulators.size();
-      const std::size_t pm = bank.preset_modulators.size();
-      if (!modulators_in_range(iz, im) || !modulators_in_range(ig, im) || !modulators_in_range(pz, pm) ||
-          !modulators_in_range(pg, pm)) {
-        return std::unexpected(ResolveError::InvalidTable);
-      }
-      const std::size_t expected_mods = records(iz, bank.instrument_modulators).size() +
-                                        records(ig, bank.instrument_modulators).size() + defaults.size() +
-                                        records(pz, bank.preset_modulators).size() +
-                                        records(pg, bank.preset_modulators).size();
-      r.modulators.reserve(expected_mods);
-      r.raw_modulators.reserve(expected_mods - defaults.size());
       for (const auto& rec : records(iz, bank.instrument_modulators)) {
         r.modulators.push_back(ResolvedModulator::from_record(rec));
         r.raw_modulators.push_back(rec);
@@ -261,20 +288,94 @@ std::expected<std::vector<RecipeInputs>, ResolveError> resolve_with_defaults(
         r.raw_modulators.push_back(rec);
         add_preset_record(r.modulators, rec);
       }
-      std::vector<sf3::ModulatorRecord> global_seen;
+      sc.global_seen.clear();
       for (const auto& rec : records(pg, bank.preset_modulators)) {
-        if (has_identity(own, rec) || has_identity(global_seen, rec)) continue;
-        global_seen.push_back(rec);
+        if (has_identity(own, rec) || has_identity(sc.global_seen, rec)) continue;
+        sc.global_seen.push_back(rec);
         add_preset_record(r.modulators, rec);
         if (!has_identity(r.raw_modulators, rec)) r.raw_modulators.push_back(rec);
       }
-      out.push_back(std::move(r));
+      ++sc.count;
     }
   }
-  if (out.empty()) {
-    return std::unexpected(ResolveError::NoInstrumentZone);
+  if (sc.count == 0) {
+    error = ResolveError::NoInstrumentZone;
+    return Status::Error;
+  }
+  return Status::Ok;
+}
+
+}  // namespace
+
+std::expected<std::vector<RecipeInputs>, ResolveError> resolve_with_defaults(
+    const sf3::SoundFont& bank, std::size_t preset_index, std::uint8_t key, std::uint8_t velocity,
+    std::uint32_t output_rate, std::span<const ResolvedModulator> defaults) {
+  ResolveScratch sc;
+  ResolveError error = ResolveError::InvalidTable;
+  if (resolve_core(bank, preset_index, key, velocity, output_rate, defaults, sc, false, error) != Status::Ok) {
+    return std::unexpected(error);
+  }
+  sc.recipes.resize(sc.count);
+  return std::move(sc.recipes);
+}
+
+ScratchSizing scratch_sizing(const sf3::SoundFont& bank) {
+  ScratchSizing out;
+  const auto zone_span = [](std::uint16_t b, std::int64_t e, std::size_t size) {
+    const std::int64_t end = std::min<std::int64_t>(e, static_cast<std::int64_t>(size));
+    return end > b ? static_cast<std::size_t>(end - b) : std::size_t{0};
+  };
+  std::vector<std::size_t> instrument_zones(bank.instruments.size(), 0);
+  for (std::size_t i = 0; i < bank.instruments.size(); ++i) {
+    const std::uint16_t ib = bank.instruments[i].bag_index;
+    instrument_zones[i] =
+        zone_span(ib, span_end(ib, bank.instruments, bank.instrument_bags.size()), bank.instrument_zones.size());
+    out.instrument_zones = std::max(out.instrument_zones, instrument_zones[i]);
+  }
+  for (const sf3::RawPresetHeader& p : bank.presets) {
+    const std::uint16_t pb = p.bag_index;
+    const std::int64_t pe = span_end(pb, bank.presets, bank.preset_bags.size());
+    const std::size_t n = zone_span(pb, pe, bank.preset_zones.size());
+    out.preset_zones = std::max(out.preset_zones, n);
+    std::size_t recipes = 0;
+    for (std::size_t z = pb; z < pb + n; ++z) {
+      const auto& link = bank.preset_zones[z].instrument;
+      if (link && *link < instrument_zones.size()) recipes += instrument_zones[*link];
+    }
+    out.recipes = std::max(out.recipes, recipes);
   }
   return out;
+}
+
+ResolveScratch ResolveScratch::with_room(std::size_t recipes, std::size_t modulators, std::size_t preset_zones,
+                                         std::size_t instrument_zones) {
+  ResolveScratch sc;
+  sc.preset_candidates.reserve(preset_zones);
+  sc.instrument_candidates.reserve(instrument_zones);
+  sc.global_seen.reserve(modulators);
+  sc.recipes.resize(recipes);
+  for (RecipeInputs& r : sc.recipes) {
+    r.sample_name.reserve(32);
+    r.modulators.reserve(modulators);
+    r.raw_modulators.reserve(modulators);
+  }
+  return sc;
+}
+
+std::optional<std::expected<void, ResolveError>> resolve_into_scratch(
+    const sf3::SoundFont& bank, std::size_t preset_index, std::uint8_t key, std::uint8_t velocity,
+    std::uint32_t output_rate, std::span<const ResolvedModulator> defaults, ResolveScratch& scratch) noexcept {
+  ResolveError error = ResolveError::InvalidTable;
+  switch (resolve_core(bank, preset_index, key, velocity, output_rate, defaults, scratch, true, error)) {
+    case Status::Ok:
+      return std::expected<void, ResolveError>{};
+    case Status::Error:
+      return std::expected<void, ResolveError>{std::unexpected(error)};
+    case Status::Full:
+      break;
+  }
+  scratch.count = 0;
+  return std::nullopt;
 }
 
 }  // namespace tarvik_soundfont::resolver

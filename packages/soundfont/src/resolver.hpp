@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,7 @@ struct RecipeInputs {
   std::uint8_t root_key = 0;
   std::int8_t pitch_correction = 0;  // cents
   std::uint8_t sample_mode = 0;
+  bool operator==(const RecipeInputs&) const = default;
 };
 
 enum class ResolveError : std::uint8_t {
@@ -60,6 +62,40 @@ std::array<std::int16_t, modulator::kGeneratorCount> generator_defaults() noexce
 std::expected<std::vector<RecipeInputs>, ResolveError> resolve_with_defaults(
     const sf3::SoundFont& bank, std::size_t preset_index, std::uint8_t key, std::uint8_t velocity,
     std::uint32_t output_rate, std::span<const modulator::ResolvedModulator> defaults);
+
+// The most any one note of a bank can need: recipes, and candidates per zone list.
+struct ScratchSizing {
+  std::size_t recipes = 0;
+  std::size_t preset_zones = 0;
+  std::size_t instrument_zones = 0;
+};
+
+// Connection thread: the sizing of a bank (every zone of its largest preset matching).
+ScratchSizing scratch_sizing(const sf3::SoundFont& bank);
+
+// Room for resolving without the heap: candidate lists, the preset-global seen list and
+// recipe slots whose strings and modulator lists are reserved. Filled by
+// `resolve_into_scratch`; only the first `count` recipes are valid.
+struct ResolveScratch {
+  std::vector<const sf3::PresetZone*> preset_candidates;
+  std::vector<const sf3::InstrumentZone*> instrument_candidates;
+  std::vector<sf3::ModulatorRecord> global_seen;
+  std::vector<RecipeInputs> recipes;
+  std::size_t count = 0;
+
+  // Connection thread: room for `recipes` recipes of at most `modulators` modulators,
+  // `preset_zones` and `instrument_zones` candidates.
+  static ResolveScratch with_room(std::size_t recipes, std::size_t modulators, std::size_t preset_zones,
+                                  std::size_t instrument_zones);
+};
+
+// Any thread, the audio thread included: `resolve_with_defaults` into the scratch without
+// allocating. nullopt when the note does not fit the scratch; otherwise the resolver's
+// result (the recipes are scratch.recipes[0 .. scratch.count)).
+std::optional<std::expected<void, ResolveError>> resolve_into_scratch(
+    const sf3::SoundFont& bank, std::size_t preset_index, std::uint8_t key, std::uint8_t velocity,
+    std::uint32_t output_rate, std::span<const modulator::ResolvedModulator> defaults,
+    ResolveScratch& scratch) noexcept;
 
 // Any thread: appends to `list`, in order, each record of `more` whose identity is in
 // neither `list` nor earlier in `more`.

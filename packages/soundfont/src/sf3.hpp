@@ -67,6 +67,7 @@ struct ModulatorRecord {
   std::int16_t amount = 0;
   std::uint16_t amount_source = 0;
   std::uint16_t transform = 0;
+  bool operator==(const ModulatorRecord&) const = default;
 };
 
 // Byte offsets into "smpl" of an Ogg Vorbis sample (equal to the header's start and end).

@@ -5,8 +5,17 @@
 #include <cstdio>
 #include <string>
 
+#include <cmath>
+#include <map>
+#include <memory>
+#include <sstream>
+
 #include "bank_builder.hpp"
+#include "pcm.hpp"
+#include "prepare.hpp"
+#include "sf3.hpp"
 #include "support/banks.hpp"
+#include "support/fluid_peer.hpp"
 
 namespace tk = tarvik_soundfont::testkit;
 namespace ts = tarvik_soundfont::test_support;
@@ -77,6 +86,52 @@ TEST(Sfprobe, RealBanks) {
   EXPECT_EQ(r.out,
             "presets=311 instruments=205 samples=1254 preset_zones=1229 instrument_zones=2643 xg_bank=false "
             "compressed=1254\n");
+}
+
+std::map<std::string, double> fields(const std::string& line) {
+  std::map<std::string, double> out;
+  std::istringstream in(line);
+  std::string item;
+  while (in >> item) {
+    const auto eq = item.find('=');
+    if (eq != std::string::npos) out[item.substr(0, eq)] = std::stod(item.substr(eq + 1));
+  }
+  return out;
+}
+
+// One note played through planner, events and synthesiser: as many voices as recipes and as
+// FluidSynth starts, sound in the first block, the recipe's pitch, silence after the release.
+TEST(Sfprobe, PlayOneNoteOnTimGm6mb) {
+  const std::string dir = ts::temp_dir("sfprobe-play");
+  const std::string tim = ts::timgm6mb_path();
+  auto bank = std::make_shared<const tarvik_soundfont::sf3::SoundFont>(
+      *tarvik_soundfont::sf3::parse(ts::read_file(tim)));
+  const auto set = *tarvik_soundfont::pcm::PcmSetLoader::from_bank(*bank);
+  auto planner = tarvik_soundfont::prepare::NotePlanner::new_planner(bank, set, 48000);
+  ts::FluidPeer peer(tim);
+  ASSERT_TRUE(peer.loaded());
+  for (auto [program, key] : {std::pair{73, 69}, {19, 60}}) {
+    SCOPED_TRACE(testing::Message() << "program " << program << " key " << key);
+    ASSERT_TRUE(planner.patch_change(0, static_cast<std::uint8_t>(program), 0, 0));
+    const auto recipes = planner.resolve_note(0, static_cast<std::uint8_t>(key), 100);
+    ASSERT_TRUE(recipes);
+    const auto r = run(dir, "play " + quote(tim) + " 0 " + std::to_string(program) + " " + std::to_string(key) +
+                                " 100 --ms 5000");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto f = fields(r.out);
+    EXPECT_EQ(f["voices_max"], static_cast<double>(recipes->size()));
+    EXPECT_EQ(f["voices_max"], peer.voices_for_note(0, program, key, 100));
+    EXPECT_GE(f["first_nonzero_frame"], 0.0);
+    EXPECT_LT(f["first_nonzero_frame"], 128.0);
+    EXPECT_EQ(f["voices_end"], 0.0);
+    if (program == 73) {
+      const auto& g = recipes->front().generators;
+      const int root = recipes->front().root_key;
+      const double want =
+          440.0 * std::pow(2.0, (100.0 * (root - 69) + g[56] * (key - root) + g[52] + 100.0 * g[51]) / 1200.0);
+      EXPECT_NEAR(1200.0 * std::log2(f["f0_hz"] / want), 0.0, 10.0) << r.out;
+    }
+  }
 }
 
 TEST(Sfprobe, Refusals) {

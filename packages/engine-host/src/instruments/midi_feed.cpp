@@ -15,10 +15,10 @@ namespace tarvik_engine_host::midi_feed {
 namespace {
 
 namespace sat = tarvik_common::saturate;
-using tarvik_soundfont::prepare::ControllerChange;
-using tarvik_soundfont::prepare::NoteOff;
-using tarvik_soundfont::prepare::NoteOn;
-using tarvik_soundfont::prepare::ProgramChange;
+using Controller = InstrumentEvent::Controller;
+using NoteOff = InstrumentEvent::NoteOff;
+using NoteOn = InstrumentEvent::NoteOn;
+using ProgramChange = InstrumentEvent::ProgramChange;
 
 constexpr float kDefaultVelocity = static_cast<float>(100.0 / 127.0);
 
@@ -232,7 +232,7 @@ SharedFeed derive_track_feed(const payload::Payload& session, std::string_view t
     tarvik_common::diag::engine_line("not rendering MIDI track " + tarvik_common::diag::escape(track_id) +
                                      ": the mounted bank resolves no patch " + std::to_string(lsb) + ":" +
                                      std::to_string(msb) + ":" + std::to_string(program) + " on channel " +
-                                     std::to_string(channel) + " (" + selected.error().debug() + ")");
+                                     std::to_string(channel) + " (" + selected.error().text() + ")");
     return nullptr;
   }
   auto feed = std::make_shared<InstrumentFeed>();
@@ -240,10 +240,10 @@ SharedFeed derive_track_feed(const payload::Payload& session, std::string_view t
   feed->track_id = std::string(track_id);
   std::vector<InstrumentEvent>& events = feed->events;
   if (msb != 0) {
-    events.push_back({0, ControllerChange{channel, 0, msb}});
+    events.push_back({0, Controller{channel, 0, msb}});
   }
   if (lsb != 0) {
-    events.push_back({0, ControllerChange{channel, 32, lsb}});
+    events.push_back({0, Controller{channel, 32, lsb}});
   }
   events.push_back({0, ProgramChange{channel, program}});
 
@@ -280,13 +280,13 @@ SharedFeed derive_track_feed(const payload::Payload& session, std::string_view t
   std::array<std::uint8_t, 16> msbs{};
   std::array<std::uint8_t, 16> lsbs{};
   for (const InstrumentEvent& event : events) {
-    if (const auto* cc = std::get_if<ControllerChange>(&event.event); cc != nullptr && cc->channel < 16) {
+    if (const auto* cc = std::get_if<Controller>(&event.kind); cc != nullptr && cc->channel < 16) {
       if (cc->controller == 0) {
         msbs[cc->channel] = cc->value & 127U;
       } else if (cc->controller == 32) {
         lsbs[cc->channel] = cc->value & 127U;
       }
-    } else if (const auto* pc = std::get_if<ProgramChange>(&event.event)) {
+    } else if (const auto* pc = std::get_if<ProgramChange>(&event.kind)) {
       const bool known = pc->channel < 16;
       feed->patch_changes.push_back({event.frame, pc->channel, pc->program,
                                      known ? msbs[pc->channel] : std::uint8_t{0},

@@ -1,35 +1,36 @@
 #include "soundfont_prepare.hpp"
 
-#include <algorithm>
+#include "tables.hpp"
 
-namespace tarvik_soundfont::prepare {
+namespace tarvik_engine_host::soundfont_prepare {
 
-NotePlanner::NotePlanner(std::vector<Preset> presets, std::uint8_t lowest_key, std::uint8_t highest_key)
-    : presets_(std::move(presets)), lowest_key_(lowest_key), highest_key_(highest_key) {}
-
-std::expected<void, PrepareError> NotePlanner::patch_change(std::uint8_t channel, std::uint8_t program,
-                                                            std::uint8_t bank_msb, std::uint8_t bank_lsb) {
-  if (channel >= kChannels) {
-    return std::unexpected(PrepareError{"ChannelOutOfRange { channel: " + std::to_string(channel) + " }"});
+std::vector<MountedInstance> mount_instances(const instrument_bank::PreparedBank& bank, std::uint32_t sample_rate,
+                                             std::size_t count) {
+  tarvik_soundfont::tables::warm_tables();
+  std::vector<MountedInstance> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(MountedInstance{
+        tarvik_soundfont::prepare::mount_synth(bank.bank, bank.samples.clone(), sample_rate, kMountBlock,
+                                               kMountVoiceCap),
+        NotePlanner::new_planner(bank.bank, bank.samples, sample_rate)});
   }
-  const Preset wanted{bank_msb, bank_lsb, program};
-  if (std::ranges::find(presets_, wanted) == presets_.end()) {
-    return std::unexpected(PrepareError{"NoPreset { channel: " + std::to_string(channel) +
-                                        ", program: " + std::to_string(program) + " }"});
-  }
-  selected_[channel] = wanted;
-  return {};
+  return out;
 }
 
-std::expected<VoiceRecipes, PrepareError> NotePlanner::resolve_note(std::uint8_t channel, std::uint8_t key,
-                                                                    std::uint8_t velocity) const {
-  if (channel >= kChannels || !selected_[channel]) {
-    return std::unexpected(PrepareError{"NoProgram { channel: " + std::to_string(channel) + " }"});
-  }
-  if (key < lowest_key_ || key > highest_key_) {
-    return std::unexpected(PrepareError{"MissingSample { key: " + std::to_string(key) + " }"});
-  }
-  return VoiceRecipes{VoiceRecipe{*selected_[channel], channel, key, velocity}};
+std::vector<NotePlanner> mount_planners(const instrument_bank::PreparedBank& bank, std::uint32_t sample_rate,
+                                        std::size_t count) {
+  tarvik_soundfont::tables::warm_tables();
+  std::vector<NotePlanner> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.push_back(NotePlanner::new_planner(bank.bank, bank.samples, sample_rate));
+  return out;
 }
 
-}  // namespace tarvik_soundfont::prepare
+std::string mounted_text(const std::string& label, std::uint32_t sample_rate, std::size_t count) {
+  return "instrument bank " + label + " mounted at " + std::to_string(sample_rate) + " Hz, block " +
+         std::to_string(kMountBlock) + ", " + std::to_string(kMountVoiceCap) + " voices, " + std::to_string(count) +
+         " instance(s)";
+}
+
+}  // namespace tarvik_engine_host::soundfont_prepare

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "diag.hpp"
+#include "support/built_planner.hpp"
 #include "support/session_builders.hpp"
 
 namespace {
@@ -18,13 +19,14 @@ namespace {
 using namespace tarvik_engine_host;
 using midi_feed::OraNoteEvent;
 using payload::Payload;
-using tarvik_soundfont::prepare::ControllerChange;
-using tarvik_soundfont::prepare::NoteOff;
-using tarvik_soundfont::prepare::NoteOn;
+using midi_feed::InstrumentEvent;
+using Controller = InstrumentEvent::Controller;
+using NoteOff = InstrumentEvent::NoteOff;
+using NoteOn = InstrumentEvent::NoteOn;
+using ProgramChange = InstrumentEvent::ProgramChange;
 using tarvik_soundfont::prepare::NotePlanner;
-using tarvik_soundfont::prepare::Preset;
-using tarvik_soundfont::prepare::ProgramChange;
 using test_support::arr;
+using test_support::BuiltPlanner;
 using test_support::obj;
 
 Payload note(Payload pitch, Payload start, Payload duration, Payload velocity = Payload()) {
@@ -136,12 +138,12 @@ TEST(MidiFeedNotes, ClipAndNoteRules) {
 TEST(MidiFeedNotes, Velocities) {
   const Payload s = session({clip({note(60, 0, 10, 0.0), note(61, 0, 10, 2.0), note(62, 0, 10), note(63, 0, 10, 0.5),
                                    note(64, 0, 10, "loud")})});
-  NotePlanner planner({Preset{0, 0, 0}}, 0, 127);
+  NotePlanner planner = test_support::gm_program_0_planner();
   const auto feed = midi_feed::derive_track_feed(s, "t1", planner, 0, 48000);
   ASSERT_TRUE(feed);
   std::vector<int> velocities;
   for (const auto& e : feed->events) {
-    if (const auto* on = std::get_if<NoteOn>(&e.event)) velocities.push_back(on->velocity);
+    if (const auto* on = std::get_if<NoteOn>(&e.kind)) velocities.push_back(on->velocity);
   }
   EXPECT_EQ(velocities, (std::vector<int>{1, 127, 100, 64, 100}));  // 63.5 rounds away from zero
 
@@ -155,7 +157,9 @@ TEST(MidiFeedNotes, Velocities) {
 }
 
 TEST(MidiFeedSoundFont, PrefixPatchChangesAndOrder) {
-  NotePlanner planner({Preset{0, 0, 0}, Preset{121, 1, 5}}, 0, 127);
+  // Program 0 on bank 0:0 and program 5 on bank MSB 121, LSB 1.
+  NotePlanner planner =
+      BuiltPlanner{6, [](auto& layout) { layout.presets[5].bank = 121 | (1 << 8); }}.make();
   {
     const auto feed = midi_feed::derive_track_feed(session({}), "t1", planner, 0x0009U, 48000);
     ASSERT_TRUE(feed);
@@ -168,12 +172,12 @@ TEST(MidiFeedSoundFont, PrefixPatchChangesAndOrder) {
       midi_feed::derive_track_feed(session({clip({note(60, 480, 480, 0.5), note(60, 0, 480)})}), "t1", planner, patch, 48000);
   ASSERT_TRUE(feed);
   ASSERT_EQ(feed->events.size(), 7U);
-  EXPECT_EQ(feed->events[0], (midi_feed::InstrumentEvent{0, ControllerChange{0, 0, 121}}));
-  EXPECT_EQ(feed->events[1], (midi_feed::InstrumentEvent{0, ControllerChange{0, 32, 1}}));
+  EXPECT_EQ(feed->events[0], (midi_feed::InstrumentEvent{0, Controller{0, 0, 121}}));
+  EXPECT_EQ(feed->events[1], (midi_feed::InstrumentEvent{0, Controller{0, 32, 1}}));
   EXPECT_EQ(feed->events[2], (midi_feed::InstrumentEvent{0, ProgramChange{0, 5}}));
-  EXPECT_TRUE(std::holds_alternative<NoteOn>(feed->events[3].event));  // the second note, at frame 0
+  EXPECT_TRUE(std::holds_alternative<NoteOn>(feed->events[3].kind));  // the second note, at frame 0
   // At 24000: the first-listed note's on, then the second's off (stable by append order).
-  EXPECT_TRUE(std::holds_alternative<NoteOn>(feed->events[4].event));
+  EXPECT_TRUE(std::holds_alternative<NoteOn>(feed->events[4].kind));
   EXPECT_EQ(feed->events[4].frame, 24000U);
   EXPECT_EQ(feed->events[5], (midi_feed::InstrumentEvent{24000, NoteOff{0, 60}}));
   EXPECT_EQ(feed->events[6], (midi_feed::InstrumentEvent{48000, NoteOff{0, 60}}));
@@ -185,16 +189,18 @@ TEST(MidiFeedSoundFont, PrefixPatchChangesAndOrder) {
 
 TEST(MidiFeedSoundFont, UnresolvedPatchAndNotesAreReported) {
   Lines diag;
-  NotePlanner narrow({Preset{0, 0, 0}}, 40, 80);
+  // Program 0 plays sample 0, whose decoded plane is missing: every note of it fails.
+  NotePlanner unresolved = BuiltPlanner{1, {}, {0}}.make();
   const auto feed = midi_feed::derive_track_feed(
-      session({clip({note(30, 0, 10), note(60, 0, 10), note(90, 0, 10)})}), "t1", narrow, 0, 48000);
+      session({clip({note(30, 0, 10), note(60, 0, 10)})}), "t1", unresolved, 0, 48000);
   ASSERT_TRUE(feed);
-  EXPECT_EQ(feed->events.size(), 3U);  // program change, one note on and off
+  EXPECT_EQ(feed->events.size(), 1U);  // the program change only
+  EXPECT_TRUE(feed->spans.starts.empty());
   EXPECT_EQ(diag.take(), (std::vector<std::string>{
                              "engine-host: not rendering 2 note(s) on MIDI track t1: the mounted bank resolves no voice "
                              "for them"}));
 
-  NotePlanner empty({}, 0, 127);
+  NotePlanner empty;  // over no bank
   EXPECT_EQ(midi_feed::derive_track_feed(session({}), "t1", empty, 0, 48000), nullptr);
   EXPECT_EQ(midi_feed::derive_track_feed(session({}), "t\n2", empty, (3U << 8) | (7U << 16) | (2U << 24), 48000),
             nullptr);

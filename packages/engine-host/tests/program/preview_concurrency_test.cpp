@@ -87,7 +87,7 @@ TEST(PreviewConcurrency, CommandsAndSourcesComeBackAndTheAudioSideNeverAllocates
         command = PreviewCommand{AuxStop{static_cast<std::uint32_t>(i - 1)}};
         break;
       case 2:
-        command = PreviewCommand{SynthNoteOn{0, 60, 100, {tarvik_soundfont::prepare::VoiceRecipe{}}}};
+        command = PreviewCommand{SynthNoteOn{0, 60, 100, {tarvik_soundfont::resolver::RecipeInputs{}}}};
         command.instance = static_cast<std::uint8_t>(i % 5);  // instance 4 does not exist
         break;
       default:

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "bank_builder.hpp"
 #include "drum_kits.hpp"
 #include "render_share.hpp"
 #include "support/alloc_probe.hpp"
@@ -17,7 +18,6 @@ using namespace tarvik_engine_host;
 using namespace tarvik_engine_host::preview;
 using payload::Payload;
 using tarvik_soundfont::prepare::NotePlanner;
-using tarvik_soundfont::prepare::Preset;
 using tarvik_test::alloc_probe::Counts;
 using tarvik_test::alloc_probe::Probe;
 
@@ -41,6 +41,14 @@ Payload session_of(payload::Array tracks) {
 
 // ---- note previews ----
 
+// A planner over a built bank of 25 presets (program p plays sample p).
+NotePlanner planner_over_built_bank() {
+  auto bank = std::make_shared<const tarvik_soundfont::sf3::SoundFont>(
+      *tarvik_soundfont::sf3::parse(tarvik_soundfont::testkit::simple_bank(25, 100).build()));
+  const auto samples = tarvik_soundfont::pcm::PcmSetLoader::from_bank(*bank);
+  return NotePlanner::new_planner(bank, *samples, 48000);
+}
+
 class NoteResolveTest : public ::testing::Test {
  protected:
   void SetUp() override { drum_kits::set_catalogue_for_tests(std::nullopt); }
@@ -54,7 +62,7 @@ class NoteResolveTest : public ::testing::Test {
 
   Payload session = session_of(
       {track("t", Payload::object({{"instrumentId", "gm-player"}, {"activePresetId", "0-0-24"}}))});
-  NotePlanner planner{{Preset{0, 0, 24}}, 0, 127};
+  NotePlanner planner = planner_over_built_bank();
   RoundRobin round_robin{};
   drum_kit_worker::DrumKitWorker worker;
 };
@@ -78,7 +86,7 @@ TEST_F(NoteResolveTest, SoundFontNotesRoundVelocityAndTruncateKeys) {
       EXPECT_EQ(on.key, c.played->first);
       EXPECT_EQ(on.velocity, c.played->second);
       ASSERT_EQ(on.recipes.size(), 1U);
-      EXPECT_EQ(on.recipes[0].preset, (Preset{0, 0, 24}));
+      EXPECT_EQ(on.recipes[0].sample_index, 24U);
     }
   }
 }
@@ -251,7 +259,7 @@ TEST_F(AuxBankTest, DrainRenderAndPublishNeitherAllocateNorFree) {
   for (std::uint32_t n = 1; n <= 6; ++n) {
     play(n, src, 0, 16);
   }
-  PreviewCommand note{SynthNoteOn{0, 60, 100, {tarvik_soundfont::prepare::VoiceRecipe{}}}};
+  PreviewCommand note{SynthNoteOn{0, 60, 100, {tarvik_soundfont::resolver::RecipeInputs{}}}};
   note.instance = 1;
   ASSERT_TRUE(sender.send(std::move(note)));
   PreviewCommand missing{StopAll{}};

@@ -14,6 +14,7 @@
 #include "program_installer.hpp"
 #include "render.hpp"
 #include "support/alloc_probe.hpp"
+#include "support/built_planner.hpp"
 #include "support/program_fixtures.hpp"
 #include "support/session_builders.hpp"
 
@@ -41,7 +42,7 @@ TEST(ProgramInstallerConcurrency, ProgramsInstalledWhileAnotherThreadRendersThem
   constexpr std::size_t kFrames = 128;
   auto slot = ProgramSlot::make();
   ProgramInstaller installer(slot, 48000,
-                             std::vector<NotePlanner>(16, NotePlanner({tarvik_soundfont::prepare::Preset{0, 0, 0}}, 0, 127)));
+                             std::vector<NotePlanner>(16, test_support::gm_program_0_planner()));
   test_support::TestSources sources;
   sources.add("s", 2, 48000, 1024);
   const mix_graph::NoLiveValues overlay;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "drum_kits.hpp"
+#include "support/built_planner.hpp"
 #include "support/program_fixtures.hpp"
 #include "support/session_builders.hpp"
 
@@ -32,7 +33,7 @@ Payload session(std::vector<Payload> tracks) { return obj({{"tracks", arr(std::m
 
 // Planners over a bank holding General MIDI program 0.
 std::vector<NotePlanner> planners(std::size_t n) {
-  return std::vector<NotePlanner>(n, NotePlanner({tarvik_soundfont::prepare::Preset{0, 0, 0}}, 0, 127));
+  return std::vector<NotePlanner>(n, test_support::gm_program_0_planner());
 }
 
 class Installer : public ::testing::Test {

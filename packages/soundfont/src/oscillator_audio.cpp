@@ -1,0 +1,77 @@
+// Audio thread: the sample reader.
+#include <algorithm>
+#include <cmath>
+
+#include "oscillator.hpp"
+#include "tables.hpp"
+
+namespace tarvik_soundfont::oscillator {
+namespace {
+
+// More whole loops than this in one step are folded in closed form (a huge step would
+// otherwise spin here for as many rounds as it spans loops).
+constexpr double kLoopRounds = 8.0;
+
+}  // namespace
+
+float Oscillator::read(double b) const noexcept {
+  const std::int32_t i = tables::to_int32(b);
+  const double f = b - static_cast<double>(i);
+  const std::size_t base = i > 0 ? static_cast<std::size_t>(i) : 0;
+  const std::size_t len = loop_end - loop_start;
+  const auto point = [&](std::size_t p) noexcept -> double {
+    if (looping) {
+      // Loops under three frames may need more than one move back.
+      while (p >= loop_end) p -= len;
+    }
+    return p < frames.size() ? static_cast<double>(frames[p]) : 0.0;
+  };
+  const double y0 = point(base);
+  const double y1 = point(base + 1);
+  const double y2 = point(base + 2);
+  const double y3 = point(base + 3);
+  const double c1 = (y2 - y0) / 2.0;
+  const double c2 = y0 - 2.5 * y1 + 2.0 * y2 - 0.5 * y3;
+  const double c3 = 1.5 * (y1 - y2) + 0.5 * (y3 - y0);
+  return static_cast<float>(((c3 * f + c2) * f + c1) * f + y1);
+}
+
+bool Oscillator::process(std::span<float> out, double step) noexcept {
+  double b = cursor;
+  double s = step * root_step;
+  if (!std::isfinite(s)) s = 0.0;
+  const std::size_t n = out.size();
+  if (looping) {
+    const double le = static_cast<double>(loop_end);
+    const double ls = static_cast<double>(loop_start);
+    const double len = le - ls;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (b >= le) {
+        if ((b - le) / len < kLoopRounds) {
+          while (b >= le) b -= len;
+        } else {
+          b = ls + std::fmod(b - ls, len);
+          if (b >= le) b = ls;
+        }
+      }
+      out[i] = read(b);
+      b += s;
+    }
+    cursor = b;
+    return true;
+  }
+  const double e = static_cast<double>(end);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(std::trunc(b) + 3.0 < e)) {
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.end(), 0.0F);
+      cursor = b;
+      return false;
+    }
+    out[i] = read(b);
+    b += s;
+  }
+  cursor = b;
+  return true;
+}
+
+}  // namespace tarvik_soundfont::oscillator
