@@ -64,7 +64,9 @@ TEST(AppConfig, IconFilesAreTheShellsSquaresAndTheDefaultIconIsThe32PixelOne) {
     for (std::size_t p = 0; p < rgba.size(); p += 4) {
       ASSERT_TRUE(std::equal(ac::kIconColour.begin(), ac::kIconColour.end(), rgba.begin() + p));
     }
-    if (side == ac::kDefaultIconSide) EXPECT_EQ(rgba, ac::make_app_config().default_icon_rgba);
+    if (side == ac::kDefaultIconSide) {
+      EXPECT_EQ(rgba, ac::make_app_config().default_icon_rgba);
+    }
   }
   const auto icns = read_file(dir / ac::kIconFiles[3]);
   ASSERT_GE(icns.size(), 8u);
