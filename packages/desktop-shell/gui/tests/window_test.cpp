@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -57,12 +58,21 @@ TEST(ShellWindow, BackgroundBeforePaintInitScriptAndSize) {
     fw::Window w = *built;
     GtkWidget* view = GTK_WIDGET(w.webview());
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(view); }));
-    pump_for(300ms);
-    int ox = 0, oy = 0;
-    gdk_window_get_origin(gtk_widget_get_window(view), &ox, &oy);
-    GtkAllocation a;
-    gtk_widget_get_allocation(view, &a);
-    const auto px = screen_pixel(ox + a.x + a.width / 2, oy + a.y + a.height / 2);
+    // The first frame reaches the X server a little after mapping (later on a loaded
+    // machine): wait until something is drawn there, then it must be the shell's colour,
+    // never the page's white.
+    std::optional<std::array<int, 3>> px;
+    const auto centre = [&] {
+      int ox = 0, oy = 0;
+      gdk_window_get_origin(gtk_widget_get_window(view), &ox, &oy);
+      GtkAllocation a;
+      gtk_widget_get_allocation(view, &a);
+      return screen_pixel(ox + a.x + a.width / 2, oy + a.y + a.height / 2);
+    };
+    pump_until([&] {
+      px = centre();
+      return px && *px != std::array<int, 3>{0, 0, 0};
+    }, 60s);
     ASSERT_TRUE(px);
     EXPECT_EQ(*px, (std::array<int, 3>{13, 19, 33}));
     EXPECT_TRUE(loaded(w, "http://localhost:44631/slow.html"));
