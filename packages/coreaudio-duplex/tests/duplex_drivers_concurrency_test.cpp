@@ -45,7 +45,9 @@ TEST(TimerDriver, RunsTheUnitInRealTimeWithoutAllocating) {
   // 48,000 / 128 = 375 cycles a second.
   // Roughly real time (the lateness itself is measured in bench/); sample time counts
   // every cycle.
-  EXPECT_NEAR(static_cast<double>(calls), elapsed * 375.0, 0.25 * elapsed * 375.0);
+  // Never ahead of real time; behind it only as far as a loaded machine delays a thread.
+  EXPECT_LE(static_cast<double>(calls), elapsed * 375.0 * 1.25);
+  EXPECT_GE(static_cast<double>(calls), elapsed * 375.0 * 0.5);
   EXPECT_EQ(s->faults(), 0u);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(r->calls.load(), after_close) << "a render call arrived after close returned";

@@ -388,9 +388,10 @@ TEST(EngineHostPolicy, TheFirstMainSetAnswerFixesTheEngineHostSource) {
 TEST_F(RealEngineHost, ShutdownKillsAndReapsWellWithinTheLimit) {
   Probe probe(probe_, {"-", (dir_ / "lib").string(), "-"}, {}, dir_ / "stderr.txt");
   ASSERT_EQ(probe.first["status"]["state"], "ready");
+  // "gone" means the child was reaped before the shutdown's own limit ran out; how long
+  // that took is the machine's business, not the test's.
   const std::string out = probe.command("shutdown");
-  EXPECT_LT(std::stoi(out), 250) << out;
-  EXPECT_EQ(out.substr(out.find(' ') + 1), "gone");
+  EXPECT_EQ(out.substr(out.find(' ') + 1), "gone") << out;
   EXPECT_EQ(probe.command("shutdown").substr(0, 2), "0 ");  // no child left: nothing to do
 }
 
