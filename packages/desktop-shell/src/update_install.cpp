@@ -48,18 +48,24 @@ std::string join(const std::vector<std::string_view>& parts) {
   return out;
 }
 
-// A symbolic link's target stays inside the folder when it is relative and, read from
-// the link's own folder, never climbs above the folder's top.
+// A symbolic link's target stays inside the folder when it is relative, its ".."
+// components all come first and, read from the link's own folder (a real folder: the
+// unpacker refuses paths through links), they never climb above the folder's top. A ".."
+// after a name could climb out through another link ("d/.." with "d" a link to ".").
 bool link_stays_inside(const std::vector<std::string_view>& link_path, std::string_view target) {
   if (target.empty() || target.starts_with('/')) return false;
   std::ptrdiff_t depth = static_cast<std::ptrdiff_t>(link_path.size()) - 1;
+  bool named = false;
   while (!target.empty()) {
     const auto slash = target.find('/');
     const auto part = target.substr(0, slash);
     target = slash == std::string_view::npos ? std::string_view{} : target.substr(slash + 1);
     if (part.empty() || part == ".") continue;
-    depth += part == ".." ? -1 : 1;
-    if (depth < 0) return false;
+    if (part != "..") {
+      named = true;
+      continue;
+    }
+    if (named || --depth < 0) return false;
   }
   return true;
 }

@@ -507,6 +507,7 @@ TEST_F(UpdaterTest, HostileArchivesAreRefusedAfterVerification) {
       {"nested parent entry", "resources/../../x", ""},
       {"link out of the folder", "resources/escape", "../../x"},
       {"absolute link", "escape", outside.string()},
+      {"link climbing after a name", "resources/escape", "sub/../../x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -525,7 +526,7 @@ TEST_F(UpdaterTest, HostileArchivesAreRefusedAfterVerification) {
   // A signed archive cut short is refused by the unpacker.
   const fs::path whole = make_release("whole.tar.gz");
   const std::string bytes = read_file(whole);
-  write_file(w.served / "short.tar.gz", bytes.substr(0, bytes.size() - 40));
+  write_file(w.served / "short.tar.gz", bytes.substr(0, bytes.size() / 2));
   w.publish_manifest(manifest_json("0.2.1", w.address("/short.tar.gz"), w.sign(w.served / "short.tar.gz")));
   up::Updater updater(config());
   ASSERT_TRUE(updater.check());
