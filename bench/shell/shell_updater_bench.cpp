@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "minisign.hpp"
 #include "update_transfer.hpp"
 #include "updater.hpp"

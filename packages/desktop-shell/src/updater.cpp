@@ -106,7 +106,6 @@ std::expected<DownloadResult, UpdateError> Updater::download() {
       config_.transfer);
   if (write_failed) return fail("cannot write the update archive: " + std::string(std::strerror(errno)));
   if (!received) return fail("cannot download the update: " + received.error().message());
-  if (::fsync(fd.get()) != 0) return fail("cannot write the update archive: " + std::string(std::strerror(errno)));
   // A legacy signature covers the whole file: it is checked on the file once written.
   std::expected<void, minisign::MinisignError> verified;
   if (verifier.prehashed()) {
