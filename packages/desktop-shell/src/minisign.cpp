@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -106,13 +107,11 @@ std::expected<Signature, MinisignError> parse_signature(std::string_view file_te
 }
 
 std::string key_id_text(const KeyId& id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = id.size(); i-- > 0;) {
-    out += kHex[id[i] >> 4];
-    out += kHex[id[i] & 15];
-  }
-  return out;
+  std::uint64_t value = 0;
+  for (std::size_t i = id.size(); i-- > 0;) value = (value << 8) | id[i];
+  char text[17];
+  std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(value));
+  return text;
 }
 
 struct Verifier::HashState {

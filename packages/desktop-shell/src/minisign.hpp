@@ -52,7 +52,8 @@ std::expected<PublicKey, MinisignError> parse_public_key_base64(std::string_view
 // Any thread: a signature file's text.
 std::expected<Signature, MinisignError> parse_signature(std::string_view file_text);
 
-// Any thread: the key id as minisign prints it (16 upper-case hex digits, last byte first).
+// Any thread: the key id as minisign prints it (the little-endian 64-bit number in
+// upper-case hex, no leading zeros).
 std::string key_id_text(const KeyId& id);
 
 // Incremental check of one file against a signature: `update` with the file's bytes in

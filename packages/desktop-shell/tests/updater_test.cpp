@@ -189,7 +189,7 @@ TEST(Minisign, MalformedKeysAreRefused) {
   const std::string key_line = lines.at(1);
   const auto raw = *ms::decode_base64(key_line);
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"base64 truncated", world().key_a_b64.substr(0, 148)},
+      {"base64 truncated", world().key_a_b64.substr(0, 140)},
       {"base64 padded", world().key_a_b64 + "===="},
       {"base64 with a line break", world().key_a_b64.substr(0, 76) + "\n" + world().key_a_b64.substr(76)},
       {"key line truncated", base64(lines[0] + "\n" + key_line.substr(0, 52) + "\n")},
