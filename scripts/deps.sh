@@ -21,6 +21,8 @@ packages=(
   fluidsynth libfluidsynth-dev
   # the convolver peer (benchmarks only) and a real cabinet IR (tests)
   libzita-convolver-dev guitarix-common
+  # the self-update plugin (transfers, signatures, archives) and its tests' signing tool
+  libcurl4-openssl-dev libsodium-dev libarchive-dev minisign
 )
 
 missing=()

@@ -1,0 +1,48 @@
+// The update manifest served at the endpoint ("/latest.json"), one JSON object:
+//   "version"   the offered version (semantic version text), required;
+//   "url"       the archive's https address, required;
+//   "signature" the Base64 of the archive's minisign signature file, required;
+//   "notes"     text shown with the offer, optional (null counts as absent).
+// Other members are ignored. And the ordering of semantic versions.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_config.hpp"
+#include "minisign.hpp"
+
+namespace tarvik_desktop_lib::update_manifest {
+
+inline constexpr std::size_t kMaxManifestBytes = 1 << 20;
+
+struct ManifestError {
+  std::string text;
+  const std::string& message() const { return text; }
+};
+
+struct Manifest {
+  std::string version_text;
+  app_config::SemVer version;
+  std::string url;
+  minisign::Signature signature;
+  std::optional<std::string> notes;
+};
+
+// Any thread: the manifest read from the endpoint's body.
+std::expected<Manifest, ManifestError> parse_manifest(std::string_view body);
+
+// Any thread: true when `text` is an absolute https address with a host (and no user
+// information).
+bool is_https_address(std::string_view text);
+
+// Any thread: semantic-version precedence: negative, zero or positive as `a` is older
+// than, equal to or newer than `b` (build metadata ignored; a pre-release is older than
+// its release; pre-release identifiers compare numerically when both are numeric, in
+// ASCII order otherwise, numeric before alphanumeric, a shorter list first on a tie).
+int compare_versions(const app_config::SemVer& a, const app_config::SemVer& b);
+
+}  // namespace tarvik_desktop_lib::update_manifest
