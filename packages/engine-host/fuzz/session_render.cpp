@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "effect_bus.hpp"
 #include "json_tape.hpp"
 #include "payload.hpp"

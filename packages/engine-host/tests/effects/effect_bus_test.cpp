@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 
@@ -236,13 +238,41 @@ TestSources impulse_source() {
   return sources;
 }
 
+// Cookbook high-pass (`high`) or low-pass at Q = 1/sqrt(2), float coefficients, as a
+// TDF-II in double precision.
+std::vector<double> butterworth(const std::vector<double>& x, double f0, bool high) {
+  const double w = 2.0 * std::numbers::pi * f0 / kRate;
+  const double cw = std::cos(w);
+  const double alpha = std::sin(w) / std::numbers::sqrt2;
+  const double a0 = 1.0 + alpha;
+  const double edge = high ? (1.0 + cw) / 2.0 : (1.0 - cw) / 2.0;
+  const auto b0 = static_cast<float>(edge / a0);
+  const auto b1 = static_cast<float>((high ? -(1.0 + cw) : 1.0 - cw) / a0);
+  const auto a1 = static_cast<float>(-2.0 * cw / a0);
+  const auto a2 = static_cast<float>((1.0 - alpha) / a0);
+  std::vector<double> y(x.size());
+  double z1 = 0.0;
+  double z2 = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    y[i] = b0 * x[i] + z1;
+    z1 = b1 * x[i] - a1 * y[i] + z2;
+    z2 = b0 * x[i] - a2 * y[i];
+  }
+  return y;
+}
+
 TEST(EffectBusRun, DelayEchoesAMonoImpulseOnBothChannelsAfterHalfASecond) {
-  const auto out = play_fresh(derive(delay_session(100), impulse_source()), 24200);
+  const auto out = play_fresh(derive(delay_session(100), impulse_source()), 24256);
   for (std::size_t i = 0; i < 2 * 24000; ++i) {
     ASSERT_EQ(out[i], 0.0F) << "sample " << i;
   }
-  EXPECT_NEAR(out[2 * 24000], 0.70710678, 2e-3);
-  EXPECT_EQ(out[2 * 24000], out[2 * 24000 + 1]);
+  std::vector<double> impulse(256, 0.0);
+  impulse[0] = 1.0;
+  const auto want = butterworth(butterworth(impulse, 20, true), 20000, false);
+  for (std::size_t i = 0; i < 256; ++i) {
+    ASSERT_NEAR(out[2 * (24000 + i)], 0.70710678 * want[i], 1e-6) << i;
+    ASSERT_EQ(out[2 * (24000 + i)], out[2 * (24000 + i) + 1]) << i;
+  }
 }
 
 TEST(EffectBusPool, AParameterChangeKeepsTheEchoAndAResetSilencesIt) {
