@@ -157,10 +157,10 @@ TEST(ProgramDerivation, WidthScanOverridesTheSourceChannelCount) {
   const auto mono = derive(session({track("a")}, {clip("a", "mono")}), sources);
   ASSERT_EQ(mono.program.clips.clips().size(), 1U);
   EXPECT_EQ(mono.program.clips.clips()[0].route, mix_routes::stage_matrix(1.0, 0.0, true));
-  // Mixed material: a mono source keeps the mono law, a stereo source the stereo law.
+  // Mixed material: a track with a stereo clip is stereo for all its clips.
   const auto mixed = derive(session({track("a")}, {clip("a", "mono"), clip("a", "stereo", 10)}), sources);
   ASSERT_EQ(mixed.program.clips.clips().size(), 2U);
-  EXPECT_EQ(mixed.program.clips.clips()[0].route, mix_routes::stage_matrix(1.0, 0.0, true));
+  expect_near(mixed.program.clips.clips()[0].route, MixMatrix::identity());
   expect_near(mixed.program.clips.clips()[1].route, MixMatrix::identity());
 }
 
@@ -215,7 +215,7 @@ TEST(ProgramDerivation, MonitorTapsFollowTheInputLayout) {
   const auto& stereo = derived.program.monitor_taps[1];
   EXPECT_EQ(stereo.left_channel, 0);
   EXPECT_TRUE(stereo.stereo);
-  EXPECT_FALSE(stereo.carried);
+  EXPECT_TRUE(stereo.carried);  // every monitored input rides a carrier bus while the cap allows
   EXPECT_EQ(diag.take(),
             std::vector<std::string>{"engine-host: not monitoring track c: pan is present and not a finite "
                                      "number (a non-finite pan is rejected, never centered)"});
