@@ -121,6 +121,14 @@ TEST(EffectBusRun, PlannedBusesSoundLikeThePlainMix) {
       R"({"tracks":[{"id":"t1","kind":"audio","soloed":true,"effects":)" + fx +
           R"(},{"id":"t2","kind":"audio","effects":)" + fx + R"(},{"id":"t3","kind":"audio","soloed":true},)" +
           R"({"id":"t4","kind":"audio"}],"clips":)" + clips + "}",
+      // Routed: master and a bus with chains, post-fader sends, mute.
+      R"({"tracks":[{"id":"m","kind":"master","gain":0.8,"effects":)" + fx +
+          R"(},{"id":"b1","kind":"bus","pan":0.3,"effects":)" + fx +
+          R"(},{"id":"t1","kind":"audio","gain":0.5,"pan":-0.5,"effects":)" + fx +
+          R"(,"sends":[{"busId":"b1","enabled":true,"preFader":false,"level":0.5}]},)" +
+          R"({"id":"t2","kind":"audio","sends":[{"busId":"b1","enabled":true,"preFader":false,"level":0.7}]},)" +
+          R"({"id":"t3","kind":"audio","muted":true,"effects":)" + fx + R"(},{"id":"t4","kind":"audio","pan":1}],"clips":)" +
+          clips + "}",
   };
   for (const std::string& session : sessions) {
     SCOPED_TRACE(session.substr(0, 120));
