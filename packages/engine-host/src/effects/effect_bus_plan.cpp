@@ -245,7 +245,7 @@ void EffectBusPlanner::claim_convolvers(std::vector<EffectStage>& stages, std::s
       }
     }
     if (bypass_cab) {
-      stage.amp()->bypass_cab();
+      effect_chain::bypass_cab(*stage.amp());
       cab_bypassed_.emplace_back(key, stage.stage_id);
     }
   }

@@ -66,4 +66,9 @@ struct EffectBus {
   bool mono = false;  // only the left channel of the bus input is meaningful
 };
 
+// A render program's buses (`mixer::RenderProgram::effect_buses`); never empty.
+struct EffectBusList {
+  std::vector<EffectBus> buses;
+};
+
 }  // namespace tarvik_engine_host::effect_bus_spec

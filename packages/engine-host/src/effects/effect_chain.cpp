@@ -391,10 +391,10 @@ std::string_view kind_name(StageKind kind) noexcept {
   return "eq band";
 }
 
-void AmpStageSettings::bypass_cab() noexcept {
-  cab.gain = 1.0F;
-  cab.layout = 2;
-  cab.active = false;
+void bypass_cab(AmpStageSettings& settings) noexcept {
+  settings.cab.gain = 1.0F;
+  settings.cab.layout = 2;
+  settings.cab.active = false;
 }
 
 std::uint64_t stage_id(std::string_view effect_id, StageKind kind, std::uint64_t index) {

@@ -19,6 +19,7 @@
 
 #include "amp_filters.hpp"
 #include "amp_gate.hpp"
+#include "amp_stage_spec.hpp"
 #include "compressor.hpp"
 #include "delay.hpp"
 #include "effect_telemetry_layout.hpp"
@@ -39,34 +40,13 @@ enum class StageKind : std::uint8_t { EqBand = 0, Compressor = 1, Delay = 2, Rev
 // "eq band", "compressor", "delay", "reverb" or "neural amp".
 std::string_view kind_name(StageKind kind) noexcept;
 
-// A neural amp stage's cabinet settings. The cabinet residence fills in the first three
-// from the impulse response its slot holds.
-struct CabSettings {
-  float gain = 1.0F;
-  std::uint8_t layout = 2;  // 0 mono impulse response, 1 stereo, 2 none published
-  bool active = false;
-  double cab_level_db = 0.0;
-  bool cab_enabled = false;
-  bool cab_normalize = true;
-};
+// A neural amp stage's settings, shared with the residences and the amp stage's audio
+// path; the cabinet residence fills in the cabinet's gain, layout and activity.
+using CabSettings = amp_stage_spec::CabSettings;
+using AmpStageSettings = amp_stage_spec::AmpStageSettings;
 
-// The settings an amp stage runs with, designed for one device rate fs.
-struct AmpStageSettings {
-  std::optional<fmv_tone_stack::FmvToneStackCoeffs> tone_stack;  // none: equaliser off
-  CabSettings cab;
-  amp_gate::GateParams gate;
-  float input_gain = 1.0F;   // linear
-  float output_gain = 1.0F;  // linear
-  std::uint32_t output_ramp = 1;  // max(round(0.01 fs), 1)
-  double input_gain_db = 0.0;     // as given, before clamping
-  double output_level_db = 0.0;   // as given, before clamping
-  amp_filters::AmpFilterCoeffs filters;
-  std::uint32_t fade_len = 1;  // max(round(0.01 fs), 1)
-  bool normalize = true;
-
-  // Sets the cabinet back to "no impulse response" (gain 1, layout 2, not active).
-  void bypass_cab() noexcept;
-};
+// Sets the cabinet back to "no impulse response" (gain 1, layout 2, not active).
+void bypass_cab(AmpStageSettings& settings) noexcept;
 
 // One neural amp after overrides and validation: the ids it names and its stage settings.
 struct ResolvedAmp {

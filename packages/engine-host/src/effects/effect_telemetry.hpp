@@ -1,14 +1,23 @@
-// The page's watches on effect telemetry: a count per (track id, effect id) pair and a
-// generation that advances whenever the watched set goes from empty to non-empty or
-// back. Lives behind the connection's watch mutex (connection thread); the caller stores
-// the resulting watch word into the render share.
+// Effect telemetry: a compressor's gain reduction and a neural amp's input and output
+// peaks, measured only while the page watches them.
+//
+// `EffectTelemetryWatches` counts the page's watches per (track id, effect id) pair and
+// advances a generation whenever the watched set goes from empty to non-empty or back;
+// it lives behind the connection's watch mutex and the caller stores the resulting
+// watch word into the render share. `EffectTelemetry` (rendering thread, inside the
+// effect bus pool) accumulates the running maxima and hands them to the pump through the
+// share's sequence-counted record.
 #pragma once
+
+#include <array>
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "render_share.hpp"
 
 namespace tarvik_engine_host::effect_telemetry {
 
@@ -36,6 +45,45 @@ class EffectTelemetryWatches {
  private:
   std::map<std::pair<std::string, std::string>, std::uint32_t> counts_;
   std::uint64_t generation_ = 0;
+};
+
+inline constexpr std::size_t kValues = render_share::kTelemetryValues;  // 64 slots × 2
+
+class EffectTelemetry {
+ public:
+  // Rendering thread, block start: a watch word of another generation clears both value
+  // buffers, the published sequence and the skipped count and takes that generation; the
+  // watched flag follows the word's lowest bit.
+  void begin_block(std::uint64_t watch_word) noexcept;
+  // Rendering thread, end of a block in which telemetry is watched: publishes the
+  // accumulated maxima (or, when the last publication was not taken yet, the same values
+  // again with one more skipped block) into `share` for the program's `layout_id`.
+  void end_block(render_share::RenderShare& share, std::uint64_t layout_id) noexcept;
+  // Rendering thread: both buffers zeroed, published sequence and skipped count 0.
+  void clear() noexcept;
+
+  // Rendering thread (the bus runner): raises value `index` to `value`.
+  void raise(std::size_t index, float value) noexcept {
+    if (index < kValues && value > accumulating_[index]) {
+      accumulating_[index] = value;
+    }
+  }
+
+  bool watched() const noexcept { return watched_; }
+  std::uint64_t generation() const noexcept { return generation_; }
+  std::uint64_t published_sequence() const noexcept { return published_sequence_; }
+  std::uint32_t skipped() const noexcept { return skipped_; }
+  const std::array<float, kValues>& accumulating() const noexcept { return accumulating_; }
+  const std::array<float, kValues>& published() const noexcept { return published_; }
+
+ private:
+  std::array<float, kValues> accumulating_{};
+  std::array<float, kValues> published_{};
+  std::uint64_t published_sequence_ = 0;
+  std::uint64_t next_sequence_ = 1;
+  std::uint64_t generation_ = 0;
+  std::uint32_t skipped_ = 0;
+  bool watched_ = false;
 };
 
 }  // namespace tarvik_engine_host::effect_telemetry

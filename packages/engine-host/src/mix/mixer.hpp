@@ -18,6 +18,11 @@
 #include "ora_params.hpp"
 #include "placed_clip.hpp"
 
+namespace tarvik_engine_host::effect_bus_spec {
+// The planned effect buses of a program, defined by the effects area (which runs them).
+struct EffectBusList;
+}  // namespace tarvik_engine_host::effect_bus_spec
+
 namespace tarvik_engine_host::mixer {
 
 using mix_matrix::InstrumentRoute;
@@ -36,16 +41,6 @@ struct LaneCarrier {
   bool carried = false;
   std::size_t bus = 0;
   bool operator==(const LaneCarrier&) const = default;
-};
-
-// One planned effect bus as the program carries it: what the bus renders (clips run
-// through its chain, contributions into a materialised bus, carried instrument lanes).
-// The effects runner reads it; derivation and installation only pass it on.
-struct EffectBus {
-  std::string key;
-  std::vector<placed_clip::PlacedClip> clips;
-  std::vector<placed_clip::PlacedClip> contributions;
-  std::vector<std::size_t> instrument_lanes;
 };
 
 // One instrument instance's lane: lane i is played by instance i.
@@ -76,7 +71,10 @@ inline constexpr std::size_t kTelemetryLayout = 2;
 
 struct RenderProgram {
   clip_lane::ClipLane clips;
-  std::vector<EffectBus> effect_buses;           // run order; non-empty: effect buses exist
+  // The effect buses in run order (source buses, then materialized buses); null when
+  // the program has none. Derivation fills it; the installer's residences may adjust
+  // its amp stages before publication; nothing changes it afterwards.
+  std::shared_ptr<effect_bus_spec::EffectBusList> effect_buses;
   std::vector<LaneCarrier> lane_carriers;        // per instrument track of the derivation
   std::vector<InstrumentLane> instrument_lanes;  // per instrument slot (installer)
   std::vector<std::vector<LevelTap>> instrument_track_taps;
@@ -85,6 +83,8 @@ struct RenderProgram {
   metronome::MetronomeGrid metronome = metronome::MetronomeGrid::empty_program();
   // Track meters, send meters, telemetry: compared as numbers, 0 after derivation.
   std::array<std::uint64_t, 3> layout_ids{};
+
+  bool has_effect_buses() const noexcept { return effect_buses != nullptr; }
 
   // Builder thread, before publication: replaces the instrument lanes (the old lanes'
   // references to feed slots are released).

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "diag.hpp"
+#include "effect_bus_plan.hpp"
+#include "effect_bus_spec.hpp"
 #include "meter_layout.hpp"
 #include "metronome.hpp"
 #include "midi_feed.hpp"
@@ -15,17 +17,26 @@ namespace tarvik_engine_host::program {
 
 namespace {
 
-using effect_bus_order::BusRow;
-using effect_bus_order::EffectBusPlanner;
 using effect_bus_order::MeterSlots;
+using effect_bus_plan::EffectBusPlanner;
+using effect_bus_spec::BusOutput;
+using effect_bus_spec::DirectRoute;
 using mix_matrix::MixMatrix;
-using placed_clip::MeterTap;
 using placed_clip::PlacedClip;
+using BusTap = effect_bus_spec::MeterTap;
 
 constexpr MixMatrix kMonoInput{1.0f, 0.0f, 0.0f, 0.0f};
 constexpr MixMatrix kMonoIntoStereo{1.0f, 0.0f, 1.0f, 0.0f};
 constexpr std::string_view kRefusedPan =
     ": pan is present and not a finite number (a non-finite pan is rejected, never centered)";
+
+// The planner's caps: source buses, materialized buses, pooled buffers, amp stages and
+// convolvers.
+constexpr std::uint64_t kSourceBusCap = 16;
+constexpr std::uint64_t kMaterializedBusCap = 16;
+constexpr std::uint64_t kBufferCap = 8;
+constexpr std::uint64_t kAmpStageCap = 16;
+constexpr std::uint64_t kConvolverCap = 16;
 
 const payload::Array& tracks_array(const payload::Payload& session) {
   static const payload::Array kNone;
@@ -39,34 +50,51 @@ void line(bool quiet, const std::string& message) {
   }
 }
 
+// (row, mono) of the materialized bus `name`, none when it is not materialized.
+std::optional<std::pair<std::uint64_t, bool>> materialized_row(const EffectBusPlanner& planner, std::string_view name) {
+  const auto [row, mono] = planner.materialized_entry(name);
+  if (!mono) {
+    return std::nullopt;
+  }
+  return std::pair(row, *mono);
+}
+
 // Bus inputs become planner rows: inputs into buses that are not materialised are
 // dropped; a mono input into a bus not marked mono is spread.
-std::vector<BusRow> rows_for(const EffectBusPlanner& planner,
-                             const std::vector<mix_routes::BusInput>& inputs) {
-  std::vector<BusRow> rows;
+std::vector<BusOutput> rows_for(const EffectBusPlanner& planner, const std::vector<mix_routes::BusInput>& inputs) {
+  std::vector<BusOutput> rows;
   for (const auto& input : inputs) {
-    if (const auto entry = planner.materialized_entry(input.bus)) {
-      rows.push_back(
-          {entry->first, input.mono && !entry->second ? mix_matrix::spread(input.matrix) : input.matrix});
+    if (const auto entry = materialized_row(planner, input.bus)) {
+      rows.push_back({entry->first,
+                      input.mono && !entry->second ? mix_matrix::spread(input.matrix) : input.matrix, 1.0f});
     }
   }
   return rows;
 }
 
-std::vector<LevelTap> mono_folded(std::vector<LevelTap> taps, bool fold) {
+std::vector<BusTap> mono_folded(std::vector<BusTap> taps, bool fold) {
   if (fold) {
     for (auto& tap : taps) {
-      tap.route.matrix = mix_matrix::mono_fold(tap.route.matrix);
+      tap.matrix = mix_matrix::mono_fold(tap.matrix);
     }
   }
   return taps;
 }
 
-std::vector<LevelTap> with_level(const std::vector<MeterTap>& taps, float level, bool fold) {
-  std::vector<LevelTap> out;
+std::vector<BusTap> with_level(const std::vector<placed_clip::MeterTap>& taps, float level, bool fold) {
+  std::vector<BusTap> out;
   out.reserve(taps.size());
   for (const auto& tap : taps) {
-    out.push_back({tap.slot, {fold ? mix_matrix::mono_fold(tap.matrix) : tap.matrix, level}});
+    out.push_back({tap.slot, fold ? mix_matrix::mono_fold(tap.matrix) : tap.matrix, level});
+  }
+  return out;
+}
+
+std::vector<BusTap> bus_taps(const std::vector<LevelTap>& taps) {
+  std::vector<BusTap> out;
+  out.reserve(taps.size());
+  for (const auto& tap : taps) {
+    out.push_back({tap.slot, tap.route.matrix, tap.route.gain});
   }
   return out;
 }
@@ -83,9 +111,9 @@ struct Context {
   MeterSlots slots;
   EffectBusPlanner planner;
   std::vector<bool> materialized;
-  effect_bus_order::TrackWidths widths;
+  effect_bus_plan::TrackWidths widths;
   effect_bus_order::RouteCache route_cache;
-  std::map<std::string, std::optional<effect_bus_order::FoldedBus>, std::less<>> folded_cache;
+  std::map<std::string, effect_bus_plan::FoldedRoute, std::less<>> folded_cache;
   std::vector<PlacedClip> placed;
   std::vector<RateRefusal> refusals;
 
@@ -93,13 +121,14 @@ struct Context {
     return track_gain(tracks, overlay, id, !graph.source_audible(id));
   }
 
-  const std::optional<effect_bus_order::FoldedBus>& folded_for(std::string_view id, bool mono) {
+  // The track's folded route for width `mono`, computed once per track id.
+  const effect_bus_plan::FoldedRoute& folded_for(std::string_view id, bool mono) {
     if (const auto it = folded_cache.find(id); it != folded_cache.end()) {
       return it->second;
     }
-    auto folded = effect_bus_order::folded_bus(graph, materialized, id, slots,
-                                               track_pan(tracks, overlay, id).value_or(0.0),
-                                               solo_gain(id).value_or(0.0), mono);
+    auto folded = effect_bus_plan::folded_bus(graph, materialized, !graph.flat, id, slots,
+                                              track_pan(tracks, overlay, id).value_or(0.0),
+                                              solo_gain(id).value_or(0.0), mono);
     return folded_cache.emplace(std::string(id), std::move(folded)).first->second;
   }
 
@@ -151,10 +180,7 @@ void Context::place_clip(const payload::Payload& element) {
   if (!clip) {
     return;
   }
-  bool mono = source->window->channel_count() < 2;
-  if (const auto it = widths.find(*track_id); it != widths.end() && it->second.mono != it->second.stereo) {
-    mono = it->second.mono;
-  }
+  const bool mono = widths.recorded(*track_id).value_or(source->window->channel_count() < 2);
   const double cg = clip->gain;
 
   PlacedClip placed_clip;
@@ -168,7 +194,7 @@ void Context::place_clip(const payload::Payload& element) {
   placed_clip.loop_phase_frames = clip->loop_phase_frames;
   placed_clip.source_duration_frames = clip->source_duration_frames;
 
-  if (const auto entry = planner.materialized_entry(*track_id)) {
+  if (const auto entry = materialized_row(planner, *track_id)) {
     PlacedClip contribution = placed_clip;
     contribution.gain = cg;
     contribution.route = !mono ? MixMatrix::identity() : (entry->second ? kMonoInput : kMonoIntoStereo);
@@ -206,20 +232,19 @@ void Context::place_clip(const payload::Payload& element) {
 
   if (planner.has_chain(*track_id)) {
     const bool fold = planner.fold_mono(*track_id, mono);
-    std::optional<std::size_t> row;
+    std::optional<std::uint64_t> row;
     if (fold == mono) {
-      std::vector<BusRow> rows;
+      std::vector<BusOutput> rows;
       if (routes != nullptr) {
         rows = rows_for(planner, (**routes).inputs);
       }
-      row = planner.bus_for(*track_id, mono, {placed_clip.route, tap_level},
+      row = planner.bus_for(*track_id, mono, DirectRoute{placed_clip.route, tap_level},
                             with_level(placed_clip.track_meter_taps, tap_level, false),
                             with_level(placed_clip.send_meter_taps, tap_level, fold), std::move(rows));
-    } else if (const auto& folded = folded_for(*track_id, fold)) {
-      row = planner.bus_for(*track_id, mono, folded->route, mono_folded(folded->track_taps, fold),
-                            mono_folded(folded->send_taps, fold), rows_for(planner, folded->inputs));
     } else {
-      row = planner.bus_for(*track_id, mono, {placed_clip.route, tap_level}, {}, {}, {});
+      const auto& folded = folded_for(*track_id, fold);
+      row = planner.bus_for(*track_id, mono, folded.direct, mono_folded(folded.track_taps, fold),
+                            mono_folded(folded.send_taps, fold), rows_for(planner, folded.bus_inputs));
     }
     if (row) {
       PlacedClip on_bus = placed_clip;
@@ -234,7 +259,7 @@ void Context::place_clip(const payload::Payload& element) {
 
   if (routes != nullptr) {
     for (const auto& input : (**routes).inputs) {
-      const auto entry = planner.materialized_entry(input.bus);
+      const auto entry = materialized_row(planner, input.bus);
       if (!entry) {
         continue;
       }
@@ -357,7 +382,8 @@ Derived derive_in_window(const payload::Payload& session, const SourceLookup& so
 
   const std::vector<std::string_view> instrument_ids = midi_feed::instrument_track_ids(all_tracks);
   const bool routed = !cx.graph.flat;
-  cx.planner = EffectBusPlanner::compile(tracks, overlay, device_rate, quiet, {}, midi_feed::bpm(session));
+  cx.planner = EffectBusPlanner::compile(tracks, overlay, device_rate, quiet, kSourceBusCap, kMaterializedBusCap,
+                                         kBufferCap, midi_feed::bpm(session), kAmpStageCap, kConvolverCap);
 
   // Monitored tracks with their input layout.
   struct Monitored {
@@ -387,9 +413,25 @@ Derived derive_in_window(const payload::Payload& session, const SourceLookup& so
     }
   }
 
-  cx.widths = effect_bus_order::scan_widths(session, sources, window);
-  cx.materialized = routed && cx.planner.has_bus_chain() ? cx.planner.materialize(cx.graph, cx.slots)
-                                                         : std::vector<bool>(cx.graph.nodes.size(), false);
+  cx.widths = effect_bus_plan::scan_widths(session, sources, overlay, device_rate, window);
+  if (routed && !cx.planner.bus_chains().empty()) {
+    std::vector<std::string> lane_ids;
+    for (const std::string_view id : instrument_ids) {
+      if (track_pan(tracks, overlay, id)) {
+        lane_ids.emplace_back(id);
+      }
+    }
+    std::vector<std::pair<std::string, bool>> monitored_ids;
+    for (const Monitored& m : monitored) {
+      monitored_ids.emplace_back(std::string(m.id), !m.stereo);
+    }
+    const auto plan = effect_bus_plan::plan_materialized(cx.graph, cx.planner.bus_chains(), cx.planner.track_chains(),
+                                                         cx.widths, lane_ids, monitored_ids, kMaterializedBusCap,
+                                                         kSourceBusCap);
+    cx.materialized = cx.planner.materialize(cx.graph, plan, cx.slots);
+  } else {
+    cx.materialized = std::vector<bool>(cx.graph.nodes.size(), false);
+  }
 
   // Instrument routes and their meter taps.
   const std::size_t lanes = instrument_ids.size();
@@ -441,15 +483,13 @@ Derived derive_in_window(const payload::Payload& session, const SourceLookup& so
     }
     const std::string_view id = instrument_ids[i];
     const bool chain = cx.planner.has_chain(id);
-    const effect_bus_order::FoldedBus* folded = nullptr;
+    const effect_bus_plan::FoldedRoute* folded = nullptr;
     if (chain && cx.planner.fold_mono(id, false)) {
-      if (const auto& f = cx.folded_for(id, true)) {
-        folded = &*f;
-      }
+      folded = &cx.folded_for(id, true);
     }
-    std::vector<BusRow> rows;
+    std::vector<BusOutput> rows;
     if (folded != nullptr) {
-      rows = rows_for(cx.planner, folded->inputs);
+      rows = rows_for(cx.planner, folded->bus_inputs);
     } else if (distributions[i]) {
       rows = rows_for(cx.planner, distributions[i]->inputs);
     }
@@ -457,16 +497,16 @@ Derived derive_in_window(const payload::Payload& session, const SourceLookup& so
       continue;
     }
     const bool had_rows = !rows.empty();
-    const InstrumentRoute carrier_route = folded != nullptr ? folded->route : *route;
-    auto taps = folded != nullptr ? mono_folded(folded->track_taps, true) : derived.instrument_track_taps[i];
+    const DirectRoute carrier_route = folded != nullptr ? folded->direct : DirectRoute{route->matrix, route->gain};
+    auto taps = folded != nullptr ? mono_folded(folded->track_taps, true) : bus_taps(derived.instrument_track_taps[i]);
     auto send_taps =
-        folded != nullptr ? mono_folded(folded->send_taps, true) : derived.instrument_send_taps[i];
+        folded != nullptr ? mono_folded(folded->send_taps, true) : bus_taps(derived.instrument_send_taps[i]);
     const auto bus = chain ? cx.planner.bus_for(id, false, carrier_route, std::move(taps),
                                                 std::move(send_taps), std::move(rows))
                            : cx.planner.carrier_for(id, carrier_route, std::move(taps), std::move(send_taps),
                                                     std::move(rows));
     if (bus) {
-      cx.planner.push_lane(*bus, i);
+      cx.planner.push_instrument_slot(*bus, i);
       derived.lane_carriers[i] = {true, *bus};
       route = InstrumentRoute{MixMatrix::identity(), 1.0f};
       derived.instrument_track_taps[i].clear();
@@ -497,39 +537,33 @@ Derived derive_in_window(const payload::Payload& session, const SourceLookup& so
     }
     const bool chain = cx.planner.has_chain(m.id);
     const bool fold = chain ? cx.planner.fold_mono(m.id, mono) : mono;
-    const auto folded = effect_bus_order::folded_bus(cx.graph, cx.materialized, m.id, cx.slots,
-                                                     track_pan(tracks, overlay, m.id).value_or(0.0),
-                                                     cx.solo_gain(m.id).value_or(0.0), fold);
-    std::vector<LevelTap> taps;
-    std::vector<LevelTap> send_taps;
-    std::vector<BusRow> rows;
-    InstrumentRoute route{direct, 1.0f};
-    if (folded) {
-      taps = mono_folded(folded->track_taps, fold);
-      send_taps = mono_folded(folded->send_taps, fold);
-      rows = rows_for(cx.planner, folded->inputs);
-      route = folded->route;
-    }
-    const effect_bus_order::MonitorInput input{m.left_channel, m.stereo, 1,
-                                               m.stereo ? MixMatrix::identity() : kMonoInput, 1.0f};
-    std::optional<std::size_t> bus;
-    if (chain) {
-      bus = cx.planner.bus_for(m.id, mono, route, std::move(taps), std::move(send_taps), std::move(rows));
-      if (bus) {
-        cx.planner.push_monitor(*bus, input);
-      }
-    } else {
-      bus = cx.planner.monitor_carrier_for(m.id, mono, route, std::move(taps), std::move(send_taps),
-                                           std::move(rows), input);
+    const auto folded = effect_bus_plan::folded_bus(cx.graph, cx.materialized, routed, m.id, cx.slots,
+                                                    track_pan(tracks, overlay, m.id).value_or(0.0),
+                                                    cx.solo_gain(m.id).value_or(0.0), fold);
+    auto taps = mono_folded(folded.track_taps, fold);
+    auto send_taps = mono_folded(folded.send_taps, fold);
+    auto rows = rows_for(cx.planner, folded.bus_inputs);
+    const effect_bus_spec::MonitorFold input{m.left_channel,
+                                             m.stereo ? std::optional<std::uint64_t>(1) : std::nullopt,
+                                             m.stereo ? MixMatrix::identity() : kMonoInput, 1.0f};
+    const std::optional<std::uint64_t> bus =
+        chain ? cx.planner.bus_for(m.id, mono, folded.direct, std::move(taps), std::move(send_taps), std::move(rows))
+              : cx.planner.monitor_carrier_for(m.id, mono, folded.direct, std::move(taps), std::move(send_taps),
+                                               std::move(rows));
+    if (bus) {
+      cx.planner.set_monitor(*bus, input);
     }
     derived.program.monitor_taps.push_back(
-        {bus.has_value(), bus.value_or(0), m.left_channel, m.stereo, 1, direct, 1.0f});
+        {bus.has_value(), static_cast<std::size_t>(bus.value_or(0)), m.left_channel, m.stereo, 1, direct, 1.0f});
   }
 
-  auto finished = cx.planner.finish();
-  derived.program.effect_buses = std::move(finished.buses);
-  derived.planner_names = std::move(finished.names);
-  derived.planner_pairs = std::move(finished.pairs);
+  auto finished = std::move(cx.planner).finish();
+  if (!finished.buses.empty()) {
+    derived.program.effect_buses =
+        std::make_shared<effect_bus_spec::EffectBusList>(effect_bus_spec::EffectBusList{std::move(finished.buses)});
+  }
+  derived.planner_names = std::move(finished.unbound_amps);
+  derived.planner_pairs = std::move(finished.cab_bypassed);
   derived.program.clips = clip_lane::ClipLane(std::move(cx.placed));
   derived.program.metronome = metronome::grid_from_mirror(session, device_rate);
   derived.program.lane_carriers = derived.lane_carriers;

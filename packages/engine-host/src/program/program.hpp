@@ -56,8 +56,11 @@ struct Derived {
   std::vector<std::vector<LevelTap>> instrument_track_taps;
   std::vector<std::vector<LevelTap>> instrument_send_taps;
   std::vector<mixer::LaneCarrier> lane_carriers;
-  effect_bus_order::PlannerNames planner_names;
-  effect_bus_order::PlannerPairs planner_pairs;
+  // What the planner's `finish` returns besides the buses: the neural amp effect ids left
+  // without a model core or stage, and the (bus key, stage id) of stages whose cabinet was
+  // bypassed; handed to the amp and cabinet residences' `bind`.
+  std::vector<std::string> planner_names;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> planner_pairs;
   std::optional<std::string> refusal;  // the mix graph's cycle message
 };
 

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "diag.hpp"
+#include "effect_bus_spec.hpp"
 #include "instrument_map.hpp"
 #include "meter_layout.hpp"
 #include "midi_feed.hpp"
@@ -221,14 +222,34 @@ program::Derived ProgramInstaller::install_with_graph(const payload::Payload& mi
         stored.telemetry_layout_id + (stored.telemetry_ids != telemetry_ids ? 1 : 0);
     program.layout_ids = {track_layout_id, send_generation, telemetry_layout_id};
     {
-      std::lock_guard lock(amp_mutex_);
-      // The program's buses carry no neural amp stages yet: only the unbound list is kept.
-      amp_residence_.bind({}, derived.planner_names.amp_stages);
-    }
-    {
-      std::lock_guard lock(cab_mutex_);
-      // The program's buses carry no neural amp stages yet, so nothing is bound.
-      cab_residence_.bind({}, {});
+      // The program is still private here, so the residences may adjust its amp stages.
+      std::vector<std::vector<amp_stage_spec::AmpStageRef>> stage_refs;
+      std::vector<amp_stage_spec::AmpBusRef> bus_refs;
+      if (program.effect_buses) {
+        auto& buses = program.effect_buses->buses;
+        stage_refs.reserve(buses.size());
+        for (effect_bus_spec::EffectBus& bus : buses) {
+          auto& refs = stage_refs.emplace_back();
+          for (effect_chain::EffectStage& stage : bus.stages) {
+            if (stage.kind == effect_chain::StageKind::NeuralAmp && !stage.bypassed()) {
+              refs.push_back({stage.stage_id, stage.amp()});
+            }
+          }
+          bus_refs.push_back({bus.bus_key, bus.amp_bindings, refs});
+        }
+      }
+      std::vector<amp_stage_spec::AmpStageKey> cab_bypassed;
+      for (const auto& [key, stage] : derived.planner_pairs) {
+        cab_bypassed.push_back({key, stage});
+      }
+      {
+        std::lock_guard lock(amp_mutex_);
+        amp_residence_.bind(bus_refs, derived.planner_names);
+      }
+      {
+        std::lock_guard lock(cab_mutex_);
+        cab_residence_.bind(bus_refs, cab_bypassed);
+      }
     }
     for (auto& publication : publications) {
       publication.slot->publish(std::move(publication.feed));

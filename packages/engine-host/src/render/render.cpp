@@ -9,8 +9,8 @@ RenderState RenderState::seeded(std::shared_ptr<program_slot::ProgramSlot> slot,
   state.slot = std::move(slot);
   state.program = std::move(program);
   state.program_generation = generation;
-  state.bus_pool = effect_bus::EffectBusPool(sample_rate);
-  state.bus_pool.adopt(*state.program);
+  state.bus_pool = effect_bus::EffectBusPool::create(sample_rate);
+  state.bus_pool->adopt(*state.program);
   state.sample_rate = sample_rate;
   state.tone = tone;
   state.track_meters = track_meters::TrackMeters(sample_rate, {});
@@ -25,8 +25,8 @@ void RenderState::retune(std::uint32_t rate, std::vector<instrument::InstrumentS
   sample_rate = rate;
   track_meters = track_meters::TrackMeters(rate, {});
   send_meters = send_meters::SendMeters(rate, {});
-  bus_pool.retune(rate);
-  bus_pool.adopt(*program);
+  bus_pool->retune(rate);
+  bus_pool->adopt(*program);
   if (!given.empty()) {
     instruments = std::move(given);
   }

@@ -56,7 +56,7 @@ class RenderState {
   SharedProgram program;
   std::uint64_t program_generation = 0;
   std::vector<instrument::InstrumentState> instruments;
-  effect_bus::EffectBusPool bus_pool{0};
+  std::unique_ptr<effect_bus::EffectBusPool> bus_pool;  // built by `seeded`
   std::optional<preview::PreviewReceiver> preview;
   std::uint64_t seen_locate_generation = 0;
   std::uint64_t seen_loop_seq = 0;

@@ -8,7 +8,9 @@ bool RenderState::poll_program() noexcept {
   if (!program_slot::adopt_polled<mixer::RenderProgram>(polled, program, program_generation)) {
     return false;
   }
-  bus_pool.adopt(*program);
+  if (bus_pool) {
+    bus_pool->adopt(*program);
+  }
   return true;
 }
 

@@ -1,10 +1,11 @@
 // Audio thread: the render block.
 //
-// The effect-bus pool and the instrument instances are stand-ins that produce no sound
-// yet: the block adopts, resets and invalidates them at the moments the real ones need,
-// and their per-chunk rendering (bus segments, instrument lanes, effect telemetry) joins
-// the chunk loop with them. Monitored input is folded into the output at the end of
-// every block, which also empties the monitor block.
+// Effect buses run per chunk of at most 128 frames through the bus pool, which adopts
+// each new program and is reset on transport jumps. The instrument instances render no
+// lanes of their own yet: the bus runner reaches them through a bridge that reports
+// their count and preview activity. Monitored input is folded into the output at the
+// end of every block (skipping the taps a bus carries), which also empties the monitor
+// block.
 #include <algorithm>
 #include <cmath>
 
@@ -34,6 +35,62 @@ class ShareMeterSinks final : public track_meters::TrackMeterSink, public send_m
   RenderShare& share_;
 };
 
+// The bus runner's view of the instrument instances.
+class InstrumentBridge final : public effect_bus::BusInstruments {
+ public:
+  explicit InstrumentBridge(std::span<instrument::InstrumentState> instances) noexcept : instances_(instances) {}
+  std::size_t count() const noexcept override { return instances_.size(); }
+  bool sounding(std::size_t index) const noexcept override {
+    return index < instances_.size() && instances_[index].preview_active();
+  }
+  void render_into(std::size_t, const mixer::RenderProgram&, std::uint64_t, std::span<float>,
+                   std::size_t) noexcept override {}
+  void render_preview_into(std::size_t, std::span<float>, std::size_t) noexcept override {}
+
+ private:
+  std::span<instrument::InstrumentState> instances_;
+};
+
+// The bus runner's view of the captured input of the current device block.
+class MonitorBridge final : public effect_bus::BusMonitor {
+ public:
+  explicit MonitorBridge(const monitor::MonitorBlock& block) noexcept : block_(block) {}
+  void fold_segment_into(const effect_bus_spec::MonitorFold& fold, std::size_t offset, std::size_t frames,
+                         std::span<float> scratch, std::size_t length) const noexcept override {
+    mixer::MonitorTap tap;
+    tap.carried = true;
+    tap.left_channel = static_cast<std::uint8_t>(std::min<std::uint64_t>(fold.first_channel, 255));
+    tap.stereo = fold.second_channel.has_value();
+    tap.right_channel = static_cast<std::uint8_t>(std::min<std::uint64_t>(fold.second_channel.value_or(1), 255));
+    tap.matrix = fold.matrix;
+    tap.gain = fold.level;
+    block_.fold_segment_into(tap, offset, frames, scratch, length);
+  }
+
+ private:
+  const monitor::MonitorBlock& block_;
+};
+
+bool any_sounding(const RenderState& state) noexcept {
+  return std::ranges::any_of(state.instruments, [](const instrument::InstrumentState& i) { return i.preview_active(); });
+}
+
+// Runs the program's effect buses for one chunk of `out` (interleaved, `channels`).
+void run_buses(RenderState& state, bool send_watched, std::span<float> out, std::size_t channels, std::size_t frames,
+               std::uint64_t start, std::size_t offset, effect_bus::SegmentMode mode) noexcept {
+  if (!state.bus_pool || !state.program->has_effect_buses()) return;
+  InstrumentBridge instruments(state.instruments);
+  const MonitorBridge monitor(state.monitor);
+  effect_bus::SegmentTarget target;
+  target.channels = channels;
+  target.output = out;
+  target.samples = frames * channels;
+  target.track_meters = state.metering ? &state.track_meters : nullptr;
+  target.send_meters = state.metering && send_watched ? &state.send_meters : nullptr;
+  state.bus_pool->run_segment(*state.program, &instruments, start, target,
+                              state.monitor.frames() > 0 ? &monitor : nullptr, offset, mode);
+}
+
 bool loop_active(const RenderState& state) noexcept { return state.loop_end > state.loop_start; }
 
 // start + (position - start) mod (end - start), for a position at or past the end.
@@ -49,7 +106,7 @@ void invalidate_instruments(RenderState& state, bool hard) noexcept {
 void reset_for_jump(RenderState& state) noexcept {
   state.clip_cursor = {};
   invalidate_instruments(state, true);
-  state.bus_pool.reset();
+  if (state.bus_pool) state.bus_pool->reset();
 }
 
 void take_locate(const RenderShare& share, RenderState& state) noexcept {
@@ -154,7 +211,7 @@ void render_playing(ShareMeterSinks& sinks, RenderState& state, bool send_watche
                     std::size_t channels, std::size_t frames) noexcept {
   const mixer::RenderProgram& program = *state.program;
   const metronome::MetronomeGrid grid = program.metronome;
-  const bool capped = !state.instruments.empty() || !program.effect_buses.empty();
+  const bool capped = !state.instruments.empty() || program.has_effect_buses();
   const std::uint64_t track_layout = program.layout_ids[mixer::kTrackMeterLayout];
   const std::uint64_t send_layout = program.layout_ids[mixer::kSendMeterLayout];
   for (std::size_t done = 0; done < frames;) {
@@ -170,6 +227,9 @@ void render_playing(ShareMeterSinks& sinks, RenderState& state, bool send_watche
     if (state.metering && capped) {
       state.track_meters.fold_program_chunk(program.clips, p, n);
       if (send_watched) state.send_meters.fold_program_chunk(program.clips, p, n);
+    }
+    if (capped) run_buses(state, send_watched, chunk, channels, n, p, done, effect_bus::SegmentMode::Rolling);
+    if (state.metering && capped) {
       state.track_meters.measure_aligned(sinks, track_layout, chunk, n * channels, channels, n);
       if (send_watched) state.send_meters.measure_chunk(sinks, send_layout, state.seen_send_generation, n);
     } else if (state.metering) {
@@ -193,7 +253,19 @@ void render_playing(ShareMeterSinks& sinks, RenderState& state, bool send_watche
 void render_stopped(ShareMeterSinks& sinks, RenderState& state, bool send_watched, std::span<float> buffer,
                     std::size_t channels, std::size_t frames) noexcept {
   state.tone_phase = 0.0F;
-  measure_spans(sinks, state, send_watched, buffer, channels, frames);
+  const bool sounding = any_sounding(state);
+  if (state.program->has_effect_buses() && (sounding || state.monitor.frames() > 0)) {
+    const auto mode = sounding ? effect_bus::SegmentMode::Previewing : effect_bus::SegmentMode::Monitoring;
+    for (std::size_t done = 0; done < frames;) {
+      const std::size_t n = std::min(kMaxSpanFrames, frames - done);
+      const std::span<float> span = buffer.subspan(done * channels, n * channels);
+      run_buses(state, send_watched, span, channels, n, state.position, done, mode);
+      measure_spans(sinks, state, send_watched, span, channels, n);
+      done += n;
+    }
+  } else {
+    measure_spans(sinks, state, send_watched, buffer, channels, frames);
+  }
   state.metronome.render_count_in(state.program->metronome, channels, buffer, frames * channels);
   if (state.preview) state.preview->render_aux(channels, buffer, frames * channels);
 }
@@ -213,6 +285,7 @@ void render_block_at_latency_frames(RenderShare& share, RenderState& state, std:
   state.metronome.apply_command(share.metronome_command());
   if (state.preview) state.preview->drain_commands(state.instruments, *state.program);
   const bool send_watched = take_send_watch(share, state);
+  if (state.bus_pool) state.bus_pool->telemetry().begin_block(share.telemetry_watch());
 
   ShareMeterSinks sinks(share);
   const bool playing = share.playing();
@@ -231,7 +304,8 @@ void render_block_at_latency_frames(RenderShare& share, RenderState& state, std:
 
   // Taps that an effect bus carries were mixed by their bus.
   const mixer::RenderProgram& program = *state.program;
-  state.monitor.fold_taps(program.monitor_taps, channels, buffer, sample_count, !program.effect_buses.empty());
+  state.monitor.fold_taps(program.monitor_taps, channels, buffer, sample_count, program.has_effect_buses());
+  if (state.bus_pool) state.bus_pool->telemetry().end_block(share, program.layout_ids[mixer::kTelemetryLayout]);
 
   state.metronome.publish_log(share);
   if (state.preview) state.preview->publish_aux_ends(share);

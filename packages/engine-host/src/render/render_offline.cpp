@@ -103,6 +103,8 @@ std::expected<Payload, HostError> render(const render_request::RenderRequest& re
     installer.emplace(slot, request.sample_rate);
   }
   installer->set_render_window(std::pair{request.start_frame, request.frame_count});
+  installer->set_model_returns(state.bus_pool->model_returns());
+  installer->set_cabinet_pool(state.bus_pool->fft_plan(), state.bus_pool->kernel_returns());
   if (token.is_cancelled()) return cancelled(request);
 
   const StoreSources sources(resources.sources);

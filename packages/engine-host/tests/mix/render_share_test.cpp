@@ -105,8 +105,8 @@ TEST(RenderState, SeededPlaysTheSlotsCurrentProgramAndPollsNewOnesWithoutAllocat
   auto state = render::RenderState::seeded(slot, false, 48000);
   EXPECT_EQ(state.program_generation, 1U);
   EXPECT_EQ(state.program->layout_ids[0], 1U);
-  EXPECT_EQ(state.bus_pool.sample_rate(), 48000U);
-  EXPECT_EQ(state.bus_pool.adoptions(), 1U);
+  EXPECT_EQ(state.bus_pool->sample_rate(), 48000U);
+  EXPECT_EQ(state.bus_pool->adoptions(), 1U);
 
   mixer::RenderProgram second;
   second.layout_ids = {4, 5, 6};
@@ -119,7 +119,7 @@ TEST(RenderState, SeededPlaysTheSlotsCurrentProgramAndPollsNewOnesWithoutAllocat
   }
   EXPECT_EQ(state.program->layout_ids[0], 4U);
   EXPECT_EQ(state.program_generation, 2U);
-  EXPECT_EQ(state.bus_pool.adoptions(), 2U);
+  EXPECT_EQ(state.bus_pool->adoptions(), 2U);
 }
 
 TEST(RenderState, RetuneKeepsPositionAndOnlyReplacesInstrumentsWithANonEmptyList) {
@@ -130,7 +130,7 @@ TEST(RenderState, RetuneKeepsPositionAndOnlyReplacesInstrumentsWithANonEmptyList
   EXPECT_EQ(state.instruments.size(), 2U) << "same rate changes nothing";
   state.retune(44100, {});
   EXPECT_EQ(state.sample_rate, 44100U);
-  EXPECT_EQ(state.bus_pool.sample_rate(), 44100U);
+  EXPECT_EQ(state.bus_pool->sample_rate(), 44100U);
   EXPECT_EQ(state.instruments.size(), 2U) << "an empty list keeps the mounted instances";
   state.retune(96000, std::vector<instrument::InstrumentState>(3));
   EXPECT_EQ(state.instruments.size(), 3U);

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
+#include "effect_bus_plan.hpp"
+#include "effect_bus_spec.hpp"
 #include "support/program_fixtures.hpp"
 #include "support/session_builders.hpp"
 
@@ -154,10 +157,10 @@ TEST(ProgramDerivation, WidthScanOverridesTheSourceChannelCount) {
   const auto mono = derive(session({track("a")}, {clip("a", "mono")}), sources);
   ASSERT_EQ(mono.program.clips.clips().size(), 1U);
   EXPECT_EQ(mono.program.clips.clips()[0].route, mix_routes::stage_matrix(1.0, 0.0, true));
-  // Mixed material: a mono source keeps the mono law, a stereo source the stereo law.
+  // Mixed material: a track with a stereo clip is stereo for all its clips.
   const auto mixed = derive(session({track("a")}, {clip("a", "mono"), clip("a", "stereo", 10)}), sources);
   ASSERT_EQ(mixed.program.clips.clips().size(), 2U);
-  EXPECT_EQ(mixed.program.clips.clips()[0].route, mix_routes::stage_matrix(1.0, 0.0, true));
+  expect_near(mixed.program.clips.clips()[0].route, MixMatrix::identity());
   expect_near(mixed.program.clips.clips()[1].route, MixMatrix::identity());
 }
 
@@ -212,7 +215,7 @@ TEST(ProgramDerivation, MonitorTapsFollowTheInputLayout) {
   const auto& stereo = derived.program.monitor_taps[1];
   EXPECT_EQ(stereo.left_channel, 0);
   EXPECT_TRUE(stereo.stereo);
-  EXPECT_FALSE(stereo.carried);
+  EXPECT_TRUE(stereo.carried);  // every monitored input rides a carrier bus while the cap allows
   EXPECT_EQ(diag.take(),
             std::vector<std::string>{"engine-host: not monitoring track c: pan is present and not a finite "
                                      "number (a non-finite pan is rejected, never centered)"});
@@ -265,6 +268,145 @@ TEST(ProgramDerivation, RoutedInstrumentMetersItsStageItsBusAndItsSend) {
   ASSERT_EQ(derived.instrument_send_taps[0].size(), 1U);
   EXPECT_EQ(derived.instrument_send_taps[0][0].slot, 0);
   EXPECT_EQ(derived.lane_carriers[0], mixer::LaneCarrier{});  // no effect chain: no carrier
+}
+
+// Sessions for the planner's caps: `n` tracks "<prefix>1".."<prefix>n", each with `fx` and
+// one clip on source "s".
+std::string capped_session(const std::string& prefix, int n, const std::string& kind, const std::string& fx,
+                           const std::string& extra_tracks = "") {
+  std::string tracks = extra_tracks;
+  std::string clips;
+  for (int i = 1; i <= n; ++i) {
+    const std::string id = prefix + std::to_string(i);
+    tracks += (tracks.empty() ? "" : ",") + std::string(R"({"id":")") + id + R"(","kind":")" + kind +
+              R"(","effects":)" + fx + "}";
+    clips += (clips.empty() ? "" : ",") + std::string(R"({"trackId":")") + id +
+             R"(","sourceId":"s","startFrame":0,"frameCount":10})";
+  }
+  return R"({"tracks":[)" + tracks + R"(],"clips":[)" + clips + "]}";
+}
+
+Payload parse(const std::string& text) {
+  auto value = payload::decode_payload(payload::Json::parse(text), {});
+  EXPECT_TRUE(value);
+  return value ? std::move(*value) : Payload();
+}
+
+TEST(ProgramDerivation, PlannerCapsWriteTheirLinesOnceAndNotWhenQuiet) {
+  TestSources sources;
+  sources.add("s", 2, 48000);
+  const std::string comp = R"([{"type":"compressor","effectId":"c"}])";
+  const std::string delay = R"([{"type":"delay","effectId":"d"}])";
+  // Neural amps a1..a4 with models on t1..t4.
+  std::string amps;
+  for (int i = 1; i <= 4; ++i) {
+    amps += (amps.empty() ? "" : ",") + std::string(R"({"id":"t)") + std::to_string(i) +
+            R"(","kind":"audio","effects":[{"type":"neural-amp","effectId":"a)" + std::to_string(i) +
+            R"(","params":{"modelId":"m"}}]})";
+  }
+  const std::string amp_clips =
+      R"({"trackId":"t1","sourceId":"s","startFrame":0,"frameCount":10},{"trackId":"t2","sourceId":"s","startFrame":0,"frameCount":10},)"
+      R"({"trackId":"t3","sourceId":"s","startFrame":0,"frameCount":10},{"trackId":"t4","sourceId":"s","startFrame":0,"frameCount":10})";
+  struct Case {
+    std::string session;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {capped_session("t", 17, "audio", comp),
+       "engine-host: track t17 is past the 16-bus source effect cap; it renders unfiltered on the direct path (#4086)"},
+      {capped_session("t", 9, "audio", delay),
+       "engine-host: track t9 has a delay stage past the 8-buffer effect pool; it is bypassed and the rest of its "
+       "chain still runs (#4087)"},
+      {capped_session("b", 17, "bus", comp, R"({"id":"t0","kind":"audio","sends":[{"busId":"b1","enabled":true,"level":1}]})"),
+       "engine-host: bus b17 is past the 16-bus materialized effect cap; its chain is not run and its material "
+       "renders unfiltered (#4108)"},
+      {R"({"tracks":[)" + amps + R"(],"clips":[)" + amp_clips + "]}",
+       "engine-host: t4 neural amp a4 is past the 3-core NAM model cap; its analog and cabinet DSP keep running "
+       "without a model core (#4512)"},
+      {R"({"tracks":[{"id":"t1","kind":"audio","effects":[{"type":"neural-amp","effectId":"a1","params":{"modelId":"m"}},{"type":"neural-amp","effectId":"a1","params":{"modelId":"m"}}]}],"clips":[{"trackId":"t1","sourceId":"s","startFrame":0,"frameCount":10}]})",
+       "engine-host: t1 has a later neural amp a1 sharing stage id 15819923244417822711; the duplicate stage is "
+       "bypassed and the first occurrence keeps running (#4428)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    DiagCapture capture;
+    const auto loud = derive(parse(c.session), sources);
+    const auto lines = capture.take();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1) << testing::PrintToString(lines);
+    const auto quiet = derive(parse(c.session), sources, true);
+    EXPECT_TRUE(capture.take().empty());
+    ASSERT_TRUE(loud.program.effect_buses && quiet.program.effect_buses);
+    EXPECT_EQ(loud.program.effect_buses->buses.size(), quiet.program.effect_buses->buses.size());
+  }
+}
+
+TEST(ProgramDerivation, MaterializedBusesRunInFeedOrderAndWidthsFollowTheChain) {
+  TestSources sources;
+  sources.add("mono", 1, 48000);
+  sources.add("stereo", 2, 48000);
+  const std::string comp = R"([{"type":"compressor","effectId":"c"}])";
+  // Bus A feeds bus B whatever their order in "tracks".
+  for (const bool b_first : {false, true}) {
+    const std::string a = R"({"id":"A","kind":"bus","effects":)" + comp +
+                          R"(,"sends":[{"busId":"B","enabled":true,"level":1}]})";
+    const std::string b = R"({"id":"B","kind":"bus","effects":)" + comp + "}";
+    const std::string t = R"({"id":"t","kind":"audio","sends":[{"busId":"A","enabled":true,"level":1}]})";
+    const auto derived = derive(
+        parse(R"({"tracks":[)" + (b_first ? b + "," + a : a + "," + b) + "," + t +
+              R"(],"clips":[{"trackId":"t","sourceId":"stereo","startFrame":0,"frameCount":10}]})"),
+        sources, true);
+    ASSERT_TRUE(derived.program.effect_buses);
+    const auto& buses = derived.program.effect_buses->buses;
+    ASSERT_EQ(buses.size(), 2U);
+    EXPECT_EQ(buses[0].bus_key, effect_bus_plan::bus_key("A", 0));
+    EXPECT_EQ(buses[1].bus_key, effect_bus_plan::bus_key("B", 0));
+    ASSERT_EQ(buses[0].outputs.size(), 1U);
+    EXPECT_EQ(buses[0].outputs[0].target, 1U);
+  }
+  // A mono track feeding a bus only by a pre-fader send leaves its input mono; a reverb
+  // makes it stereo and a neural amp after the reverb mono again.
+  struct Width {
+    std::string chain;
+    bool mono;
+  };
+  const std::vector<Width> widths = {
+      {R"([{"type":"compressor","effectId":"c"}])", true},
+      {R"([{"type":"reverb","effectId":"r"}])", false},
+      {R"([{"type":"reverb","effectId":"r"},{"type":"neural-amp","effectId":"a"}])", true},
+  };
+  for (const Width& w : widths) {
+    const auto derived = derive(
+        parse(R"({"tracks":[{"id":"b","kind":"bus","effects":)" + w.chain +
+              R"(},{"id":"t","kind":"audio","gain":0,"sends":[{"busId":"b","enabled":true,"preFader":true,"level":1}]}],)"
+              R"("clips":[{"trackId":"t","sourceId":"mono","startFrame":0,"frameCount":10}]})"),
+        sources, true);
+    ASSERT_TRUE(derived.program.effect_buses);
+    const auto& bus = derived.program.effect_buses->buses.back();
+    EXPECT_TRUE(bus.mono) << w.chain;  // the input width
+    EXPECT_EQ(effect_bus_plan::chain_fold_mono({bus.stages, {}, {}}, bus.mono), w.mono) << w.chain;
+  }
+  // A track with one mono and one stereo clip is stereo for both.
+  const auto both = derive(
+      parse(R"({"tracks":[{"id":"t","kind":"audio","effects":)" + comp +
+            R"(}],"clips":[{"trackId":"t","sourceId":"mono","startFrame":0,"frameCount":10},)"
+            R"({"trackId":"t","sourceId":"stereo","startFrame":0,"frameCount":10}]})"),
+      sources, true);
+  ASSERT_TRUE(both.program.effect_buses);
+  ASSERT_EQ(both.program.effect_buses->buses.size(), 1U);
+  EXPECT_FALSE(both.program.effect_buses->buses[0].mono);
+  EXPECT_EQ(both.program.effect_buses->buses[0].clips.clips().size(), 2U);
+}
+
+TEST(ProgramDerivation, AFlatStereoTrackAtHardLeftKeepsOnlyTheLeftOnItsBus) {
+  TestSources sources;
+  sources.add("s", 2, 48000);
+  const auto derived = derive(
+      parse(R"({"tracks":[{"id":"t","kind":"audio","pan":-1,"effects":[{"type":"compressor","effectId":"c"}]}],)"
+            R"("clips":[{"trackId":"t","sourceId":"s","startFrame":0,"frameCount":10}]})"),
+      sources, true);
+  ASSERT_TRUE(derived.program.effect_buses);
+  expect_near(derived.program.effect_buses->buses[0].direct.matrix, MixMatrix{1, 1, 0, 0});
+  EXPECT_EQ(derived.program.effect_buses->buses[0].direct.level, 1.0F);
 }
 
 }  // namespace

@@ -74,10 +74,10 @@ TEST(RenderBlock, ALocateAlwaysResetsEvenToTheSamePlace) {
   e.share.set_playing(true);
   e.state->instruments.resize(2);
   (void)e.block(64);
-  const auto resets = e.state->bus_pool.resets();
+  const auto resets = e.state->bus_pool->resets();
   e.share.request_locate(e.state->position, 0);
   (void)e.block(64);
-  EXPECT_EQ(e.state->bus_pool.resets(), resets + 1);
+  EXPECT_EQ(e.state->bus_pool->resets(), resets + 1);
   EXPECT_EQ(e.state->instruments[0].hard_invalidations(), 1u);
 }
 
@@ -93,9 +93,9 @@ TEST(RenderBlock, LoopEndSplitsTheChunkAndWrapsWithoutResettingTheBusPool) {
   for (std::size_t i = 0; i < out.size(); i += 2) left.push_back(out[i]);
   EXPECT_EQ(left, (std::vector<float>{13, 14, 11, 12, 13, 14}));
   EXPECT_EQ(e.state->position, 10u);
-  const auto resets = e.state->bus_pool.resets();
+  const auto resets = e.state->bus_pool->resets();
   (void)e.block(2 * 4);
-  EXPECT_EQ(e.state->bus_pool.resets(), resets);
+  EXPECT_EQ(e.state->bus_pool->resets(), resets);
   teh::render_share::AppliedLoop applied;
   ASSERT_TRUE(e.share.read_applied_loop(applied));
   EXPECT_EQ(applied.region, (teh::render_share::LoopRegion{10, 14}));
@@ -117,10 +117,10 @@ TEST(RenderBlock, ALoopRequestWaitsForThePumpsAcknowledgement) {
   e.state->position = 70;
   e.share.acknowledge_loop(e.share.loop_applied());
   e.share.request_loop({10, 30});
-  const auto resets = e.state->bus_pool.resets();
+  const auto resets = e.state->bus_pool->resets();
   (void)e.block(0);
   EXPECT_EQ(e.state->position, 10u + (70u - 10u) % 20u);
-  EXPECT_EQ(e.state->bus_pool.resets(), resets + 1);
+  EXPECT_EQ(e.state->bus_pool->resets(), resets + 1);
 }
 
 TEST(RenderBlock, NewProgramsResetTrackMetersOnlyWhenTheLayoutChanges) {

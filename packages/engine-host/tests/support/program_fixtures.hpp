@@ -20,6 +20,10 @@ class TestSources final : public effect_bus_order::SourceLookup {
     std::vector<std::vector<float>> planes(channels, std::vector<float>(frames, 0.5f));
     sources_[id] = {make_resident(std::move(planes)), rate};
   }
+  // A source of the given planes at `rate` Hz.
+  void add_planes(const std::string& id, std::vector<std::vector<float>> planes, double rate = 48000) {
+    sources_[id] = {make_resident(std::move(planes)), rate};
+  }
   const effect_bus_order::ProgramSource* find(std::string_view id) const override {
     const auto it = sources_.find(id);
     return it == sources_.end() ? nullptr : &it->second;
