@@ -103,11 +103,9 @@ void render_voice(const synth::Channel& channel, voice::Voice& voice, std::span<
     voice.active = voice.volume_envelope.process(n, m);
     return;
   }
-  // 10. Oscillator and the envelope ramp.
+  // 10. Oscillator and the envelope ramp. Both scratch planes are written in full below.
   const std::span<float> raw(voice.raw.data(), n);
-  const std::span<float> out(voice.filtered.data(), n);
-  std::fill(raw.begin(), raw.end(), 0.0F);
-  std::fill(out.begin(), out.end(), 0.0F);
+  float* const out = voice.filtered.data();
   oscillator::Oscillator osc{voice.sample,    voice.root_step, voice.cursor, voice.loop_start,
                              voice.loop_end,  voice.end,       voice.loop_mode == 1 || voice.loop_mode == 3};
   const bool playing = osc.process(raw, voice.pitch_step);
@@ -116,7 +114,23 @@ void render_voice(const synth::Channel& channel, voice::Voice& voice, std::span<
   const bool sounding = voice.volume_envelope.process(n, m);
   const double g1 = voice.volume_envelope.gain;
   const double d = n > 0 ? (g1 - g0) / static_cast<double>(n) : 0.0;
-  // 11. Filter.
+  // 12. Still sounding?
+  voice.active = playing && sounding;
+  // 13. Pan (read only by the mix, so settled before the filter's loop).
+  double pan = 0.0;
+  if (voice.pan_override == 0.0) {
+    voice.pan += (static_cast<double>(g[17]) - voice.pan) * (44100.0 / sample_rate * 0.05);
+    pan = voice.pan;
+  } else {
+    pan = voice.pan_override;
+  }
+  pan = std::clamp(pan, -500.0, 500.0);
+  const auto index = static_cast<std::size_t>(std::clamp(tables::to_int32(pan + 500.0), 0, 1000));
+  const double l = gain * channel.channel_gain * static_cast<double>(tables::fixture_pan_left::TABLE()[index]);
+  const double r = gain * channel.channel_gain * static_cast<double>(tables::fixture_pan_right::TABLE()[index]);
+  float* const left_out = left.data();
+  float* const right_out = right.data();
+  // 11. Filter, then 14. the mix, one pass per sample.
   auto& f = voice.filter;
   const double fc = static_cast<double>(g[8]);
   if (f.initialised) {
@@ -130,50 +144,38 @@ void render_voice(const synth::Channel& channel, voice::Voice& voice, std::span<
   if (g[9] == 0 && f.cutoff > 13499.0 && target > 13499.0) {
     f.cutoff = 13500.0;
     for (std::size_t i = 0; i < n; ++i) {
-      out[i] = static_cast<float>(static_cast<double>(raw[i]) * ramp);
+      const float o = static_cast<float>(static_cast<double>(raw[i]) * ramp);
+      out[i] = o;
+      left_out[i] = static_cast<float>(static_cast<double>(left_out[i]) + static_cast<double>(o) * l);
+      right_out[i] = static_cast<float>(static_cast<double>(right_out[i]) + static_cast<double>(o) * r);
       ramp += d;
     }
-  } else {
-    if (std::fabs(f.last_target - target) > 1.0 || f.resonance != static_cast<double>(g[9])) {
-      f.resonance = g[9];
-      f.calculate_coefficients(target);
-      f.last_target = target;
-    }
-    double x1 = f.x1, x2 = f.x2, y1 = f.y1, y2 = f.y2;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double x = raw[i];
-      const double y = f.b0 * x + f.b1 * x1 + f.b2 * x2 - f.a1 * y1 - f.a2 * y2;
-      x2 = x1;
-      x1 = x;
-      y2 = y1;
-      y1 = flushed(y);
-      out[i] = static_cast<float>(y * ramp);
-      ramp += d;
-    }
-    f.x1 = x1;
-    f.x2 = x2;
-    f.y1 = y1;
-    f.y2 = flushed(y2);
+    return;
   }
-  // 12. Still sounding?
-  voice.active = playing && sounding;
-  // 13. Pan.
-  double pan = 0.0;
-  if (voice.pan_override == 0.0) {
-    voice.pan += (static_cast<double>(g[17]) - voice.pan) * (44100.0 / sample_rate * 0.05);
-    pan = voice.pan;
-  } else {
-    pan = voice.pan_override;
+  if (std::fabs(f.last_target - target) > 1.0 || f.resonance != static_cast<double>(g[9])) {
+    f.resonance = g[9];
+    f.calculate_coefficients(target);
+    f.last_target = target;
   }
-  pan = std::clamp(pan, -500.0, 500.0);
-  const auto index = static_cast<std::size_t>(std::clamp(tables::to_int32(pan + 500.0), 0, 1000));
-  // 14. Mix.
-  const double l = gain * channel.channel_gain * static_cast<double>(tables::fixture_pan_left::TABLE()[index]);
-  const double r = gain * channel.channel_gain * static_cast<double>(tables::fixture_pan_right::TABLE()[index]);
+  const double b0 = f.b0, b1 = f.b1, b2 = f.b2, a1 = f.a1, a2 = f.a2;
+  double x1 = f.x1, x2 = f.x2, y1 = f.y1, y2 = f.y2;
   for (std::size_t i = 0; i < n; ++i) {
-    left[i] = static_cast<float>(static_cast<double>(left[i]) + static_cast<double>(out[i]) * l);
-    right[i] = static_cast<float>(static_cast<double>(right[i]) + static_cast<double>(out[i]) * r);
+    const double x = raw[i];
+    const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = flushed(y);
+    const float o = static_cast<float>(y * ramp);
+    out[i] = o;
+    left_out[i] = static_cast<float>(static_cast<double>(left_out[i]) + static_cast<double>(o) * l);
+    right_out[i] = static_cast<float>(static_cast<double>(right_out[i]) + static_cast<double>(o) * r);
+    ramp += d;
   }
+  f.x1 = x1;
+  f.x2 = x2;
+  f.y1 = y1;
+  f.y2 = flushed(y2);
 }
 
 }  // namespace tarvik_soundfont::render_voice
