@@ -39,53 +39,113 @@ float Oscillator::read(double b) const noexcept {
   return hermite(point(base), point(base + 1), point(base + 2), point(base + 3), f);
 }
 
+namespace {
+
+// Samples per pass: positions and their four points are gathered first, then the Hermite
+// sums run over the whole lane array at once (a loop of fixed length the compiler turns
+// into vector code).
+constexpr std::size_t kLanes = 64;
+
+struct Lanes {
+  float y0[kLanes], y1[kLanes], y2[kLanes], y3[kLanes];
+  double f[kLanes];
+  float value[kLanes];
+
+  void interpolate() noexcept {
+    for (std::size_t i = 0; i < kLanes; ++i) {
+      value[i] = hermite(y0[i], y1[i], y2[i], y3[i], f[i]);
+    }
+  }
+};
+
+}  // namespace
+
 bool Oscillator::process(std::span<float> out, double step) noexcept {
   double b = cursor;
   double s = step * root_step;
   if (!std::isfinite(s)) s = 0.0;
   const std::size_t n = out.size();
   const float* data = frames.data();
+  const std::size_t size = frames.size();
   // Positions whose four points lie inside the plane (and before the loop end when
-  // looping) are read directly; the rest go through `read`, which gives the same value.
-  const std::size_t direct_end = looping ? std::min(loop_end, frames.size()) : frames.size();
+  // looping) are read directly; the rest fold their points as `read` does.
+  const std::size_t direct_end = looping ? std::min(loop_end, size) : size;
   const double direct_limit = direct_end >= 3 ? static_cast<double>(direct_end - 3) : 0.0;
-  const auto value = [&](double at) noexcept -> float {
+  const std::size_t len = loop_end - loop_start;
+  const auto point = [&](std::size_t p) noexcept -> float {
+    if (looping) {
+      while (p >= loop_end) p -= len;
+    }
+    return p < size ? data[p] : 0.0F;
+  };
+  Lanes lanes;
+  // Gathers the points of position `at` into lane j.
+  const auto gather = [&](std::size_t j, double at) noexcept {
     if (at >= 0.0 && at < direct_limit && at < kCastLimit) {
       const auto i = static_cast<std::int32_t>(at);
       const auto base = static_cast<std::size_t>(i);
-      return hermite(data[base], data[base + 1], data[base + 2], data[base + 3], at - static_cast<double>(i));
+      lanes.y0[j] = data[base];
+      lanes.y1[j] = data[base + 1];
+      lanes.y2[j] = data[base + 2];
+      lanes.y3[j] = data[base + 3];
+      lanes.f[j] = at - static_cast<double>(i);
+      return;
     }
-    return read(at);
+    const std::int32_t i = tables::to_int32(at);
+    const std::size_t base = i > 0 ? static_cast<std::size_t>(i) : 0;
+    lanes.y0[j] = point(base);
+    lanes.y1[j] = point(base + 1);
+    lanes.y2[j] = point(base + 2);
+    lanes.y3[j] = point(base + 3);
+    lanes.f[j] = at - static_cast<double>(i);
   };
-  if (looping) {
-    const double le = static_cast<double>(loop_end);
-    const double ls = static_cast<double>(loop_start);
-    const double len = le - ls;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (b >= le) {
-        if ((b - le) / len < kLoopRounds) {
-          while (b >= le) b -= len;
-        } else {
-          b = ls + std::fmod(b - ls, len);
-          if (b >= le) b = ls;
-        }
-      }
-      out[i] = value(b);
-      b += s;
+  const auto clear_from = [&](std::size_t j) noexcept {
+    for (; j < kLanes; ++j) {
+      lanes.y0[j] = lanes.y1[j] = lanes.y2[j] = lanes.y3[j] = 0.0F;
+      lanes.f[j] = 0.0;
     }
-    cursor = b;
-    return true;
-  }
+  };
+  const double le = static_cast<double>(loop_end);
+  const double ls = static_cast<double>(loop_start);
   const double e = static_cast<double>(end);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double whole = b >= 0.0 && b < kCastLimit ? static_cast<double>(static_cast<std::int32_t>(b)) : std::trunc(b);
-    if (!(whole + 3.0 < e)) {
-      std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.end(), 0.0F);
+  for (std::size_t at = 0; at < n; at += kLanes) {
+    const std::size_t m = std::min(kLanes, n - at);
+    std::size_t j = 0;
+    bool ended = false;
+    if (looping) {
+      const double loop_len = le - ls;
+      for (; j < m; ++j) {
+        if (b >= le) {
+          if ((b - le) / loop_len < kLoopRounds) {
+            while (b >= le) b -= loop_len;
+          } else {
+            b = ls + std::fmod(b - ls, loop_len);
+            if (b >= le) b = ls;
+          }
+        }
+        gather(j, b);
+        b += s;
+      }
+    } else {
+      for (; j < m; ++j) {
+        const double whole =
+            b >= 0.0 && b < kCastLimit ? static_cast<double>(static_cast<std::int32_t>(b)) : std::trunc(b);
+        if (!(whole + 3.0 < e)) {
+          ended = true;
+          break;
+        }
+        gather(j, b);
+        b += s;
+      }
+    }
+    clear_from(j);
+    lanes.interpolate();
+    std::copy_n(lanes.value, j, out.begin() + static_cast<std::ptrdiff_t>(at));
+    if (ended) {
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(at + j), out.end(), 0.0F);
       cursor = b;
       return false;
     }
-    out[i] = value(b);
-    b += s;
   }
   cursor = b;
   return true;

@@ -1,5 +1,7 @@
 // Audio thread: one voice rendered for one chunk.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cfloat>
 #include <cmath>
 
@@ -26,6 +28,74 @@ double lfo_hz(std::int16_t cents, std::int16_t offset_hundredths) noexcept {
 // History below the smallest normal float is flushed: silent tails would otherwise decay
 // through slow subnormal doubles.
 double flushed(double y) noexcept { return std::fabs(y) < static_cast<double>(FLT_MIN) ? 0.0 : y; }
+
+// A value the flush would change: non-zero (or -0) and below the smallest normal float.
+bool flushable(double y) noexcept {
+  return std::fabs(y) < static_cast<double>(FLT_MIN) && std::bit_cast<std::uint64_t>(y) != 0;
+}
+
+// Oscillator samples times the ramped gain g0, g0 + d, ...
+void ramp_only(const float* __restrict raw, float* __restrict out, std::size_t n, double g0, double d) noexcept {
+  if (d == 0.0) {
+    // A steady gain: every sample's factor is g0 (adding 0 leaves it as it is).
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(static_cast<double>(raw[i]) * g0);
+    return;
+  }
+  double ramp = g0;
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = static_cast<float>(static_cast<double>(raw[i]) * ramp);
+    ramp += d;
+  }
+}
+
+// The biquad over one chunk, output times the ramped gain. The common chunk runs without
+// the per-sample flush on its recursion and only notes whether a flush would have changed
+// anything; such a chunk is run again from the same history with the flush.
+void filter_chunk(filter::LowpassFilter& f, const float* __restrict raw, float* __restrict out, std::size_t n,
+                  double g0, double d) noexcept {
+  const double b0 = f.b0, b1 = f.b1, b2 = f.b2, a1 = f.a1, a2 = f.a2;
+  double x1 = f.x1, x2 = f.x2, y1 = f.y1, y2 = f.y2;
+  double ramp = g0;
+  bool flush = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = raw[i];
+    const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    flush |= flushable(y);
+    out[i] = static_cast<float>(y * ramp);
+    ramp += d;
+  }
+  if (flush) {
+    x1 = f.x1, x2 = f.x2, y1 = f.y1, y2 = f.y2;
+    ramp = g0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = raw[i];
+      const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+      x2 = x1;
+      x1 = x;
+      y2 = y1;
+      y1 = flushed(y);
+      out[i] = static_cast<float>(y * ramp);
+      ramp += d;
+    }
+  }
+  f.x1 = x1;
+  f.x2 = x2;
+  f.y1 = y1;
+  f.y2 = flushed(y2);
+}
+
+// left[i] += out[i] x l and right[i] += out[i] x r, in double, stored as float.
+void mix(const float* __restrict out, float* __restrict left, float* __restrict right, std::size_t n, double l,
+         double r) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    left[i] = static_cast<float>(static_cast<double>(left[i]) + static_cast<double>(out[i]) * l);
+    right[i] = static_cast<float>(static_cast<double>(right[i]) + static_cast<double>(out[i]) * r);
+  }
+}
 
 }  // namespace
 
@@ -128,9 +198,7 @@ void render_voice(const synth::Channel& channel, voice::Voice& voice, std::span<
   const auto index = static_cast<std::size_t>(std::clamp(tables::to_int32(pan + 500.0), 0, 1000));
   const double l = gain * channel.channel_gain * static_cast<double>(tables::fixture_pan_left::TABLE()[index]);
   const double r = gain * channel.channel_gain * static_cast<double>(tables::fixture_pan_right::TABLE()[index]);
-  float* const left_out = left.data();
-  float* const right_out = right.data();
-  // 11. Filter, then 14. the mix, one pass per sample.
+  // 11. Filter into the second scratch plane.
   auto& f = voice.filter;
   const double fc = static_cast<double>(g[8]);
   if (f.initialised) {
@@ -140,42 +208,19 @@ void render_voice(const synth::Channel& channel, voice::Voice& voice, std::span<
     f.initialised = true;
   }
   const double target = f.cutoff + cutoff_offset;
-  double ramp = g0;
   if (g[9] == 0 && f.cutoff > 13499.0 && target > 13499.0) {
     f.cutoff = 13500.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const float o = static_cast<float>(static_cast<double>(raw[i]) * ramp);
-      out[i] = o;
-      left_out[i] = static_cast<float>(static_cast<double>(left_out[i]) + static_cast<double>(o) * l);
-      right_out[i] = static_cast<float>(static_cast<double>(right_out[i]) + static_cast<double>(o) * r);
-      ramp += d;
+    ramp_only(raw.data(), out, n, g0, d);
+  } else {
+    if (std::fabs(f.last_target - target) > 1.0 || f.resonance != static_cast<double>(g[9])) {
+      f.resonance = g[9];
+      f.calculate_coefficients(target);
+      f.last_target = target;
     }
-    return;
+    filter_chunk(f, raw.data(), out, n, g0, d);
   }
-  if (std::fabs(f.last_target - target) > 1.0 || f.resonance != static_cast<double>(g[9])) {
-    f.resonance = g[9];
-    f.calculate_coefficients(target);
-    f.last_target = target;
-  }
-  const double b0 = f.b0, b1 = f.b1, b2 = f.b2, a1 = f.a1, a2 = f.a2;
-  double x1 = f.x1, x2 = f.x2, y1 = f.y1, y2 = f.y2;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double x = raw[i];
-    const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-    x2 = x1;
-    x1 = x;
-    y2 = y1;
-    y1 = flushed(y);
-    const float o = static_cast<float>(y * ramp);
-    out[i] = o;
-    left_out[i] = static_cast<float>(static_cast<double>(left_out[i]) + static_cast<double>(o) * l);
-    right_out[i] = static_cast<float>(static_cast<double>(right_out[i]) + static_cast<double>(o) * r);
-    ramp += d;
-  }
-  f.x1 = x1;
-  f.x2 = x2;
-  f.y1 = y1;
-  f.y2 = flushed(y2);
+  // 14. Mix.
+  mix(out, left.data(), right.data(), n, l, r);
 }
 
 }  // namespace tarvik_soundfont::render_voice
