@@ -1,6 +1,7 @@
 // Audio thread: the sample reader.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "oscillator.hpp"
 #include "tables.hpp"
@@ -47,13 +48,14 @@ namespace {
 constexpr std::size_t kLanes = 64;
 
 struct Lanes {
-  float y0[kLanes], y1[kLanes], y2[kLanes], y3[kLanes];
+  // The four points of each lane, in frame order (one 16-byte copy from the plane).
+  float y[kLanes][4];
   double f[kLanes];
   float value[kLanes];
 
   void interpolate() noexcept {
     for (std::size_t i = 0; i < kLanes; ++i) {
-      value[i] = hermite(y0[i], y1[i], y2[i], y3[i], f[i]);
+      value[i] = hermite(y[i][0], y[i][1], y[i][2], y[i][3], f[i]);
     }
   }
 };
@@ -84,24 +86,21 @@ bool Oscillator::process(std::span<float> out, double step) noexcept {
     if (at >= 0.0 && at < direct_limit && at < kCastLimit) {
       const auto i = static_cast<std::int32_t>(at);
       const auto base = static_cast<std::size_t>(i);
-      lanes.y0[j] = data[base];
-      lanes.y1[j] = data[base + 1];
-      lanes.y2[j] = data[base + 2];
-      lanes.y3[j] = data[base + 3];
+      std::memcpy(lanes.y[j], data + base, sizeof lanes.y[j]);
       lanes.f[j] = at - static_cast<double>(i);
       return;
     }
     const std::int32_t i = tables::to_int32(at);
     const std::size_t base = i > 0 ? static_cast<std::size_t>(i) : 0;
-    lanes.y0[j] = point(base);
-    lanes.y1[j] = point(base + 1);
-    lanes.y2[j] = point(base + 2);
-    lanes.y3[j] = point(base + 3);
+    lanes.y[j][0] = point(base);
+    lanes.y[j][1] = point(base + 1);
+    lanes.y[j][2] = point(base + 2);
+    lanes.y[j][3] = point(base + 3);
     lanes.f[j] = at - static_cast<double>(i);
   };
   const auto clear_from = [&](std::size_t j) noexcept {
     for (; j < kLanes; ++j) {
-      lanes.y0[j] = lanes.y1[j] = lanes.y2[j] = lanes.y3[j] = 0.0F;
+      lanes.y[j][0] = lanes.y[j][1] = lanes.y[j][2] = lanes.y[j][3] = 0.0F;
       lanes.f[j] = 0.0;
     }
   };
