@@ -123,6 +123,8 @@ void filter_lanes(const std::array<voice::Voice*, kFilterLanes>& voices) noexcep
     return;
   }
   for (std::size_t i = 0; i < n; ++i) {
+    // Unrolled, so each lane's state stays in registers.
+#pragma GCC unroll 4
     for (std::size_t k = 0; k < K; ++k) {
       const double x = raw[k][i];
       const double y = b0[k] * x + b1[k] * x1[k] + b2[k] * x2[k] - a1[k] * y1[k] - a2[k] * y2[k];
