@@ -2,6 +2,8 @@
 //   - "ora" feeds for 16 tracks of 10,000 notes each, beside the floor: a plain loop
 //     converting the same ticks to frames and stable-sorting as many events (target: at
 //     most 2 times the floor);
+//   - SoundFont feeds over a real note planner on TimGM6mb.sf2 (Debian timgm6mb-soundfont):
+//     the same 16 tracks with their notes resolved into voice recipes, time per note;
 //   - `InstrumentFeedReader::poll` with nothing new, 16 calls (one block of 16 instances)
 //     as a share of the 128-frame budget at 48 kHz (target: under 0.1%).
 #include <benchmark/benchmark.h>
@@ -17,6 +19,11 @@
 #include "instrument_feed_slot.hpp"
 #include "midi_feed.hpp"
 #include "payload.hpp"
+#include "pcm.hpp"
+#include "prepare.hpp"
+#include "real_banks.hpp"
+#include "sf3.hpp"
+#include "tables.hpp"
 
 namespace {
 
@@ -102,6 +109,27 @@ void ora_feeds() {
   }
 }
 
+// SoundFont feeds of the 16 tracks, track t on General MIDI program 8t (channel 0) of
+// TimGM6mb, through one planner as an instance holds it.
+void BM_SoundFontFeeds16x10k(benchmark::State& state) {
+  namespace sf = tarvik_soundfont;
+  const auto bank = std::make_shared<const sf::sf3::SoundFont>(
+      *sf::sf3::parse(sf::testkit::read_file(sf::testkit::timgm6mb_path())));
+  const auto samples = *sf::pcm::PcmSetLoader::from_bank(*bank);
+  auto planner = sf::prepare::NotePlanner::new_planner(bank, samples, kRate);
+  std::size_t notes = 0;
+  timed(state, "soundfont feeds", [&] {
+    notes = 0;
+    for (int t = 0; t < kTracks; ++t) {
+      const auto patch = static_cast<std::uint32_t>(t * 8) << 8;
+      auto feed = midi_feed::derive_track_feed(session(), "t" + std::to_string(t), planner, patch, kRate);
+      notes += feed ? feed->spans.starts.size() : 0;
+      benchmark::DoNotOptimize(feed.get());
+    }
+  });
+  g_ms["soundfont notes"] = static_cast<double>(notes);
+}
+
 void BM_FloorConvertAndSort(benchmark::State& state) { timed(state, "floor", floor_work); }
 void BM_OraFeeds16x10k(benchmark::State& state) { timed(state, "ora feeds", ora_feeds); }
 
@@ -127,11 +155,13 @@ void BM_Poll16NothingNew(benchmark::State& state) {
 
 BENCHMARK(BM_FloorConvertAndSort)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OraFeeds16x10k)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SoundFontFeeds16x10k)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Poll16NothingNew)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarvik_soundfont::tables::warm_tables();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -139,6 +169,16 @@ int main(int argc, char** argv) {
   if (g_ms.contains("floor") && g_ms.contains("ora feeds")) {
     std::printf("ora feeds 16 x 10,000 notes %8.2f ms, floor %8.2f ms: ratio %.3f (target <= 2)\n", g_ms["ora feeds"],
                 g_ms["floor"], g_ms["ora feeds"] / g_ms["floor"]);
+  }
+  if (g_ms.contains("soundfont feeds") && g_ms["soundfont notes"] > 0.0) {
+    const double per_note_us = 1000.0 * g_ms["soundfont feeds"] / g_ms["soundfont notes"];
+    std::printf("SoundFont feeds on TimGM6mb, 16 tracks: %8.2f ms for %.0f notes = %.3f us per note", g_ms["soundfont feeds"],
+                g_ms["soundfont notes"], per_note_us);
+    if (g_ms.contains("floor")) {
+      std::printf(" (%.2f x the floor's time per note)",
+                  g_ms["soundfont feeds"] / g_ms["floor"] * (kTracks * kNotes) / g_ms["soundfont notes"]);
+    }
+    std::printf("\n");
   }
   if (g_ms.contains("poll16")) {
     const double budget_ms = 128.0 / 48.0;

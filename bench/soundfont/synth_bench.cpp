@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -104,8 +105,20 @@ fluid_synth_t* new_peer(fluid_settings_t*& settings, int& id) {
   return s;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// The calling thread's CPU time: the machine's other load (time spent descheduled) stays
+// out of both sides of every ratio.
+struct CpuClock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<CpuClock>;
+  static time_point now() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
+};
+
+double seconds_since(CpuClock::time_point t0) {
+  return std::chrono::duration<double>(CpuClock::now() - t0).count();
 }
 
 void BM_DenseOurs(benchmark::State& state) {
@@ -118,7 +131,7 @@ void BM_DenseOurs(benchmark::State& state) {
     auto synth = prep::mount_synth(tim().bank, tim().samples.clone(), 48000, kBlock, 64);
     for (std::uint8_t ch = 0; ch < 16; ++ch) synth.program_change(ch, static_cast<std::uint8_t>(ch * 8));
     state.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = CpuClock::now();
     std::size_t e = 0;
     for (std::size_t b = 0; b < blocks; ++b) {
       for (; e < events.size() && events[e].block == b; ++e) {
@@ -147,7 +160,7 @@ void BM_DenseFluidSynth(benchmark::State& state) {
     fluid_synth_t* s = new_peer(settings, id);
     for (int ch = 0; ch < 16; ++ch) fluid_synth_program_select(s, ch, id, ch == 9 ? 128 : 0, ch == 9 ? 0 : ch * 8);
     state.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = CpuClock::now();
     std::size_t e = 0;
     for (std::size_t b = 0; b < blocks; ++b) {
       for (; e < events.size() && events[e].block == b; ++e) {
@@ -194,7 +207,7 @@ void BM_VoiceSampleOurs(benchmark::State& state) {
     }
     state.ResumeTiming();
     double voice_samples = 0.0;
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = CpuClock::now();
     for (int b = 0; b < 375; ++b) {  // 1 s
       voice_samples += static_cast<double>(synth.active_voices()) * kBlock;
       synth.render_block(l, r);
@@ -218,7 +231,7 @@ void BM_VoiceSampleFluidSynth(benchmark::State& state) {
     }
     state.ResumeTiming();
     double voice_samples = 0.0;
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = CpuClock::now();
     for (int b = 0; b < 375; ++b) {
       voice_samples += static_cast<double>(fluid_synth_get_active_voice_count(s)) * kBlock;
       fluid_synth_write_float(s, static_cast<int>(kBlock), l.data(), 0, 1, r.data(), 0, 1);
@@ -261,7 +274,7 @@ void tail_case(benchmark::State& state, bool silent, const char* key) {
   std::vector<float> l(kBlock), rr(kBlock);
   for (int b = 0; b < 400; ++b) synth.render_block(l, rr);  // into the loop
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = CpuClock::now();
     for (int b = 0; b < 375; ++b) synth.render_block(l, rr);
     keep_best(key, seconds_since(t0));
   }
@@ -283,7 +296,7 @@ void BM_SixteenSynths(benchmark::State& state) {
   }
   std::vector<float> l(kBlock), r(kBlock);
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = CpuClock::now();
     for (int b = 0; b < 100; ++b) {
       for (auto& s : synths) s.render_block(l, r);
     }

@@ -80,6 +80,10 @@ void warm_tables() {
 int build_count() noexcept { return g_builds.load(std::memory_order_relaxed); }
 
 std::int32_t to_int32(double x) noexcept {
+  // Inside the 32-bit range the conversion truncates toward zero already.
+  if (x > -2147483649.0 && x < 2147483648.0) {
+    return static_cast<std::int32_t>(x);
+  }
   if (!std::isfinite(x)) {
     return 0;
   }

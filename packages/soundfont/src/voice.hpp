@@ -97,6 +97,14 @@ struct Voice {
   // Scratch planes of one render chunk.
   std::vector<float> raw;
   std::vector<float> filtered;
+  // The current chunk between its stages (render_voice.hpp): what is left to do, the
+  // envelope ramp's start and step, the mix factors and the frame count.
+  std::uint8_t chunk_stage = 0;  // 0 nothing to mix, 1 filtered plane ready, 2 filter pending
+  double chunk_ramp = 0.0;
+  double chunk_ramp_step = 0.0;
+  double chunk_left = 0.0;
+  double chunk_right = 0.0;
+  std::size_t chunk_frames = 0;
 
   // Connection thread: an idle voice; `modulator_capacity` entries reserved in both
   // modulator lists.

@@ -4,6 +4,7 @@
 // entry, and no allocation on the audio side.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -13,6 +14,7 @@
 #include "bank_builder.hpp"
 #include "compute_modulator.hpp"
 #include "note_on.hpp"
+#include "oscillator.hpp"
 #include "portamento.hpp"
 #include "render_voice.hpp"
 #include "resolver.hpp"
@@ -731,6 +733,125 @@ TEST_F(Notes, SustainProgramChangeAndDrumReset) {
   t.channels[9].drum_keys[50].level = 0.1;
   t.program_change(9, 0);
   EXPECT_EQ(t.channels[9].drum_keys[50].level, 1.0);
+}
+
+// The reader against its point-by-point definition: each output is `read` at the position
+// the walk reaches (loops moved back once per wrap, a non-looping plane ending when the
+// whole part plus 3 reaches the end), across lane boundaries and with points that fall
+// outside the plane or past short loops.
+TEST(Render, ReaderMatchesPointByPointReads) {
+  struct Case {
+    const char* name;
+    std::size_t plane, loop_start, loop_end, end;
+    bool looping;
+    double cursor, step;
+    std::size_t frames;
+  };
+  const Case cases[] = {
+      {"loop inside the plane", 1000, 200, 700, 1000, true, 0.0, 1.37, 300},
+      {"loop ending at the plane's end", 400, 100, 400, 400, true, 390.5, 0.91, 200},
+      {"loop end past the plane", 300, 250, 320, 300, true, 240.0, 1.5, 130},
+      {"two-frame loop", 50, 20, 22, 50, true, 19.25, 0.3, 200},
+      {"one-frame loop", 50, 20, 21, 50, true, 10.0, 2.0, 64},
+      {"far past the loop", 100, 10, 60, 100, true, 1.0e9, 3.0, 65},
+      {"plays to its end", 500, 0, 0, 500, false, 300.0, 1.9, 250},
+      {"end past the plane", 100, 0, 0, 140, false, 80.0, 1.0, 129},
+      {"tiny plane", 3, 0, 0, 3, false, 0.0, 1.0, 10},
+      {"negative cursor", 200, 0, 0, 200, false, -2.5, 0.75, 70},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> plane(c.plane);
+    for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<float>(std::sin(0.1 * i) + 0.01 * i);
+    const tarvik_soundfont::oscillator::Oscillator reference{plane, 1.0, 0.0, c.loop_start, c.loop_end, c.end,
+                                                             c.looping};
+    tarvik_soundfont::oscillator::Oscillator osc = reference;
+    osc.cursor = c.cursor;
+    std::vector<float> out(c.frames, -7.0F);
+    const bool playing = osc.process(out, c.step);
+    double b = c.cursor;
+    std::size_t i = 0;
+    for (; i < c.frames; ++i) {
+      if (c.looping) {
+        const double len = static_cast<double>(c.loop_end - c.loop_start);
+        if (b >= static_cast<double>(c.loop_end)) {
+          b = (b - static_cast<double>(c.loop_end)) / len < 8.0
+                  ? b - len * std::ceil((b - static_cast<double>(c.loop_end) + 1e-12) / len)
+                  : static_cast<double>(c.loop_start) + std::fmod(b - static_cast<double>(c.loop_start), len);
+          while (b >= static_cast<double>(c.loop_end)) b -= len;
+        }
+      } else if (!(std::trunc(b) + 3.0 < static_cast<double>(c.end))) {
+        break;
+      }
+      ASSERT_EQ(out[i], reference.read(b)) << "frame " << i;
+      b += c.step;
+    }
+    for (std::size_t j = i; j < c.frames; ++j) ASSERT_EQ(out[j], 0.0F) << "frame " << j;
+    EXPECT_EQ(playing, c.looping || i == c.frames);
+  }
+}
+
+// A block renders exactly what voice-by-voice rendering in slot order gives (the voices'
+// filters run side by side, their planes are mixed in order): dense TimGM6mb play with
+// resonant filter overrides and releases decaying into silence, in blocks of 128 and 200.
+TEST(Render, BlockMatchesVoiceByVoiceRender) {
+  auto parsed = sf3::parse(ts::read_file(ts::timgm6mb_path()));
+  ASSERT_TRUE(parsed);
+  auto bank = std::make_shared<const sf3::SoundFont>(std::move(*parsed));
+  auto set = pcm::PcmSetLoader::from_bank(*bank);
+  ASSERT_TRUE(set);
+  for (const std::size_t frames : {std::size_t{128}, std::size_t{200}}) {
+    SCOPED_TRACE(frames);
+    syn::Synth a = syn::Synth::new_synth(bank, set->clone(), contract::host_mount_config(44100, 128, 64));
+    syn::Synth b = syn::Synth::new_synth(bank, set->clone(), contract::host_mount_config(44100, 128, 64));
+    std::vector<std::vector<res::RecipeInputs>> notes(128);
+    for (int k = 24; k < 104; ++k) {
+      auto r = tarvik_soundfont::note_on::resolve_note_recipes(*bank, a.presets[*a.channels[0].preset].preset_index,
+                                                               static_cast<std::uint8_t>(k), 100, 44100);
+      if (r) notes[static_cast<std::size_t>(k)] = std::move(*r);
+    }
+    std::mt19937 rng(9);
+    std::vector<float> la(frames), ra(frames), lb(frames), rb(frames);
+    for (int block = 0; block < 1500; ++block) {
+      for (int e = 0; e < 2 && block < 1200; ++e) {
+        const auto ch = static_cast<std::uint8_t>(rng() % 4);
+        const auto key = static_cast<std::uint8_t>(24 + rng() % 80);
+        const auto kind = rng() % 8;
+        const auto resonance = static_cast<double>(rng() % 300);
+        for (syn::Synth* s : {&a, &b}) {
+          if (kind < 4) {
+            s->note_on_prepared(ch, key, 100, notes[key]);
+          } else if (kind < 7) {
+            s->note_off(ch, key);
+          } else {
+            s->set_generator_override(ch, 9, true, resonance);
+          }
+        }
+      }
+      a.render_block(la, ra);
+      // The same block voice by voice, in chunks of the block size.
+      std::fill(lb.begin(), lb.end(), 0.0F);
+      std::fill(rb.begin(), rb.end(), 0.0F);
+      for (std::size_t at = 0; at < frames; at += b.block_size) {
+        const std::size_t n = std::min(b.block_size, frames - at);
+        for (auto& ch : b.channels) ch.voice_count = 0;
+        for (std::size_t i = 0; i < b.voice_slots; ++i) {
+          if (!b.voices[i].active) continue;
+          auto& ch = b.channels[b.voices[i].channel];
+          tarvik_soundfont::render_voice::render_voice(ch, b.voices[i], std::span(lb).subspan(at, n),
+                                                       std::span(rb).subspan(at, n), b.current_time, b.sample_rate);
+          ++ch.voice_count;
+        }
+        b.frames_rendered += n;
+        b.current_time += static_cast<double>(n) / b.sample_rate;
+      }
+      for (std::size_t i = 0; i < frames; ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(la[i]), std::bit_cast<std::uint32_t>(lb[i])) << block << " " << i;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(ra[i]), std::bit_cast<std::uint32_t>(rb[i])) << block << " " << i;
+      }
+    }
+    EXPECT_EQ(a.active_voices(), b.active_voices());
+  }
 }
 
 TEST(Realtime, SynthAudioSideDoesNotAllocate) {
