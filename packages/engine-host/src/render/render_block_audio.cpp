@@ -1,9 +1,9 @@
 // Audio thread: the render block.
 //
-// The effect-bus pool and the instrument instances are stand-ins that produce no sound
-// yet: the block adopts, resets and invalidates them at the moments the real ones need,
-// and their per-chunk rendering (bus segments, instrument lanes, effect telemetry) joins
-// the chunk loop with them. Monitored input is folded into the output at the end of
+// The effect-bus pool is a stand-in that produces no sound yet: the block adopts and
+// resets it at the moments the real one needs. Instrument instances that no effect bus
+// carries render their lanes chunk by chunk while playing, and their preview voices while
+// stopped. Monitored input is folded into the output at the end of
 // every block, which also empties the monitor block.
 #include <algorithm>
 #include <cmath>
@@ -33,6 +33,50 @@ class ShareMeterSinks final : public track_meters::TrackMeterSink, public send_m
  private:
   RenderShare& share_;
 };
+
+const std::optional<ora_params::OraSnapshot> kNoSnapshot;
+
+// Whether an effect bus renders instance `index` (its bus mixes it instead).
+bool carried(const mixer::RenderProgram& program, std::size_t index) noexcept {
+  for (const mixer::EffectBus& bus : program.effect_buses) {
+    for (std::size_t lane : bus.instrument_lanes) {
+      if (lane == index) return true;
+    }
+  }
+  return false;
+}
+
+instrument_mix::Route route_of(const mixer::InstrumentLane* lane) noexcept {
+  if (lane == nullptr) return {};
+  const mix_matrix::MixMatrix& m = lane->route.matrix;
+  return instrument_mix::Route{{m.m00, m.m01, m.m10, m.m11}, lane->route.gain};
+}
+
+// Every instance not carried by an effect bus adds its lane's sound for `chunk` (at most
+// 128 frames) starting at timeline frame `position`.
+void render_instruments(RenderState& state, std::uint64_t position, std::size_t channels,
+                        std::span<float> chunk) noexcept {
+  const mixer::RenderProgram& program = *state.program;
+  for (std::size_t i = 0; i < state.instruments.size(); ++i) {
+    if (carried(program, i)) continue;
+    const mixer::InstrumentLane* lane = i < program.instrument_lanes.size() ? &program.instrument_lanes[i] : nullptr;
+    state.instruments[i].render_into(lane != nullptr ? lane->feed_slot.get() : nullptr, route_of(lane),
+                                     lane != nullptr ? lane->ora_snapshot : kNoSnapshot, position, channels, chunk, {},
+                                     {});
+  }
+}
+
+// Transport stopped: instances with preview voices still sounding render them.
+void render_instrument_previews(RenderState& state, std::size_t channels, std::span<float> buffer) noexcept {
+  const mixer::RenderProgram& program = *state.program;
+  for (std::size_t i = 0; i < state.instruments.size(); ++i) {
+    instrument::InstrumentState& instance = state.instruments[i];
+    if (!instance.preview_sounding() || carried(program, i)) continue;
+    const mixer::InstrumentLane* lane = i < program.instrument_lanes.size() ? &program.instrument_lanes[i] : nullptr;
+    instance.render_preview_into(route_of(lane), lane != nullptr ? lane->ora_snapshot : kNoSnapshot, channels, buffer,
+                                 {}, {});
+  }
+}
 
 bool loop_active(const RenderState& state) noexcept { return state.loop_end > state.loop_start; }
 
@@ -167,6 +211,7 @@ void render_playing(ShareMeterSinks& sinks, RenderState& state, bool send_watche
 
     const clip_lane::LaneWindow mixed = program.clips.render_into(p, channels, chunk, n * channels);
     state.clip_cursor = ClipCursor{mixed.first, mixed.count};
+    render_instruments(state, p, channels, chunk);
     if (state.metering && capped) {
       state.track_meters.fold_program_chunk(program.clips, p, n);
       if (send_watched) state.send_meters.fold_program_chunk(program.clips, p, n);
@@ -193,6 +238,7 @@ void render_playing(ShareMeterSinks& sinks, RenderState& state, bool send_watche
 void render_stopped(ShareMeterSinks& sinks, RenderState& state, bool send_watched, std::span<float> buffer,
                     std::size_t channels, std::size_t frames) noexcept {
   state.tone_phase = 0.0F;
+  render_instrument_previews(state, channels, buffer.first(frames * channels));
   measure_spans(sinks, state, send_watched, buffer, channels, frames);
   state.metronome.render_count_in(state.program->metronome, channels, buffer, frames * channels);
   if (state.preview) state.preview->render_aux(channels, buffer, frames * channels);
