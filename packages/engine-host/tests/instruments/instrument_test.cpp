@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -124,11 +125,12 @@ class Instance : public ::testing::Test {
     return out;
   }
 
-  // Voices of `channel`/`key` that sound and are not released.
+  // Voices of `channel`/`key` that sound and are not released (a note off schedules the
+  // release).
   std::size_t held_voices(std::uint8_t channel, std::uint8_t key) const {
     const auto& voices = state_->synth()->voices;
     return static_cast<std::size_t>(std::count_if(voices.begin(), voices.end(), [&](const auto& v) {
-      return v.active && !v.in_release && v.channel == channel && v.key == key;
+      return v.active && !v.in_release && std::isinf(v.release_time) && v.channel == channel && v.key == key;
     }));
   }
 
@@ -145,16 +147,20 @@ class Instance : public ::testing::Test {
 };
 
 TEST_F(Instance, FeedEventsLandOnTheBlockGrid) {
+  // The voice's first sample is 0 (its envelope starts there): heard within the block
+  // from its start, and nothing before it.
   struct Case {
     std::uint64_t on;
-    std::size_t heard_from;
+    std::size_t block_start;
   };
   for (const Case c : {Case{0, 0}, Case{128, 128}, Case{129, 256}, Case{255, 256}}) {
     SetUp();
     InstrumentFeedSlot slot;
     slot.publish(soundfont_feed({{c.on, 4800, 60}}));
-    const auto out = play(&slot, 0, 512);
-    EXPECT_EQ(first_sound(out), c.heard_from) << "note on at " << c.on;
+    const auto first = first_sound(play(&slot, 0, 512));
+    ASSERT_TRUE(first) << "note on at " << c.on;
+    EXPECT_GE(*first, c.block_start) << "note on at " << c.on;
+    EXPECT_LT(*first, c.block_start + 4) << "note on at " << c.on;
   }
 }
 
@@ -166,7 +172,10 @@ TEST_F(Instance, ALocateIntoALongNoteIsSilentUntilTheNextNoteOn) {
 
   state_->invalidate(true);  // located to 48,000: the grid restarts there
   const auto out = play(&slot, 48000, 2048);
-  EXPECT_EQ(first_sound(out), 1152U);  // 49,152 - 48,000: the next note on, on time
+  const auto first = first_sound(out);  // 49,152 - 48,000 = 1,152: the next note on, on time
+  ASSERT_TRUE(first);
+  EXPECT_GE(*first, 1152U);
+  EXPECT_LT(*first, 1156U);
   EXPECT_EQ(state_->note_count(0, 60), 0);
   EXPECT_EQ(held_voices(0, 60), 0U);
 }
@@ -191,12 +200,16 @@ TEST_F(Instance, ANewFeedEndsOnlyTheSurplusNotes) {
   const std::size_t voices_64 = held_voices(0, 64);
   ASSERT_GT(voices_64, 0U);
 
-  // The new feed still holds one key 60 and the key 64 note; one note off for key 60.
+  const std::size_t voices_60 = held_voices(0, 60);
+
+  // The new feed still holds one key 60 and the key 64 note; one note off for key 60 (the
+  // synthesiser ends the older of the two).
   slot.publish(soundfont_feed({{0, 96000, 60}, {0, 96000, 64}}));
   play(&slot, 512, 256);
   EXPECT_EQ(state_->note_count(0, 60), 1);
   EXPECT_EQ(state_->note_count(0, 64), 1);
   EXPECT_EQ(held_voices(0, 64), voices_64);
+  EXPECT_EQ(held_voices(0, 60), voices_60 / 2);
 
   // A feed without them: both end, none starts.
   slot.publish(soundfont_feed({{2000, 3000, 72}}));
