@@ -56,11 +56,7 @@ class InstrumentRender : public ::testing::Test {
                                  {"startFrame", 0.0},
                                  {"frameCount", double(frames)}})})}});
     auto resources = ro::RenderResources::create(&store_, &assets_, {});
-    resources.instrument_mount = [](std::uint32_t rate) {
-      teh::instrument_mount::Mounted mounted =
-          teh::instrument_mount::mount_prepared_instrument(bank_->clone(), rate, teh::instrument_mount::kInstances);
-      return ro::MountedInstruments{std::move(mounted.instruments), std::move(mounted.planners)};
-    };
+    resources.instrument_mount = teh::instrument_mount::offline_instrument_mount(bank_->clone());
     teh::render_request::RenderRequest request;
     request.render_id = "r";
     request.state = teh::render_request::suppress_metronome(state);
