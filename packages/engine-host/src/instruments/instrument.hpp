@@ -111,9 +111,9 @@ class InstrumentState {
   void synth_note_off(std::uint8_t channel, std::uint8_t key) noexcept;
 
   std::unique_ptr<tarvik_soundfont::synth::Synth> synth_;
+  std::size_t block_ = 128;  // before the planes it sizes
   std::vector<float> left_;
   std::vector<float> right_;
-  std::size_t block_ = 128;
   std::size_t read_ = 128;
   std::size_t cursor_ = 0;
   std::optional<std::uint64_t> last_applied_;

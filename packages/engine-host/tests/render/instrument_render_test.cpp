@@ -172,10 +172,11 @@ TEST_F(InstrumentRender, GmPlayerNoteMatchesFluidSynth) {
   const Rendered r = render(midi_track(obj({{"instrumentId", "gm-player"}, {"activePresetId", "0-0-0"}})),
                             arr({note(69, 480, 960, 0.8)}), 72000);
   ASSERT_EQ(r.left.size(), 72000U);
+  // Applied at 24,064; the preset's sample starts with a few hundred near-silent frames.
   const auto first = first_sound(r.left);
   ASSERT_TRUE(first);
   EXPECT_GE(*first, 24064U);
-  EXPECT_LT(*first, 24064U + 128U);
+  EXPECT_LT(*first, 24064U + 512U);
   const double ours = fundamental(r.left, 28864, 48064);
   EXPECT_NEAR(ours, 440.0, 4.4);
 
