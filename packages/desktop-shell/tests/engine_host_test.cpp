@@ -403,9 +403,9 @@ TEST_F(RealEngineHost, AudioModeOnTheSimulatedDeviceWithAPinnedBank) {
 #endif
   const fs::path bank = dir_ / "resources" / "GeneralUser-GS.sf3";
   fs::create_directories(bank.parent_path());
-  // Any bank the engine host can parse stands in at the shipped bank's path (Debian's
-  // SoundFont 3 files lack the "smpl" pad byte and are refused as truncated).
-  fs::copy_file("/usr/share/sounds/sf2/TimGM6mb.sf2", bank, fs::copy_options::overwrite_existing);
+  // The shell passes the pin flag: the bank the engine host's manifest pins, at the
+  // shipped bank's path.
+  fs::copy_file(TARVIK_INSTRUMENT_BANK_PINNED, bank, fs::copy_options::overwrite_existing);
   const std::string C = (dir_ / "cache").string(), L = (dir_ / "lib").string();
   Probe probe(probe_, {C, L, bank.string()}, {{"TARVIK_ENGINE_DUPLEX", "0"}}, dir_ / "stderr.txt");
   ASSERT_EQ(probe.first["status"]["state"], "ready") << slurp(dir_ / "stderr.txt");

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "diag.hpp"
+#include "tables.hpp"
 
 namespace tarvik_engine_host::instrument_mount {
 
@@ -19,7 +20,55 @@ class SilentMounter final : public Mounter {
   }
 };
 
+class BankMounter final : public Mounter {
+ public:
+  std::vector<instrument::InstrumentState> mount_synths(const PreparedBank& bank, std::uint32_t rate,
+                                                        std::size_t count) const override {
+    return mount_prepared_synths(bank, rate, count);
+  }
+  std::vector<NotePlanner> mount_planners(const PreparedBank& bank, std::uint32_t rate,
+                                          std::size_t count) const override {
+    return mount_prepared_planners(bank, rate, count);
+  }
+};
+
 }  // namespace
+
+std::vector<instrument::InstrumentState> mount_prepared_synths(const PreparedBank& bank, std::uint32_t rate,
+                                                               std::size_t count) {
+  tarvik_soundfont::tables::warm_tables();
+  std::vector<instrument::InstrumentState> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(instrument::InstrumentState::create(
+        tarvik_soundfont::prepare::mount_synth(bank.bank, bank.samples.clone(), rate, kBlockFrames, kVoiceCap), rate));
+  }
+  return out;
+}
+
+std::vector<NotePlanner> mount_prepared_planners(const PreparedBank& bank, std::uint32_t rate, std::size_t count) {
+  tarvik_soundfont::tables::warm_tables();
+  std::vector<NotePlanner> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.push_back(NotePlanner::new_planner(bank.bank, bank.samples, rate));
+  return out;
+}
+
+Mounted mount_prepared_instrument(PreparedBank bank, std::uint32_t rate, std::size_t count) {
+  return mount_prepared_instrument(*bank_mounter(), bank, rate, count);
+}
+
+render_offline::InstrumentMount offline_instrument_mount(PreparedBank bank) {
+  return [bank = std::move(bank)](std::uint32_t rate) {
+    return render_offline::MountedInstruments{mount_prepared_synths(bank, rate, kInstances),
+                                              mount_prepared_planners(bank, rate, kInstances)};
+  };
+}
+
+std::shared_ptr<const Mounter> bank_mounter() {
+  static const auto mounter = std::make_shared<const BankMounter>();
+  return mounter;
+}
 
 std::shared_ptr<const Mounter> silent_mounter() {
   static const auto mounter = std::make_shared<const SilentMounter>();

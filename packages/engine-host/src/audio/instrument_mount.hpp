@@ -3,8 +3,9 @@
 // side). The mount calls go through `Mounter`, so the audio connection is wired the same
 // way whatever builds the instances.
 //
-// Until the SoundFont synthesiser is mounted here, `silent_mounter` builds instances
-// that play nothing and planners over no presets.
+// `bank_mounter` mounts the SoundFont synthesiser (block 128, 64 voices, a pool that never
+// grows) over clones of the prepared bank; `silent_mounter` builds instances that play
+// nothing and planners over no presets (tests of the wiring).
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 
 #include "instrument.hpp"
 #include "instrument_bank.hpp"
+#include "render_resources.hpp"
 #include "soundfont_prepare.hpp"
 
 namespace tarvik_engine_host::instrument_mount {
@@ -40,10 +42,31 @@ class Mounter {
 // Any thread: the mounter of silent instances and preset-less planners.
 std::shared_ptr<const Mounter> silent_mounter();
 
+// Any thread: the mounter of the bank's synthesisers and planners (the three functions
+// below).
+std::shared_ptr<const Mounter> bank_mounter();
+
 struct Mounted {
   std::vector<instrument::InstrumentState> instruments;
   std::vector<NotePlanner> planners;
 };
+
+// Connection thread (allocates): warms the lookup tables, then `count` instances at
+// `rate` Hz, each with a synthesiser over its own clone of the bank's sample set (planes
+// shared): block 128, voice cap 64.
+std::vector<instrument::InstrumentState> mount_prepared_synths(const PreparedBank& bank, std::uint32_t rate,
+                                                               std::size_t count);
+
+// Connection thread (allocates): warms the lookup tables, then `count` note planners.
+std::vector<NotePlanner> mount_prepared_planners(const PreparedBank& bank, std::uint32_t rate, std::size_t count);
+
+// Connection thread: both lists through `bank_mounter`, the mount line, and the bank
+// released.
+Mounted mount_prepared_instrument(PreparedBank bank, std::uint32_t rate, std::size_t count);
+
+// Any thread: the offline render's mount over `bank` (its own copy): 16 instances and 16
+// planners at the render's rate, through `bank_mounter`, without the mount line.
+render_offline::InstrumentMount offline_instrument_mount(PreparedBank bank);
 
 // Connection thread: both lists, then "engine-host: instrument bank {} mounted at {} Hz,
 // block {}, {} voices, {} instance(s)" (label, rate, 128, 64, count).

@@ -228,7 +228,7 @@ Events HostServices::refresh_program(bool parameters_only) {
 std::optional<std::expected<link::RenderOutcome, link::LinkFault>> HostServices::serve_render(
     link::Connection& connection, std::uint64_t id, const Payload& payload) {
   return render_dispatch::serve(connection.socket(), connection.queue(), id, payload,
-                                render_offline::RenderResources::create(&sources_, &residency_, {}),
+                                render_offline::RenderResources::create(&sources_, &residency_, instrument_mount_),
                                 render_offline::render);
 }
 

@@ -20,6 +20,7 @@
 #include "preview_contract.hpp"
 #include "program_installer.hpp"
 #include "recording.hpp"
+#include "render_resources.hpp"
 #include "render_share.hpp"
 #include "session_gate.hpp"
 #include "sources.hpp"
@@ -80,6 +81,10 @@ class HostServices final : public link::ConnectionServices {
   std::expected<Events, HostError> control_post(const Payload& payload) override;
   Payload control_error_notice(const HostError& error) override;
 
+  // Connection thread, before serving: how offline renders mount their instruments (an
+  // audio connection with a bank; without one, renders of instrument tracks are refused).
+  void set_instrument_mount(render_offline::InstrumentMount mount) { instrument_mount_ = std::move(mount); }
+
   const session_gate::SessionGate& gate() const { return gate_; }
   const params::ParamOverlay& overlay() const { return overlay_; }
   const recording::RecordingSurface& recording_surface() const { return recording_surface_; }
@@ -98,6 +103,7 @@ class HostServices final : public link::ConnectionServices {
   std::unique_ptr<program_slot::ProgramInstaller> installer_;
   std::unique_ptr<preview_contract::PreviewContract> contract_;
   link_frames::ReportMaps reports_;
+  render_offline::InstrumentMount instrument_mount_;
 };
 
 // Any thread: the configuration of a connection served with these objects: the audio-cache root

@@ -8,6 +8,8 @@
 namespace tarvik_engine_host::embedded_texts {
 
 // Any thread: the whole text, as stored in data/ (or generated into the build tree).
+// The built-in bank manifest (data/bank_manifest.cmake).
+std::string_view bank_manifest();
 std::string_view ora_manifest();
 std::string_view drum_kit_catalogue();
 std::string_view gm_drum_aliases();

@@ -1,8 +1,9 @@
 // The instrument bank prepared at start-up in audio mode: the SoundFont bank read,
 // parsed and every sample decoded once, then shared by every connection that mounts it.
 //
-// Checking the pin against the built-in bank manifest comes with the bank manifest; until
-// then the pinned flag is accepted and not checked.
+// The built-in bank manifest (generated at configure time, data/bank_manifest.cmake) pins
+// the shipped bank by its byte length and lower-case SHA-256; a pinned bank is checked
+// against it before it is parsed, an unpinned bank of any size or digest is accepted.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "pcm.hpp"
 #include "sf3.hpp"
@@ -45,10 +47,23 @@ struct PreparedBank {
 // are released before it returns.
 std::expected<PreparedBank, BankRefusal> prepare(const std::filesystem::path& path, bool pinned);
 
-// Start-up thread: parses the bank ("instrument bank unavailable: parse failed: {error}")
-// and decodes every sample ("instrument bank unavailable: decode failed: {error}"), the
-// errors in their debug form, for example Truncated("chunk data").
+// Start-up thread, in this order: parses the built-in manifest ("bank manifest: {error}")
+// and requires its "size" as an unsigned integer ("bank manifest has no size"); when
+// `pinned`, checks the length ("instrument bank unavailable: {actual} bytes, expected
+// {size}") and then the lower-case SHA-256 against "sha256" ("instrument bank
+// unavailable: SHA-256 pin mismatch"); parses the bank ("instrument bank unavailable:
+// parse failed: {error}") and decodes every sample ("instrument bank unavailable: decode
+// failed: {error}"), the errors in their debug form, for example Truncated("chunk data").
 std::expected<PreparedBank, BankRefusal> prepare_bytes(std::span<const std::uint8_t> bytes, std::string label,
                                                        bool pinned);
+
+// The same against the manifest text `manifest` (tests; `prepare_bytes` passes the
+// built-in one, parsed anew on every call).
+std::expected<PreparedBank, BankRefusal> prepare_bytes_with_manifest(std::string_view manifest,
+                                                                     std::span<const std::uint8_t> bytes,
+                                                                     std::string label, bool pinned);
+
+// Any thread: the lower-case hexadecimal SHA-256 of `bytes`.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
 }  // namespace tarvik_engine_host::instrument_bank

@@ -8,6 +8,7 @@
 #include "instrument_map.hpp"
 #include "meter_layout.hpp"
 #include "midi_feed.hpp"
+#include "ora_params.hpp"
 #include "session_document.hpp"
 
 namespace tarvik_engine_host::program_slot {
@@ -127,14 +128,30 @@ std::vector<ProgramInstaller::Publication> ProgramInstaller::assign_instances(co
 
 std::vector<mixer::InstrumentLane> ProgramInstaller::build_lanes(const payload::Payload& mirror,
                                                                  const program::Derived& derived) {
-  (void)mirror;  // "ora" snapshots are resolved through the parameter manifest once it is embedded
+  const payload::Array& tracks = tracks_array(mirror);
+  const auto& manifest = ora_params::manifest::parsed();
   std::vector<mixer::InstrumentLane> lanes;
   lanes.reserve(deriver_->slots.size());
   for (std::size_t i = 0; i < deriver_->slots.size(); ++i) {
     mixer::InstrumentLane lane;
+    const InstrumentSlot& slot = deriver_->slots[i];
     if (i < derived.instrument_routes.size() && derived.instrument_routes[i]) {
-      lane.feed_slot = deriver_->slots[i].feed_slot;
+      lane.feed_slot = slot.feed_slot;
       lane.route = *derived.instrument_routes[i];
+    }
+    // An "ora" track's lane carries its parameters, resolved through the manifest.
+    if (manifest && slot.assigned_track) {
+      const payload::Payload* track = program::find_track(tracks, *slot.assigned_track);
+      if (track != nullptr && instrument_map::mapped_instrument_id(*track) == "ora") {
+        const payload::Payload* instrument = track->get("instrument");
+        const payload::Payload* values = instrument != nullptr ? instrument->get("values") : nullptr;
+        const payload::Payload resolved = instrument_map::with_instrument_gestures(
+            values, instrument_map::InstrumentParamLookup([](std::string_view, std::string_view) {
+              return std::optional<double>();
+            }),
+            *slot.assigned_track);
+        lane.ora_snapshot = manifest->snapshot(resolved);
+      }
     }
     lanes.push_back(std::move(lane));
   }

@@ -1,11 +1,11 @@
 // Audio thread: the render block.
 //
 // Effect buses run per chunk of at most 128 frames through the bus pool, which adopts
-// each new program and is reset on transport jumps. The instrument instances render no
-// lanes of their own yet: the bus runner reaches them through a bridge that reports
-// their count and preview activity. Monitored input is folded into the output at the
-// end of every block (skipping the taps a bus carries), which also empties the monitor
-// block.
+// each new program and is reset on transport jumps. Instrument instances that no effect
+// bus carries render their lanes chunk by chunk while playing, and their preview voices
+// while stopped; a carried instance is rendered by its bus, at unit route, through the
+// bridge below. Monitored input is folded into the output at the end of every block
+// (skipping the taps a bus carries), which also empties the monitor block.
 #include <algorithm>
 #include <cmath>
 
@@ -35,20 +35,82 @@ class ShareMeterSinks final : public track_meters::TrackMeterSink, public send_m
   RenderShare& share_;
 };
 
+const std::optional<ora_params::OraSnapshot> kNoSnapshot;
+
+// Whether an effect bus renders instance `index` (its bus mixes it instead).
+bool carried(const mixer::RenderProgram& program, std::size_t index) noexcept {
+  if (!program.has_effect_buses()) return false;
+  for (const effect_bus_spec::EffectBus& bus : program.effect_buses->buses) {
+    for (const std::uint64_t lane : bus.instrument_slots) {
+      if (lane == index) return true;
+    }
+  }
+  return false;
+}
+
+instrument_mix::Route route_of(const mixer::InstrumentLane* lane) noexcept {
+  if (lane == nullptr) return {};
+  const mix_matrix::MixMatrix& m = lane->route.matrix;
+  return instrument_mix::Route{{m.m00, m.m01, m.m10, m.m11}, lane->route.gain};
+}
+
+// Every instance not carried by an effect bus adds its lane's sound for `chunk` (at most
+// 128 frames) starting at timeline frame `position`.
+void render_instruments(RenderState& state, std::uint64_t position, std::size_t channels,
+                        std::span<float> chunk) noexcept {
+  const mixer::RenderProgram& program = *state.program;
+  for (std::size_t i = 0; i < state.instruments.size(); ++i) {
+    if (carried(program, i)) continue;
+    const mixer::InstrumentLane* lane = i < program.instrument_lanes.size() ? &program.instrument_lanes[i] : nullptr;
+    state.instruments[i].render_into(lane != nullptr ? lane->feed_slot.get() : nullptr, route_of(lane),
+                                     lane != nullptr ? lane->ora_snapshot : kNoSnapshot, position, channels, chunk, {},
+                                     {});
+  }
+}
+
+// Transport stopped: instances with preview voices still sounding render them.
+void render_instrument_previews(RenderState& state, std::size_t channels, std::span<float> buffer) noexcept {
+  const mixer::RenderProgram& program = *state.program;
+  for (std::size_t i = 0; i < state.instruments.size(); ++i) {
+    instrument::InstrumentState& instance = state.instruments[i];
+    if (!instance.preview_sounding() || carried(program, i)) continue;
+    const mixer::InstrumentLane* lane = i < program.instrument_lanes.size() ? &program.instrument_lanes[i] : nullptr;
+    instance.render_preview_into(route_of(lane), lane != nullptr ? lane->ora_snapshot : kNoSnapshot, channels, buffer,
+                                 {}, {});
+  }
+
 // The bus runner's view of the instrument instances.
 class InstrumentBridge final : public effect_bus::BusInstruments {
  public:
-  explicit InstrumentBridge(std::span<instrument::InstrumentState> instances) noexcept : instances_(instances) {}
+  InstrumentBridge(std::span<instrument::InstrumentState> instances, const mixer::RenderProgram& program) noexcept
+      : instances_(instances), program_(program) {}
   std::size_t count() const noexcept override { return instances_.size(); }
   bool sounding(std::size_t index) const noexcept override {
-    return index < instances_.size() && instances_[index].preview_active();
+    return index < instances_.size() && instances_[index].preview_sounding();
   }
-  void render_into(std::size_t, const mixer::RenderProgram&, std::uint64_t, std::span<float>,
-                   std::size_t) noexcept override {}
-  void render_preview_into(std::size_t, std::span<float>, std::size_t) noexcept override {}
+  // The bus applies the track's route after its chain, so the lane enters it at unity.
+  void render_into(std::size_t index, const mixer::RenderProgram& program, std::uint64_t start,
+                   std::span<float> scratch, std::size_t samples) noexcept override {
+    if (index >= instances_.size()) return;
+    const mixer::InstrumentLane* lane = lane_of(program, index);
+    instances_[index].render_into(lane != nullptr ? lane->feed_slot.get() : nullptr, kUnitRoute,
+                                  lane != nullptr ? lane->ora_snapshot : kNoSnapshot, start, 2,
+                                  scratch.first(std::min(samples, scratch.size())), {}, {});
+  }
+  void render_preview_into(std::size_t index, std::span<float> scratch, std::size_t samples) noexcept override {
+    if (index >= instances_.size()) return;
+    const mixer::InstrumentLane* lane = lane_of(program_, index);
+    instances_[index].render_preview_into(kUnitRoute, lane != nullptr ? lane->ora_snapshot : kNoSnapshot, 2,
+                                          scratch.first(std::min(samples, scratch.size())), {}, {});
+  }
 
  private:
+  static const mixer::InstrumentLane* lane_of(const mixer::RenderProgram& program, std::size_t index) noexcept {
+    return index < program.instrument_lanes.size() ? &program.instrument_lanes[index] : nullptr;
+  }
+  static constexpr instrument_mix::Route kUnitRoute{{1.0F, 0.0F, 0.0F, 1.0F}, 1.0F};
   std::span<instrument::InstrumentState> instances_;
+  const mixer::RenderProgram& program_;
 };
 
 // The bus runner's view of the captured input of the current device block.
@@ -72,14 +134,14 @@ class MonitorBridge final : public effect_bus::BusMonitor {
 };
 
 bool any_sounding(const RenderState& state) noexcept {
-  return std::ranges::any_of(state.instruments, [](const instrument::InstrumentState& i) { return i.preview_active(); });
+  return std::ranges::any_of(state.instruments, [](const instrument::InstrumentState& i) { return i.preview_sounding(); });
 }
 
 // Runs the program's effect buses for one chunk of `out` (interleaved, `channels`).
 void run_buses(RenderState& state, bool send_watched, std::span<float> out, std::size_t channels, std::size_t frames,
                std::uint64_t start, std::size_t offset, effect_bus::SegmentMode mode) noexcept {
   if (!state.bus_pool || !state.program->has_effect_buses()) return;
-  InstrumentBridge instruments(state.instruments);
+  InstrumentBridge instruments(state.instruments, *state.program);
   const MonitorBridge monitor(state.monitor);
   effect_bus::SegmentTarget target;
   target.channels = channels;
@@ -224,6 +286,7 @@ void render_playing(ShareMeterSinks& sinks, RenderState& state, bool send_watche
 
     const clip_lane::LaneWindow mixed = program.clips.render_into(p, channels, chunk, n * channels);
     state.clip_cursor = ClipCursor{mixed.first, mixed.count};
+    render_instruments(state, p, channels, chunk);
     if (state.metering && capped) {
       state.track_meters.fold_program_chunk(program.clips, p, n);
       if (send_watched) state.send_meters.fold_program_chunk(program.clips, p, n);
@@ -253,6 +316,7 @@ void render_playing(ShareMeterSinks& sinks, RenderState& state, bool send_watche
 void render_stopped(ShareMeterSinks& sinks, RenderState& state, bool send_watched, std::span<float> buffer,
                     std::size_t channels, std::size_t frames) noexcept {
   state.tone_phase = 0.0F;
+  render_instrument_previews(state, channels, buffer.first(frames * channels));
   const bool sounding = any_sounding(state);
   if (state.program->has_effect_buses() && (sounding || state.monitor.frames() > 0)) {
     const auto mode = sounding ? effect_bus::SegmentMode::Previewing : effect_bus::SegmentMode::Monitoring;

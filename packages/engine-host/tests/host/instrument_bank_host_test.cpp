@@ -49,4 +49,46 @@ TEST(InstrumentBankStartup, BadBanksAreRefusedBeforeThePortLine) {
   }
 }
 
+// Pinned: the shipped bank (the one the built-in manifest pins) with a byte added or one
+// byte changed is refused before it is parsed.
+TEST(InstrumentBankStartup, PinnedBanksMustMatchTheManifest) {
+  tarvik_test::TempDir dir;
+  const tk::Bytes shipped = tk::read_file(TARVIK_INSTRUMENT_BANK_PINNED);
+  tk::Bytes longer = shipped;
+  longer.push_back(0);
+  tk::Bytes flipped = shipped;
+  flipped[shipped.size() / 3] ^= 0x80;
+  struct Case {
+    std::string name;
+    const tk::Bytes* bytes;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"longer.sf3", &longer,
+       std::to_string(shipped.size() + 1) + " bytes, expected " + std::to_string(shipped.size())},
+      {"flipped.sf3", &flipped, "SHA-256 pin mismatch"},
+  };
+  for (const auto& c : cases) {
+    const auto path = (dir / c.name).string();
+    tk::write_file(path, *c.bytes);
+    const auto f = tarvik_test::run_engine_host({"--audio", "--instrument-bank-pinned", "--instrument-bank", path});
+    EXPECT_EQ(f.exit_status, 1) << c.name;
+    EXPECT_EQ(f.out, "") << c.name;
+    EXPECT_EQ(f.err, "engine-host: instrument bank unavailable: " + c.line + "\n") << c.name;
+  }
+  const auto missing = tarvik_test::run_engine_host({"--audio", "--instrument-bank", "no-such-bank.sf3"});
+  EXPECT_EQ(missing.exit_status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_TRUE(missing.err.starts_with("engine-host: instrument bank unavailable: reading no-such-bank.sf3: "))
+      << missing.err;
+}
+
+TEST(InstrumentBankStartup, TheShippedBankPassesItsPin) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "decoding the whole shipped bank is checked in the Release tree";
+#endif
+  tarvik_test::HostProcess host({"--audio", "--instrument-bank-pinned", "--instrument-bank", TARVIK_INSTRUMENT_BANK_PINNED});
+  EXPECT_TRUE(std::regex_match(host.port_line(), std::regex(R"(\{"port":[0-9]+\}\n)"))) << host.port_line();
+}
+
 }  // namespace

@@ -274,7 +274,7 @@ TEST_F(AuxBankTest, DrainRenderAndPublishNeitherAllocateNorFree) {
     }
     EXPECT_EQ(probe.counts(), (Counts{0, 0}));
   }
-  EXPECT_EQ(instruments[1].held_synth_keys(0, 60), 1U);
+  EXPECT_EQ(instruments[1].held(60), 1U);
   EXPECT_TRUE(instruments[1].preview_active());
   EXPECT_FALSE(instruments[0].preview_active());
   // 8 spent commands, 2 displaced sources, 4 ended sources.

@@ -124,7 +124,10 @@ else()
   message(STATUS "Drum kit integrity list pins the drum samples in ${_samples}")
 endif()
 
+include(${_data}/bank_manifest.cmake)
+
 set(_texts
+  bank_manifest ${_bank_manifest}
   ora_manifest ${_data}/ora_manifest.json
   drum_kit_catalogue ${_catalogue}
   gm_drum_aliases ${_data}/gm_drum_aliases.json
@@ -133,7 +136,7 @@ set(_embedded ${CMAKE_CURRENT_BINARY_DIR}/embedded_texts.cpp)
 add_custom_command(
   OUTPUT ${_embedded}
   COMMAND ${CMAKE_COMMAND} -DOUTPUT=${_embedded} "-DTEXTS=${_texts}" -P ${_data}/embed_texts.cmake
-  DEPENDS ${_data}/embed_texts.cmake ${_data}/ora_manifest.json ${_catalogue} ${_data}/gm_drum_aliases.json
+  DEPENDS ${_data}/embed_texts.cmake ${_bank_manifest} ${_data}/ora_manifest.json ${_catalogue} ${_data}/gm_drum_aliases.json
           ${_integrity}
   COMMENT "Embedding the instruments' texts"
   VERBATIM)
