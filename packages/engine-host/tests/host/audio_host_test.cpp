@@ -209,7 +209,17 @@ TEST(AudioModeJack, PlaysAnUnbrokenToneAndTearsDownWithTheServersLatency) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(run("jack_rec -f '" + wav + "' -d 2 -b 16" + names + " >/dev/null 2>&1").first, 0);
-  playing.get();
+  const nlohmann::json played = playing.get();
+  // The page's clock follows the device: rate 1 while playing, positions moving with the
+  // wall clock within 2 %.
+  ASSERT_TRUE(played.contains("clockRates")) << played.dump();
+  EXPECT_NE(std::find(played["clockRates"].begin(), played["clockRates"].end(), 1), played["clockRates"].end());
+  const auto& positions = played["positions"];
+  ASSERT_GE(positions.size(), 10u) << played.dump();
+  const double wall = positions.back()[0].get<double>() - positions.front()[0].get<double>();
+  const double moved = positions.back()[1].get<double>() - positions.front()[1].get<double>();
+  ASSERT_GT(wall, 2.0);
+  EXPECT_NEAR(moved / wall, 1.0, 0.02) << played.dump();
   const auto lines = lines_until_connection_end(host);
   EXPECT_TRUE(has_line_starting(lines, "engine-host: duplex granted 128 frames")) << joined(lines);
   EXPECT_NE(joined(lines).find("total 256 frames]; 0 refused block(s)"), std::string::npos) << joined(lines);

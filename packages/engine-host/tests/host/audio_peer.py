@@ -93,7 +93,10 @@ async def play(port, seconds):
         await page.post("transport", "play", [])
         await page.read_for(seconds)
         await ws.close(code=1000)
-        return {"events": page.counts()}
+        positions = [[t, e["state"]["positionSeconds"]] for t, e in page.events
+                     if isinstance(e, dict) and e.get("type") == "transport-state" and e["state"].get("isPlaying")]
+        rates = [e.get("rate") for _, e in page.events if isinstance(e, dict) and e.get("type") == "clock-correspondence"]
+        return {"events": page.counts(), "positions": positions, "clockRates": rates}
 
 
 def half_maxima(events):
