@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "support/host_process.hpp"
@@ -275,9 +276,13 @@ TEST(EngineHostAudioMode, RefusesASecondConnectionWhileOneIsOpen) {
   auto c = ws::Connection::connect(std::move(*first), ws::Settings{});
   ASSERT_TRUE(c.has_value()) << c.error().message();
   ASSERT_TRUE(c->send_close(ws::close_code::kNormal, "").has_value());
-  auto m = c->read();
-  ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->kind, ws::MessageKind::Close);
+  // Events may come before the host's answering close.
+  std::optional<ws::Message> m;
+  do {
+    auto read = c->read();
+    ASSERT_TRUE(read.has_value());
+    m = std::move(*read);
+  } while (m->kind != ws::MessageKind::Close);
   // The teardown's last line; a plain close is no fault, so no "audio connection ended".
   EXPECT_TRUE(skip_to_line(host, "engine-host: connection ended, 0 dropped event(s)"));
   // The busy flag is cleared as the connection thread's last act, just after its line.
