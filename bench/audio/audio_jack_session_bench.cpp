@@ -94,7 +94,11 @@ class StoreLookup final : public eh::effect_bus_order::SourceLookup {
   mutable std::map<std::string, eh::effect_bus_order::ProgramSource, std::less<>> found_;
 };
 
-Payload obj(std::vector<std::pair<std::string, Payload>> members) { return Payload::object(std::move(members)); }
+Payload obj(std::vector<std::pair<std::string, Payload>> members) {
+  eh::payload::Object o;
+  for (auto& [k, v] : members) o.push_back(eh::payload::Member{k, std::move(v)});
+  return Payload(std::move(o));
+}
 
 // 16 stereo sources of 70 s noise and the session playing one clip of each.
 void register_sources(eh::sources::SourceStore& store, std::size_t frames) {
@@ -106,7 +110,7 @@ void register_sources(eh::sources::SourceStore& store, std::size_t frames) {
       left[i] = static_cast<float>(static_cast<double>(state >> 8) / 16777216.0 - 0.5);
       right[i] = static_cast<float>(std::sin(0.01 * static_cast<double>(i) * (t + 1)) * 0.4);
     }
-    Payload pcm = obj({{"channels", Payload::array({Payload(std::move(left)), Payload(std::move(right))})},
+    Payload pcm = obj({{"channels", Payload(eh::payload::Array{Payload(std::move(left)), Payload(std::move(right))})},
                        {"sampleRate", static_cast<double>(kRate)}});
     eh::payload::Array args{Payload("s" + std::to_string(t)), std::move(pcm)};
     (void)eh::sources::handle_request(store, "register", args);

@@ -3,6 +3,7 @@
 // independent client (audio_peer.py, python3-websockets). Standard error carries the
 // bring-up and teardown lines; jack_rec records what the engine plays.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -271,5 +272,45 @@ TEST(AudioModeJack, SeparateStreamsReportTheServersOutputLatency) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "engine-host: output latency 256 frames (5.3 ms)") << joined(lines);
 }
+
+}  // namespace
+
+namespace {
+
+class AudioModeJackLoss : public testing::TestWithParam<bool> {};
+
+// The JACK server dies mid-connection: separate streams report the stream error; either
+// path still tears down with its lines when the page leaves, and the host lives on.
+TEST_P(AudioModeJackLoss, AServerKilledMidConnectionStillTearsDown) {
+  const bool duplex = GetParam();
+  tarvik_engine_host::test_support::JackServer jack(48000, 128);
+  ASSERT_TRUE(jack.ok());
+  HostProcess host({"--audio", duplex ? "--duplex" : "--no-duplex"}, {"TARVIK_SIM_AUDIO_DRIVER=jack"});
+  const std::uint16_t port = host.port();
+  auto playing = std::async(std::launch::async, [port] { return peer("play", port, "2.0"); });
+  // Once the devices run, the page is served a moment later: the server dies then.
+  const std::string running = duplex ? "engine-host: --duplex is running" : "engine-host: audio device JACK Server";
+  std::vector<std::string> lines;
+  while (auto line = host.next_err_line()) {
+    lines.push_back(*line);
+    if (line->starts_with(running)) break;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  jack.stop();
+  playing.get();
+  for (auto& line : lines_until_connection_end(host)) lines.push_back(std::move(line));
+  const bool stream_error = has_line_starting(lines, "engine-host: audio stream error: ");
+  EXPECT_EQ(stream_error, !duplex) << joined(lines);
+  EXPECT_TRUE(has_line_starting(lines, duplex ? "engine-host: duplex granted 128 frames"
+                                              : "engine-host: output latency "))
+      << joined(lines);
+  EXPECT_FALSE(has_line_starting(lines, "engine-host: audio connection ended")) << joined(lines);
+  EXPECT_EQ(::kill(host.pid(), 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, AudioModeJackLoss, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Duplex" : "SeparateStreams";
+                         });
 
 }  // namespace

@@ -91,8 +91,12 @@ async def play(port, seconds):
     async with connect(port) as ws:
         page = Page(ws)
         await page.post("transport", "play", [])
-        await page.read_for(seconds)
-        await ws.close(code=1000)
+        try:
+            await page.read_for(seconds)
+            await ws.close(code=1000)
+        except websockets.exceptions.ConnectionClosed as e:
+            # The host's own lines tell why; the events so far are still reported.
+            print(f"connection closed by the host: {e}", file=sys.stderr)
         positions = [[t, e["state"]["positionSeconds"]] for t, e in page.events
                      if isinstance(e, dict) and e.get("type") == "transport-state" and e["state"].get("isPlaying")]
         rates = [e.get("rate") for _, e in page.events if isinstance(e, dict) and e.get("type") == "clock-correspondence"]
