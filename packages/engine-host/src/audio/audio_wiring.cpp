@@ -23,8 +23,19 @@ std::expected<Wired, WireFault> wire_render(std::uint32_t sample_rate, std::uint
   }
   auto [sender, receiver] = preview::preview_queue();
   state.attach_preview(std::move(receiver));
-  return Wired{std::move(state),    std::move(planners), std::move(share), std::move(timeline),
-               std::move(tick),     std::move(slot),     std::move(sender)};
+  Wired wired{std::move(state), std::move(planners), std::move(share), std::move(timeline),
+              std::move(tick),  std::move(slot),     std::move(sender)};
+  if (wired.state.bus_pool) {
+    wired.model_returns = wired.state.bus_pool->model_returns();
+    wired.fft_plan = wired.state.bus_pool->fft_plan();
+    wired.kernel_returns = wired.state.bus_pool->kernel_returns();
+  }
+  return wired;
+}
+
+void hand_pool_to(const Wired& wired, program_slot::ProgramInstaller& installer) {
+  if (wired.model_returns) installer.set_model_returns(wired.model_returns);
+  if (wired.fft_plan) installer.set_cabinet_pool(wired.fft_plan, wired.kernel_returns);
 }
 
 program_slot::ProgramInstaller::MountPlanners planners_callback(

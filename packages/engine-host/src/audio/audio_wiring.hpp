@@ -2,8 +2,8 @@
 // (`wire_render`), and the two mount callbacks the connection hands to its program
 // installer so that planners and instruments can be rebuilt for another rate.
 //
-// The effect-bus pool is still the stand-in without amp or convolver residences, so the
-// wired side carries no model or kernel return lists and no transform plan yet.
+// The render state owns the effect-bus pool; the wired side keeps the pool's hand-backs
+// (model and kernel return lists, the transform plan) for the connection's installer.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +40,15 @@ struct Wired {
   std::shared_ptr<program_slot::ProgramSlot> slot;
   // Handed to the installer; its receiver is inside `state`.
   preview::PreviewSender preview_sender;
+  // The effect-bus pool's hand-backs (the pool itself is inside `state`).
+  std::shared_ptr<amp_residence::AmpModelReturns> model_returns;
+  std::shared_ptr<const convolution::prepare::FftPlan> fft_plan;
+  std::shared_ptr<cab_convolvers::returns::KernelReturns> kernel_returns;
 };
+
+// Connection thread: hands the pool's model returns, transform plan and kernel returns of
+// `wired` to `installer`, as an offline render does with its own pool.
+void hand_pool_to(const Wired& wired, program_slot::ProgramInstaller& installer);
 
 // The connection's fatal wiring fault (its text is printed as it is).
 struct WireFault {

@@ -1,11 +1,11 @@
-// What the engine host core calls in the audio-device layer: the start-up probe of the
-// output device, the fault type of audio mode, and the serving of one audio-mode
-// connection.
+// The audio side of the engine host: the start-up probe of the default output device,
+// the fault type of audio mode, and the bring-up, serving and teardown of one
+// audio-mode connection on its devices (the duplex unit when it can be opened, else a
+// platform output stream, with capture, the devices surface and the device-change
+// watch).
 //
-// Stand-in: until the audio-device layer exists, the platform is simulated with one
-// default stereo 48 kHz output device. Its platform setting, the environment variable
-// TARVIK_SIM_AUDIO_DEVICES, is read by this stand-in alone (the engine host reads no
-// environment variable): the value "none" simulates a machine without any output device.
+// The devices are those of the platform's audio stand-ins, configured by their own
+// settings (README, platform configuration); the engine host reads no setting itself.
 #pragma once
 
 #include <atomic>
@@ -17,6 +17,7 @@
 #include <utility>
 #include <variant>
 
+#include "audio_devices.hpp"
 #include "clock.hpp"
 #include "instrument_bank.hpp"
 #include "link.hpp"
@@ -64,15 +65,34 @@ class AudioFault {
   Value value_;
 };
 
-// Start-up thread: checks that the platform has a default output device with a default
-// output configuration. Opens no stream.
+// The default output device with its default output configuration.
+struct OutputDevice {
+  tarvik_platform::audio_devices::Device device;
+  tarvik_platform::audio_devices::SupportedConfig config;
+};
+
+// Any thread: the default output device of `host` and its default output configuration:
+// NoOutputDevice without a default output device, Device with the layer's error in its
+// debug form when the configuration cannot be read.
+std::expected<OutputDevice, AudioFault> output_device(const tarvik_platform::audio_devices::Host& host);
+// The same on the platform's default host.
+std::expected<OutputDevice, AudioFault> output_device();
+
+// Start-up thread: `output_device` without the device: success or the fault. Opens no
+// stream.
 std::expected<void, AudioFault> probe_output_device();
 
+// Start-up thread: why the platform's audio stand-ins came up without devices (an
+// unreadable device table, an unknown driver, an unreachable JACK server), if they did.
+std::optional<std::string> platform_configuration_error();
+
 // Connection thread: serves one audio-mode connection on the accepted stream and
-// returns when it has ended (arguments in the order of the audio layer's interface).
-// Stand-in until audio-mode serving is built: performs the handshake (origin guard,
-// 5 s deadline; a failed handshake ends silently) and ends the connection with close
-// 1011 and the fault Device("audio-mode serving is not available in this build").
+// returns when it has ended and its devices are torn down. Bring-up: the duplex attempt
+// (or the separate output stream), the program installer, the transport pump, capture,
+// the devices surface and the device-change watch; then the serving loop; then the
+// teardown lines in order (output latency or the duplex teardown, the capture buffer
+// when a capture ran, the dropped events). A fault before serving closes the stream
+// without a handshake; a peer's plain close is a normal end.
 std::expected<void, AudioFault> serve_audio_connection_prepared(
     tarvik_platform::websocket::Socket stream, std::shared_ptr<const clock::MonotonicClock> clock, bool tone,
     std::optional<instrument_bank::PreparedBank> bank, std::optional<std::filesystem::path> audio_cache_root,

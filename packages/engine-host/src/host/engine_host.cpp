@@ -255,6 +255,11 @@ int main(int argc, char** argv) {
 
   std::optional<instrument_bank::PreparedBank> bank;
   if (launch.audio) {
+    // The audio stand-ins' own settings (README, platform configuration): a table or
+    // driver they cannot use leaves them without devices, and says why first.
+    if (auto unusable = audio::platform_configuration_error()) {
+      engine_line("audio platform unavailable: " + *unusable);
+    }
     if (auto probed = audio::probe_output_device(); !probed) {
       engine_line("--audio has no usable output device, refusing to announce a port: " + probed.error().text());
       return 1;

@@ -1,8 +1,13 @@
 #include "host_services.hpp"
 
+#include <map>
+
 #include "assets_servant.hpp"
 #include "aux_preview.hpp"
 #include "derive_edges.hpp"
+#include "kit_state_reports.hpp"
+#include "link_frames_installer.hpp"
+#include "mix_graph.hpp"
 #include "render_dispatch.hpp"
 #include "render_offline.hpp"
 #include "scripted_capture.hpp"
@@ -43,6 +48,23 @@ preview::NoteRequestKind note_kind(engine_servant::PreviewNote::Kind kind) {
   return preview::NoteRequestKind::StopAll;
 }
 
+// The source store as the program derivation reads it.
+class StoreLookup final : public effect_bus_order::SourceLookup {
+ public:
+  explicit StoreLookup(const sources::SourceStore& store) : store_(store) {}
+  const effect_bus_order::ProgramSource* find(std::string_view id) const override {
+    if (auto it = found_.find(id); it != found_.end()) return &it->second;
+    auto provider = store_.provider(id);
+    if (!provider || !provider->first) return nullptr;
+    return &found_.emplace(std::string(id), effect_bus_order::ProgramSource{std::move(provider->first), provider->second})
+                .first->second;
+  }
+
+ private:
+  const sources::SourceStore& store_;
+  mutable std::map<std::string, effect_bus_order::ProgramSource, std::less<>> found_;
+};
+
 constexpr std::uint32_t kPreviewHostRate = 44100;
 constexpr std::uint16_t kPreviewHostChannels = 2;
 
@@ -79,6 +101,35 @@ std::unique_ptr<HostServices> HostServices::preview_contract_host() {
   services->contract_ = std::make_unique<preview_contract::PreviewContract>(
       preview_contract::receiver_side(std::move(receiver), services->share_));
   return services;
+}
+
+std::unique_ptr<HostServices> HostServices::audio_host(const std::optional<std::filesystem::path>& audio_cache_root,
+                                                      std::shared_ptr<asset_library::AssetLibrary> library,
+                                                      const std::shared_ptr<outbound::Outbound>& queue,
+                                                      AudioParts parts) {
+  auto services = std::make_unique<HostServices>(audio_cache_root, std::move(library), queue, std::move(parts.capture));
+  services->audio_mode_ = true;
+  services->share_ = std::move(parts.share);
+  services->share_words_ = std::make_unique<RenderShareWords>(services->share_);
+  services->installer_ = std::move(parts.installer);
+  services->instrument_mount_ = std::move(parts.instrument_mount);
+  if (services->installer_) {
+    if (drum_kit_worker::DrumKitWorker* worker = services->installer_->drum_kit_worker()) {
+      worker->bind(queue, std::make_shared<program_slot::KitStateHistoryReports>(
+                              services->residency_.kit_state_history()));
+    }
+  }
+  return services;
+}
+
+std::optional<std::uint32_t> HostServices::follow_share_rate() {
+  if (!audio_mode_ || !installer_) return std::nullopt;
+  return installer_->follow_share_rate();
+}
+
+void HostServices::activate_kits() {
+  if (!audio_mode_ || !installer_) return;
+  if (drum_kit_worker::DrumKitWorker* worker = installer_->drum_kit_worker()) worker->activate();
 }
 
 std::optional<std::uint32_t> HostServices::installer_sample_rate() const {
@@ -222,6 +273,13 @@ link::Refresh HostServices::after_post(const Payload& request) { return derive_e
 
 Events HostServices::refresh_program(bool parameters_only) {
   const std::shared_ptr<const Payload> mirror = gate_.mirror();
+  if (audio_mode_ && installer_) {
+    const StoreLookup lookup(sources_);
+    const mix_graph::OverlayView<params::ParamOverlay> overlay(overlay_);
+    link_frames::InstallerRefresh refresh(*installer_, lookup, overlay,
+                                          recording_surface_.monitors().set.entries());
+    return link_frames::refresh_program(mirror.get(), &refresh, residency_, reports_, parameters_only);
+  }
   return link_frames::refresh_program(mirror.get(), nullptr, residency_, reports_, parameters_only);
 }
 
@@ -262,6 +320,20 @@ link::ConnectionConfig recording_contract_config(std::optional<std::filesystem::
   config.services = [root = std::move(audio_cache_root), library = std::move(library)](
                         const std::shared_ptr<outbound::Outbound>&) -> std::unique_ptr<link::ConnectionServices> {
     return HostServices::recording_contract_host(root, library);
+  };
+  return config;
+}
+
+link::ConnectionConfig audio_config(std::optional<std::filesystem::path> audio_cache_root,
+                                    std::shared_ptr<asset_library::AssetLibrary> library,
+                                    std::shared_ptr<std::optional<AudioParts>> parts) {
+  link::ConnectionConfig config;
+  config.services = [root = std::move(audio_cache_root), library = std::move(library), parts = std::move(parts)](
+                        const std::shared_ptr<outbound::Outbound>& queue) -> std::unique_ptr<link::ConnectionServices> {
+    if (!parts->has_value()) return std::make_unique<HostServices>(root, library, queue);
+    AudioParts taken = std::move(**parts);
+    parts->reset();
+    return HostServices::audio_host(root, library, queue, std::move(taken));
   };
   return config;
 }

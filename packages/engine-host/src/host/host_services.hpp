@@ -37,6 +37,16 @@ struct CaptureServices {
   devices::DevicesSurface devices;
 };
 
+// What the audio bring-up hands to its connection's objects: the installer, the render
+// share and the mount of fresh instruments for offline renders (both owned by the
+// bring-up as well), and the capture backend with the devices surface.
+struct AudioParts {
+  std::shared_ptr<program_slot::ProgramInstaller> installer;
+  std::shared_ptr<render_share::RenderShare> share;
+  render_offline::InstrumentMount instrument_mount;  // empty: no instrument bank
+  CaptureServices capture;
+};
+
 class HostServices final : public link::ConnectionServices {
  public:
   // Connection thread, at set-up, in this order: the resident-asset store over a copy
@@ -61,7 +71,17 @@ class HostServices final : public link::ConnectionServices {
       const std::optional<std::filesystem::path>& audio_cache_root,
       std::shared_ptr<asset_library::AssetLibrary> library);
 
+  // Connection thread: an audio-mode connection's objects: those of the stepped host
+  // (assets connection registered with `queue`), the recording surface over the parts'
+  // capture backend and devices surface, and the parts' installer, which every program
+  // refresh derives and installs through and whose drum-kit worker reports to `queue`.
+  static std::unique_ptr<HostServices> audio_host(const std::optional<std::filesystem::path>& audio_cache_root,
+                                                  std::shared_ptr<asset_library::AssetLibrary> library,
+                                                  const std::shared_ptr<outbound::Outbound>& queue, AudioParts parts);
+
   void bind(engine_servant::EngineServantContext& context) override;
+  std::optional<std::uint32_t> follow_share_rate() override;
+  void activate_kits() override;
   std::optional<std::uint32_t> installer_sample_rate() const override;
   std::uint64_t monitor_generation() const override { return recording_surface_.monitor_version(); }
   bool accepted_session(const Payload& request, const Payload& result) override;
@@ -100,7 +120,10 @@ class HostServices final : public link::ConnectionServices {
   control_servant::RecordingControl recording_;
   std::shared_ptr<render_share::RenderShare> share_;
   std::unique_ptr<engine_servant::ShareWords> share_words_;
-  std::unique_ptr<program_slot::ProgramInstaller> installer_;
+  std::shared_ptr<program_slot::ProgramInstaller> installer_;
+  // Audio mode: program refreshes go through the installer; offline renders mount this.
+  bool audio_mode_ = false;
+  render_offline::InstrumentMount instrument_mount_;
   std::unique_ptr<preview_contract::PreviewContract> contract_;
   link_frames::ReportMaps reports_;
   render_offline::InstrumentMount instrument_mount_;
@@ -117,6 +140,12 @@ link::ConnectionConfig preview_contract_config();
 // The configuration of a recording-contract connection (`recording_contract_host`).
 link::ConnectionConfig recording_contract_config(std::optional<std::filesystem::path> audio_cache_root,
                                                  std::shared_ptr<asset_library::AssetLibrary> library);
+
+// The configuration of the audio-mode connection; the parts are handed over to the one
+// connection that asks for them (a second request gets a connection without them).
+link::ConnectionConfig audio_config(std::optional<std::filesystem::path> audio_cache_root,
+                                    std::shared_ptr<asset_library::AssetLibrary> library,
+                                    std::shared_ptr<std::optional<AudioParts>> parts);
 
 // The recording contract host's scripted device rows: "scripted:input" ("Scripted
 // Input") and "scripted:output" ("Scripted Output"), each the default of its kind.

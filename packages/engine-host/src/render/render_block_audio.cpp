@@ -78,6 +78,7 @@ void render_instrument_previews(RenderState& state, std::size_t channels, std::s
     instance.render_preview_into(route_of(lane), lane != nullptr ? lane->ora_snapshot : kNoSnapshot, channels, buffer,
                                  {}, {});
   }
+}
 
 // The bus runner's view of the instrument instances.
 class InstrumentBridge final : public effect_bus::BusInstruments {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "support/host_process.hpp"
@@ -248,34 +249,48 @@ TEST(EngineHostParentWatch, ExitsWithStatusZeroWhenItsParentGoes) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+// Reads standard error up to the first line equal to `wanted`; false at its end.
+bool skip_to_line(HostProcess& host, const std::string& wanted) {
+  while (auto line = host.next_err_line()) {
+    if (*line == wanted) return true;
+  }
+  return false;
+}
+
 // Audio mode serves one connection at a time: a second one is refused with a line on
 // standard error and a closed socket; after the first has ended the next is served.
 TEST(EngineHostAudioMode, RefusesASecondConnectionWhileOneIsOpen) {
   HostProcess host({"--audio"});
   const auto port = host.port();
+  const std::string refused = "engine-host: --audio serves one connection at a time; refusing another";
   auto first = ws::Socket::connect_loopback(port);
   ASSERT_TRUE(first.has_value());
   // The first connection is being served (its handshake waits for our request).
   {
     auto second = ws::Socket::connect_loopback(port);
     ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(host.next_err_line(), "engine-host: --audio serves one connection at a time; refusing another");
+    EXPECT_TRUE(skip_to_line(host, refused));
     char c;
     EXPECT_LE(::recv(second->fd(), &c, 1, 0), 0);
   }
   auto c = ws::Connection::connect(std::move(*first), ws::Settings{});
   ASSERT_TRUE(c.has_value()) << c.error().message();
-  auto m = c->read();
-  ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->kind, ws::MessageKind::Close);
-  EXPECT_EQ(host.next_err_line(),
-            "engine-host: audio connection ended: Device(\"audio-mode serving is not available in this build\")");
+  ASSERT_TRUE(c->send_close(ws::close_code::kNormal, "").has_value());
+  // Events may come before the host's answering close.
+  std::optional<ws::Message> m;
+  do {
+    auto read = c->read();
+    ASSERT_TRUE(read.has_value());
+    m = std::move(*read);
+  } while (m->kind != ws::MessageKind::Close);
+  // The teardown's last line; a plain close is no fault, so no "audio connection ended".
+  EXPECT_TRUE(skip_to_line(host, "engine-host: connection ended, 0 dropped event(s)"));
   // The busy flag is cleared as the connection thread's last act, just after its line.
   for (int attempt = 0;; ++attempt) {
     auto next = ws::Connection::connect(*ws::Socket::connect_loopback(port), ws::Settings{});
     if (next.has_value()) break;
     ASSERT_LT(attempt, 100) << next.error().message();
-    EXPECT_EQ(host.next_err_line(), "engine-host: --audio serves one connection at a time; refusing another");
+    EXPECT_EQ(host.next_err_line(), refused);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

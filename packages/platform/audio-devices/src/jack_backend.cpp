@@ -135,9 +135,11 @@ class JackStream final : public StreamImpl {
   int cycle(jack_nframes_t n) noexcept {
     const std::size_t c = channels_;
     const bool fits = static_cast<std::size_t>(n) * c <= buffer_.size();
-    // The cycle's start on our clock, from the frames elapsed since it began.
-    const Instant callback = now();
-    const Instant start = callback - Instant(frames_ns_up(jack_frames_since_cycle_start(client_.get()), info_.rate));
+    // The cycle's start on our clock, from the frames elapsed since it began. It is the
+    // callback instant of the period (as a device's cycle time stamp is), so the output
+    // latency it gives is the playback ports' latency, however late this thread woke.
+    const Instant start = now() - Instant(frames_ns_up(jack_frames_since_cycle_start(client_.get()), info_.rate));
+    const Instant callback = start;
     std::span<float> block(buffer_.data(), fits ? n * c : 0);
     if (output_) {
       for (float& s : block) s = 0.0f;

@@ -215,6 +215,7 @@ DeviceTable default_table() {
   d.input_channels = 2;
   d.output_channels = 2;
   d.sample_rate = 48000.0;
+  d.initial_frames = 128;
   return DeviceTable{{d}, d.uid, d.uid};
 }
 

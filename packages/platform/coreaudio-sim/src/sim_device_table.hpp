@@ -90,8 +90,8 @@ struct PlatformConfig {
 };
 
 // Any thread: the table with no setting: "SimBuiltIn", "Sim Built-in Audio", 2 in / 2 out
-// at 48,000 Hz, 'fsz#' 32..4096, latencies device 32, safety offset 16, stream 0,
-// default for input and output.
+// at 48,000 Hz, 'fsz#' 32..4096, 128 frames before any request, latencies device 32,
+// safety offset 16, stream 0, default for input and output.
 DeviceTable default_table();
 
 // Any thread: reads a device table:

@@ -1,0 +1,316 @@
+// Audio mode end to end: the real engine host started with "--audio" on the simulated
+// platform (timer driver) and on a JACK server with the dummy driver, spoken to by an
+// independent client (audio_peer.py, python3-websockets). Standard error carries the
+// bring-up and teardown lines; jack_rec records what the engine plays.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/host_process.hpp"
+#include "support/jack_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using tarvik_test::HostProcess;
+
+// Runs a command and returns (exit status, standard output).
+std::pair<int, std::string> run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, out};
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// The independent peer: one scenario against `port`; its JSON answer.
+nlohmann::json peer(const std::string& scenario, std::uint16_t port, const std::string& args = "") {
+  // Debian's interpreter, which has python3-websockets (another python3 may come first).
+  const auto [status, out] = run("/usr/bin/python3 " + std::string(TARVIK_SOURCE_DIR) +
+                                 "/packages/engine-host/tests/host/audio_peer.py " + scenario + " " +
+                                 std::to_string(port) + " " + args);
+  EXPECT_EQ(status, 0) << out;
+  auto parsed = nlohmann::json::parse(out, nullptr, false);
+  return parsed.is_discarded() ? nlohmann::json::object() : parsed;
+}
+
+// Standard error up to and including the connection's last teardown line.
+std::vector<std::string> lines_until_connection_end(HostProcess& host) {
+  std::vector<std::string> lines;
+  while (auto line = host.next_err_line()) {
+    lines.push_back(*line);
+    if (line->starts_with("engine-host: connection ended, ")) break;
+  }
+  return lines;
+}
+
+bool has_line_starting(const std::vector<std::string>& lines, std::string_view prefix) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// A device table file with one device of `inputs` inputs and 2 outputs; `input_signal`
+// is the device's "input" member (none when empty).
+std::filesystem::path write_table(const tarvik_test::TempDir& dir, int inputs, const std::string& input_signal) {
+  const std::filesystem::path path = dir.path() / "devices.json";
+  std::ofstream(path) << R"({"devices": [{"uid": "SimBuiltIn", "name": "Sim Built-in Audio", "inputChannels": )"
+                      << inputs << R"(, "outputChannels": 2, "sampleRate": 48000, "bufferFrames": 128)"
+                      << (input_signal.empty() ? "" : R"(, "input": )" + input_signal) << R"(}], "defaultInput": )" << (inputs > 0 ? R"("SimBuiltIn")" : "null")
+                      << R"(, "defaultOutput": "SimBuiltIn"})";
+  return path;
+}
+
+struct LinesCase {
+  std::string name;
+  std::vector<std::string> args;
+  int inputs = 2;  // < 0: the platform's default table
+  // Lines that must come, in this order, the last one ending the connection.
+  std::vector<std::string> in_order;
+  std::vector<std::string> absent;  // line prefixes that must not come
+  friend void PrintTo(const LinesCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AudioModeLines : public testing::TestWithParam<LinesCase> {};
+
+// Connect, handshake and close: the bring-up's lines, then the teardown's, in order,
+// and the host stays up for the next connection.
+TEST_P(AudioModeLines, ConnectionPrintsItsBringUpAndTeardownInOrder) {
+  const LinesCase& c = GetParam();
+  tarvik_test::TempDir dir;
+  std::vector<std::string> env;
+  if (c.inputs >= 0) env.push_back("TARVIK_SIM_AUDIO_DEVICES=" + write_table(dir, c.inputs, "").string());
+  HostProcess host(c.args, env);
+  const std::uint16_t port = host.port();
+  for (int round = 0; round < 2; ++round) {
+    peer("close", port);
+    const auto lines = lines_until_connection_end(host);
+    std::size_t at = 0;
+    for (const auto& line : lines) {
+      if (at < c.in_order.size() && line == c.in_order[at]) ++at;
+    }
+    EXPECT_EQ(at, c.in_order.size()) << "round " << round << ":\n" << joined(lines);
+    if (!lines.empty()) EXPECT_EQ(lines.back(), c.in_order.back());
+    for (const auto& prefix : c.absent) EXPECT_FALSE(has_line_starting(lines, prefix)) << prefix;
+  }
+}
+
+const std::string kEnded = "engine-host: connection ended, 0 dropped event(s)";
+const std::string kDeviceLine = "engine-host: audio device Sim Built-in Audio at 48000 Hz, 2 channel(s)";
+
+INSTANTIATE_TEST_SUITE_P(
+    SimulatedDevice, AudioModeLines,
+    testing::Values(
+        LinesCase{"Duplex",
+                  {"--audio"},
+                  -1,
+                  {"engine-host: duplex granted 128 frames, covering both directions because it is one callback; "
+                   "output latency 176 frames (3.7 ms) [device 32 frames, safety offset 16 frames, stream 0 frames, "
+                   "buffer 128 frames, total 176 frames]; 0 refused block(s)",
+                   "engine-host: capture buffer 128 frames, 0 dropped input frame(s), input-vs-output drift not "
+                   "applicable (single clock)",
+                   kEnded},
+                  {"engine-host: audio connection ended", "engine-host: audio device "}},
+        LinesCase{"NoDuplex",
+                  {"--audio", "--no-duplex"},
+                  -1,
+                  {kDeviceLine, "engine-host: output latency 176 frames (3.7 ms)", kEnded},
+                  {"engine-host: duplex", "engine-host: capture buffer", "engine-host: audio connection ended"}},
+        // An output without input: the duplex probe falls back, playback goes on without
+        // recording.
+        LinesCase{"OutputOnly",
+                  {"--audio"},
+                  0,
+                  {kDeviceLine, "engine-host: no default input device; recording is unavailable this connection",
+                   "engine-host: output latency 176 frames (3.7 ms)", kEnded},
+                  {"engine-host: capture buffer", "engine-host: audio connection ended"}}),
+    [](const testing::TestParamInfo<LinesCase>& info) { return info.param.name; });
+
+// A device table the platform cannot read: one line saying why, then the refusal as with
+// no device.
+TEST(AudioModeStartUp, AnUnreadableDeviceTableRefusesLikeNoDevice) {
+  const auto f = tarvik_test::run_engine_host({"--audio"}, {"TARVIK_SIM_AUDIO_DEVICES=/nonexistent/table.json"});
+  EXPECT_EQ(f.exit_status, 1);
+  EXPECT_EQ(f.out, "");
+  EXPECT_EQ(f.err,
+            "engine-host: audio platform unavailable: device table /nonexistent/table.json cannot be read\n"
+            "engine-host: --audio has no usable output device, refusing to announce a port: NoOutputDevice\n");
+}
+
+// The tone looped back into the input: a one-second take of the 440 Hz tone at 0.15.
+TEST(AudioModeRecording, RecordsTheLoopedBackToneOnTheSimulatedDevice) {
+  tarvik_test::TempDir dir;
+  HostProcess host({"--audio", "--tone"},
+                   {"TARVIK_SIM_AUDIO_DEVICES=" + write_table(dir, 2, R"({"signal": "loopback"})").string()});
+  const nlohmann::json r = peer("record", host.port());
+  ASSERT_TRUE(r.contains("frameCount")) << r.dump();
+  EXPECT_NEAR(r["frameCount"].get<double>(), 48000.0, 2400.0) << r.dump();
+  EXPECT_EQ(r["channels"], 2);
+  EXPECT_NEAR(r["maxPeak"].get<double>(), 0.15, 0.001) << r.dump();
+  for (const auto& half : r["peakHalves"]) EXPECT_TRUE(half == 0x30CC || half == 0x30CD) << half;
+  for (const auto& rate : r["crossingsPerSecond"]) EXPECT_NEAR(rate.get<double>(), 880.0, 4.0) << r.dump();
+  EXPECT_TRUE(has_line_starting(lines_until_connection_end(host), "engine-host: capture buffer 128 frames, 0 dropped"));
+}
+
+// The numpy check of a jack_rec recording, per channel: the places where the signal
+// leaves the 440 Hz sine recurrence (breaks), and a sine fit over the longest stretch
+// without one: amplitude, largest residual, stretch length in frames.
+constexpr const char* kSineFit = R"(
+import sys, wave, numpy as np
+w = wave.open(sys.argv[1]); rate = w.getframerate(); ch = w.getnchannels()
+x = np.frombuffer(w.readframes(w.getnframes()), dtype='<i2').astype(np.float64).reshape(-1, ch) / 32768.0
+out = []
+k = 2 * np.cos(2 * np.pi * 440 / rate)
+for c in range(ch):
+    y = x[:, c]
+    bad = np.where(np.abs(y[2:] - (k * y[1:-1] - y[:-2])) > 0.002)[0] + 2
+    edges = np.concatenate([[0], bad, [len(y)]])
+    i = int(np.argmax(np.diff(edges)))
+    seg = y[edges[i]:edges[i + 1]]
+    t = np.arange(len(seg)) / rate
+    a = np.column_stack([np.sin(2 * np.pi * 440 * t), np.cos(2 * np.pi * 440 * t), np.ones(len(seg))])
+    coef = np.linalg.lstsq(a, seg, rcond=None)[0]
+    breaks = len(set(int(b) // 128 for b in bad))
+    out.append('%.6f %.6f %d %d' % (np.hypot(coef[0], coef[1]), np.max(np.abs(seg - a @ coef)), len(seg), breaks))
+print(rate, ' '.join(out))
+)";
+
+// On JACK: the tone through the duplex unit, recorded from the engine's output ports.
+TEST(AudioModeJack, PlaysAnUnbrokenToneAndTearsDownWithTheServersLatency) {
+  tarvik_engine_host::test_support::JackServer jack(48000, 128);
+  ASSERT_TRUE(jack.ok());
+  tarvik_test::TempDir dir;
+  HostProcess host({"--audio", "--tone"}, {"TARVIK_SIM_AUDIO_DRIVER=jack"});
+  const std::uint16_t port = host.port();
+  auto playing = std::async(std::launch::async, [port] { return peer("play", port, "3.5"); });
+  // Wait for the unit's ports, then record two seconds of them.
+  const std::string wav = (dir.path() / "tone.wav").string();
+  std::string ports;
+  for (int i = 0; i < 100 && ports.find("out_2") == std::string::npos; ++i) {
+    ports = run("jack_lsp 2>/dev/null | grep -E ':out_[12]$'").second;
+    if (ports.find("out_2") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(ports.find("out_2"), std::string::npos) << ports;
+  std::string names;
+  for (std::size_t at = 0; at < ports.size();) {
+    const auto nl = ports.find('\n', at);
+    names += " '" + ports.substr(at, nl - at) + "'";
+    at = nl == std::string::npos ? ports.size() : nl + 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(run("jack_rec -f '" + wav + "' -d 2 -b 16" + names + " >/dev/null 2>&1").first, 0);
+  const nlohmann::json played = playing.get();
+  // The page's clock follows the device: rate 1 while playing, positions never ahead of
+  // the wall clock by more than 2 % and never going back. (The dummy driver without
+  // real-time scheduling falls behind the wall clock on a loaded machine, and the
+  // position rightly follows the frames it played, so only a gross lag is a fault.)
+  ASSERT_TRUE(played.contains("clockRates")) << played.dump();
+  EXPECT_NE(std::find(played["clockRates"].begin(), played["clockRates"].end(), 1), played["clockRates"].end());
+  const auto& positions = played["positions"];
+  ASSERT_GE(positions.size(), 10u) << played.dump();
+  const double wall = positions.back()[0].get<double>() - positions.front()[0].get<double>();
+  const double moved = positions.back()[1].get<double>() - positions.front()[1].get<double>();
+  ASSERT_GT(wall, 2.0);
+  EXPECT_LE(moved / wall, 1.02) << played.dump();
+  EXPECT_GE(moved / wall, 0.5) << played.dump();
+  for (std::size_t i = 1; i < positions.size(); ++i) {
+    EXPECT_GE(positions[i][1].get<double>(), positions[i - 1][1].get<double>()) << i;
+  }
+  const auto lines = lines_until_connection_end(host);
+  EXPECT_TRUE(has_line_starting(lines, "engine-host: duplex granted 128 frames")) << joined(lines);
+  EXPECT_NE(joined(lines).find("total 256 frames]; 0 refused block(s)"), std::string::npos) << joined(lines);
+
+  std::ofstream(dir.path() / "fit.py") << kSineFit;
+  const auto [status, fit] = run("/usr/bin/python3 '" + (dir.path() / "fit.py").string() + "' '" + wav + "'");
+  ASSERT_EQ(status, 0) << fit;
+  std::istringstream in(fit);
+  double rate = 0;
+  in >> rate;
+  EXPECT_EQ(rate, 48000.0);
+  // The engine's tone is one sine; the dummy driver without real-time scheduling on a
+  // loaded machine may miss a cycle now and then (an xrun breaks the recording at a block
+  // boundary), so a few broken blocks are allowed, and the longest stretch between them
+  // must be the exact tone.
+  for (int c = 0; c < 2; ++c) {
+    double amplitude = 0, residual = 0, frames = 0, breaks = 0;
+    in >> amplitude >> residual >> frames >> breaks;
+    EXPECT_NEAR(amplitude, 0.15, 0.001) << fit;
+    EXPECT_LT(residual, 0.001) << fit;
+    EXPECT_GE(frames, 12000.0) << fit;
+    EXPECT_LE(breaks, 15.0) << fit;  // 2 % of the 750 blocks
+  }
+}
+
+// On JACK with separate streams: the output stream's latency is the server's 256 frames.
+TEST(AudioModeJack, SeparateStreamsReportTheServersOutputLatency) {
+  tarvik_engine_host::test_support::JackServer jack(48000, 128);
+  ASSERT_TRUE(jack.ok());
+  HostProcess host({"--audio", "--no-duplex"}, {"TARVIK_SIM_AUDIO_DRIVER=jack"});
+  peer("play", host.port(), "0.3");
+  const auto lines = lines_until_connection_end(host);
+  EXPECT_TRUE(has_line_starting(lines, "engine-host: audio device JACK Server at 48000 Hz, 2 channel(s)"))
+      << joined(lines);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "engine-host: output latency 256 frames (5.3 ms)") << joined(lines);
+}
+
+}  // namespace
+
+namespace {
+
+class AudioModeJackLoss : public testing::TestWithParam<bool> {};
+
+// The JACK server dies mid-connection: separate streams report the stream error; either
+// path still tears down with its lines when the page leaves, and the host lives on.
+TEST_P(AudioModeJackLoss, AServerKilledMidConnectionStillTearsDown) {
+  const bool duplex = GetParam();
+  tarvik_engine_host::test_support::JackServer jack(48000, 128);
+  ASSERT_TRUE(jack.ok());
+  HostProcess host({"--audio", duplex ? "--duplex" : "--no-duplex"}, {"TARVIK_SIM_AUDIO_DRIVER=jack"});
+  const std::uint16_t port = host.port();
+  auto playing = std::async(std::launch::async, [port] { return peer("play", port, "2.0"); });
+  // Once the devices run, the page is served a moment later: the server dies then.
+  const std::string running = duplex ? "engine-host: --duplex is running" : "engine-host: audio device JACK Server";
+  std::vector<std::string> lines;
+  while (auto line = host.next_err_line()) {
+    lines.push_back(*line);
+    if (line->starts_with(running)) break;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  jack.stop();
+  playing.get();
+  for (auto& line : lines_until_connection_end(host)) lines.push_back(std::move(line));
+  const bool stream_error = has_line_starting(lines, "engine-host: audio stream error: ");
+  EXPECT_EQ(stream_error, !duplex) << joined(lines);
+  EXPECT_TRUE(has_line_starting(lines, duplex ? "engine-host: duplex granted 128 frames"
+                                              : "engine-host: output latency "))
+      << joined(lines);
+  EXPECT_FALSE(has_line_starting(lines, "engine-host: audio connection ended")) << joined(lines);
+  EXPECT_EQ(::kill(host.pid(), 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, AudioModeJackLoss, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Duplex" : "SeparateStreams";
+                         });
+
+}  // namespace

@@ -1,0 +1,164 @@
+"""Independent client of the engine host in audio mode (python3-websockets).
+
+audio_peer.py SCENARIO PORT [ARGS...] connects to ws://127.0.0.1:PORT/ with the page's
+Origin and speaks "TV" frames (the frame layout of recording_peer.py):
+
+  close               handshake, then a plain close
+  play SECONDS        "transport"."play" (a post), read events for SECONDS, close
+  record              play, arm t1 stereo, start, 1 s, stop, read the take back, close
+
+It prints one JSON object on stdout with what it measured (event counts, the take's
+frame count, peak maxima as half words, zero crossings per second); exit status 1 with
+a message on stderr when the host answered something unexpected.
+"""
+import asyncio
+import json
+import os
+import struct
+import sys
+import time
+
+import websockets
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from recording_peer import ORIGIN, F32, decode_frame, encode_frame  # noqa: E402
+
+
+class Page:
+    def __init__(self, ws):
+        self.ws = ws
+        self.next_id = 0
+        self.events = []  # (monotonic seconds, engine post payload)
+
+    def keep(self, envelope, value):
+        if envelope["t"] == "post" and envelope["s"] == "engine":
+            self.events.append((time.monotonic(), value))
+
+    async def request(self, stream, payload):
+        self.next_id += 1
+        frame_id = self.next_id
+        await self.ws.send(encode_frame(stream, "req", payload, frame_id=frame_id))
+        while True:
+            envelope, value = decode_frame(await asyncio.wait_for(self.ws.recv(), 10))
+            if envelope["t"] in ("res", "err") and envelope["s"] == stream and envelope.get("id") == frame_id:
+                return envelope["t"], value
+            self.keep(envelope, value)
+
+    async def call(self, surface, method, args):
+        kind, value = await self.request("engine", {"kind": "call", "surface": surface, "method": method,
+                                                    "args": args})
+        if kind != "res":
+            raise SystemExit(f"{surface}.{method}: {value!r}")
+        return value
+
+    async def post(self, surface, method, args):
+        """An engine post, then a request, so that the post has been handled."""
+        await self.ws.send(encode_frame("engine", "post", {"kind": "call", "surface": surface, "method": method,
+                                                           "args": args}, channel="sync"))
+        await self.call("engine", "queryCapabilities", [])
+
+    async def read_for(self, seconds):
+        end = time.monotonic() + seconds
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                return
+            try:
+                data = await asyncio.wait_for(self.ws.recv(), left)
+            except asyncio.TimeoutError:
+                return
+            self.keep(*decode_frame(data))
+
+    def counts(self):
+        out = {}
+        for _, event in self.events:
+            kind = event.get("type") if isinstance(event, dict) else None
+            out[kind] = out.get(kind, 0) + 1
+        return out
+
+
+def connect(port):
+    return websockets.connect(f"ws://127.0.0.1:{port}/", origin=ORIGIN, max_size=None, compression=None)
+
+
+async def close(port):
+    async with connect(port) as ws:
+        await ws.close(code=1000)
+    return {}
+
+
+async def play(port, seconds):
+    async with connect(port) as ws:
+        page = Page(ws)
+        await page.post("transport", "play", [])
+        try:
+            await page.read_for(seconds)
+            await ws.close(code=1000)
+        except websockets.exceptions.ConnectionClosed as e:
+            # The host's own lines tell why; the events so far are still reported.
+            print(f"connection closed by the host: {e}", file=sys.stderr)
+        positions = [[t, e["state"]["positionSeconds"]] for t, e in page.events
+                     if isinstance(e, dict) and e.get("type") == "transport-state" and e["state"].get("isPlaying")]
+        rates = [e.get("rate") for _, e in page.events if isinstance(e, dict) and e.get("type") == "clock-correspondence"]
+        return {"events": page.counts(), "positions": positions, "clockRates": rates}
+
+
+def half_maxima(events):
+    """The max halves of every packed (min, max) pair of t1's "recording-peaks" events."""
+    halves = []
+    for _, event in events:
+        if isinstance(event, dict) and event.get("type") == "recording-peaks" and event.get("trackId") == "t1":
+            packed = event["packedMinMax"]
+            for (word,) in struct.iter_unpack("<I", packed):
+                halves.append(word >> 16)
+    return halves
+
+
+def half_to_float(h):
+    return struct.unpack("<e", struct.pack("<H", h))[0]
+
+
+async def record(port):
+    async with connect(port) as ws:
+        page = Page(ws)
+        await page.post("transport", "play", [])
+        arm = {"trackId": "t1", "input": {"kind": "device"}, "channelMode": "stereo", "monitoring": False}
+        await page.call("recording", "arm", [arm])
+        started = await page.call("recording", "start", [{"trackId": "t1"}])
+        await page.read_for(1.0)
+        stopped = await page.call("recording", "stop", [started["id"]])
+        frames = int(stopped["frameCount"])
+        pcm = await page.call("sources", "getPcm", [stopped["sourceId"], {"startFrame": 0, "frameCount": frames}])
+        await page.read_for(0.1)
+        await ws.close(code=1000)
+
+    channels = [c.values for c in pcm["channels"]]
+    rate = float(stopped["sampleRate"])
+    crossings = []
+    for values in channels:
+        # Skip the start, where the loop-back may still carry the silence before the tone.
+        body = values[len(values) // 10:]
+        n = sum(1 for a, b in zip(body, body[1:]) if (a < 0.0) != (b < 0.0))
+        crossings.append(n * rate / max(len(body) - 1, 1))
+    halves = half_maxima(page.events)
+    top = max(halves) if halves else 0
+    return {"start": started, "stop": stopped, "frameCount": frames, "channels": len(channels),
+            "crossingsPerSecond": crossings, "maxHalf": top, "maxPeak": half_to_float(top) if halves else 0.0,
+            "peakHalves": sorted(set(h for h in halves if h >= 0x3000))}
+
+
+def main():
+    scenario, port = sys.argv[1], int(sys.argv[2])
+    if scenario == "close":
+        result = asyncio.run(close(port))
+    elif scenario == "play":
+        result = asyncio.run(play(port, float(sys.argv[3])))
+    elif scenario == "record":
+        result = asyncio.run(record(port))
+    else:
+        raise SystemExit(f"unknown scenario {scenario}")
+    print(json.dumps(result))
+
+
+if __name__ == "__main__":
+    main()
