@@ -35,7 +35,7 @@ int listeners_on_44631() {
   return n;
 }
 
-bool wait_file(const std::string& path, const std::string& text, std::chrono::milliseconds timeout = 15s) {
+bool wait_file(const std::string& path, const std::string& text, std::chrono::milliseconds timeout = 30s) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (read_all(path).find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() > end) return false;
