@@ -17,6 +17,7 @@
 
 #include "asset_server.hpp"
 #include "desktop_framework.hpp"
+#include "native_commands.hpp"
 #include "run.hpp"
 // The engine host's own library has a header of the same name earlier on the include path.
 #include "../../packages/desktop-shell/src/engine_host.hpp"
