@@ -18,7 +18,6 @@ struct Strip {
   guint32 last_time = 0;
   double last_x = 0, last_y = 0;
   int clicks = 0;
-  int height = -1;
 };
 
 std::optional<std::string> double_click_preference(GtkWidget* widget) {
@@ -84,16 +83,18 @@ gboolean on_release(GtkWidget* widget, GdkEventButton* event, gpointer data) {
   return TRUE;
 }
 
-void follow_size(GtkWidget* overlay, GdkRectangle* allocation, gpointer data) {
-  auto* box = GTK_WIDGET(data);
-  auto* strip = static_cast<Strip*>(g_object_get_data(G_OBJECT(box), "tarvik-strip"));
-  const auto frame = strip_frame(allocation->width, allocation->height);
-  const int height = static_cast<int>(frame.height);
-  if (strip->height != height) {
-    strip->height = height;
-    gtk_widget_set_size_request(box, -1, height);
-    gtk_widget_queue_resize(overlay);
-  }
+// The overlay asks where the strip goes on every allocation: the top min(H, 12) at full
+// width, so it follows each resize at once.
+gboolean place_strip(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* out, gpointer data) {
+  if (child != GTK_WIDGET(data)) return FALSE;
+  GtkAllocation allocation;
+  gtk_widget_get_allocation(GTK_WIDGET(overlay), &allocation);
+  const auto frame = strip_frame(allocation.width, allocation.height);
+  out->x = static_cast<int>(frame.x);
+  out->y = static_cast<int>(frame.y);
+  out->width = static_cast<int>(frame.width);
+  out->height = static_cast<int>(frame.height);
+  return TRUE;
 }
 
 void create_strip(WebKitWebView* view) {
@@ -103,19 +104,16 @@ void create_strip(WebKitWebView* view) {
   gtk_widget_set_name(box, std::string(kViewName).c_str());
   gtk_event_box_set_visible_window(GTK_EVENT_BOX(box), FALSE);
   gtk_event_box_set_above_child(GTK_EVENT_BOX(box), TRUE);
-  gtk_widget_set_valign(box, GTK_ALIGN_START);
+  gtk_widget_set_valign(box, GTK_ALIGN_FILL);
   gtk_widget_set_halign(box, GTK_ALIGN_FILL);
   gtk_widget_set_hexpand(box, TRUE);
   gtk_widget_add_events(box, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK);
   auto* strip = new Strip;
   g_object_set_data_full(G_OBJECT(box), "tarvik-strip", strip, [](gpointer p) { delete static_cast<Strip*>(p); });
-  GtkAllocation allocation;
-  gtk_widget_get_allocation(overlay, &allocation);
-  follow_size(overlay, &allocation, box);
   g_signal_connect(box, "button-press-event", G_CALLBACK(on_press), strip);
   g_signal_connect(box, "button-release-event", G_CALLBACK(on_release), strip);
   g_signal_connect(box, "motion-notify-event", G_CALLBACK(on_motion), strip);
-  g_signal_connect_object(overlay, "size-allocate", G_CALLBACK(follow_size), box, GConnectFlags{});
+  g_signal_connect_object(overlay, "get-child-position", G_CALLBACK(place_strip), box, GConnectFlags{});
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), box);
   gtk_widget_show(box);
 }

@@ -11,8 +11,9 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
-#include "native_drag_reserve.hpp"
+#include "native_commands.hpp"
 #include "run.hpp"
 #include "support/gui_harness.hpp"
 
@@ -22,35 +23,8 @@ using namespace gui_test;
 namespace dl = tarvik_desktop_lib;
 using namespace std::chrono_literals;
 
-const dl::PopupHosts kHosts{"solve.test", "staging.solve.test", "tone.test"};
-const std::string kToken = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_x";
-
-std::string page(const std::string& body = "<p id='t'>copy me</p>") {
-  return std::string("<!doctype html><html><head>") + kLogScript +
-         "</head><body style='margin:0;background:#fff'>" + body + "</body></html>";
-}
-
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-bool loaded(const fw::Window& w, const std::string& url) {
-  return pump_until([&] {
-    return eval_json(w, "location.href + ' ' + document.readyState") == "\"" + url + " complete\"";
-  });
-}
-
-fw::Window open_main(fw::App& app, const std::string& path = "/") {
-  auto w = app.build_window(dl::main_window_spec("http://localhost:44631" + path, kHosts));
-  EXPECT_TRUE(w) << (w ? "" : w.error());
-  EXPECT_TRUE(loaded(*w, "http://localhost:44631" + path));
-  return *w;
-}
-
 TEST(ShellWindow, BackgroundBeforePaintInitScriptAndSize) {
-  PageServer server({{"/", page()}, {"/slow.html", page()}});
+  PageServer server({{"/", test_page()}, {"/slow.html", test_page()}});
   ASSERT_TRUE(server.ok());
   run_app("com.tarvik.test.main2", [](fw::App& app) {
     auto built = app.build_window(dl::main_window_spec("http://localhost:44631/slow.html", kHosts));
@@ -94,7 +68,7 @@ TEST(ShellWindow, BackgroundBeforePaintInitScriptAndSize) {
 }
 
 TEST(ShellWindow, MenuAndNativeCommands) {
-  PageServer server({{"/", page()}});
+  PageServer server({{"/", test_page()}});
   ASSERT_TRUE(server.ok());
   run_app("com.tarvik.test.menu", [](fw::App& app) {
     // No main window: nothing, no crash.
@@ -110,6 +84,35 @@ TEST(ShellWindow, MenuAndNativeCommands) {
       g_menu_model_get_item_attribute(bar, i, G_MENU_ATTRIBUTE_LABEL, "s", &label);
       EXPECT_STREQ(label, titles[i]);
       g_free(label);
+    }
+    // The own items of every submenu in order: texts byte for byte, identifiers and
+    // accelerators as the shell describes them.
+    for (int i = 0; i < 6; ++i) {
+      std::vector<std::string> installed, described;
+      GMenuModel* sub = g_menu_model_get_item_link(bar, i, G_MENU_LINK_SUBMENU);
+      for (int j = 0; j < g_menu_model_get_n_items(sub); ++j) {
+        GMenuModel* section = g_menu_model_get_item_link(sub, j, G_MENU_LINK_SECTION);
+        for (int k = 0; section && k < g_menu_model_get_n_items(section); ++k) {
+          gchar *label = nullptr, *id = nullptr;
+          g_menu_model_get_item_attribute(section, k, G_MENU_ATTRIBUTE_LABEL, "s", &label);
+          if (g_menu_model_get_item_attribute(section, k, "tarvik-id", "s", &id)) {
+            const std::string detailed = std::string("app.native-command('") + id + "')";
+            gchar** accels = gtk_application_get_accels_for_action(GTK_APPLICATION(gapp), detailed.c_str());
+            installed.push_back(std::string(id) + "|" + label + "|" + (accels[0] ? accels[0] : ""));
+            g_strfreev(accels);
+          }
+          g_free(label);
+          g_free(id);
+        }
+        if (section) g_object_unref(section);
+      }
+      g_object_unref(sub);
+      for (const auto& e : dl::application_menu()[static_cast<std::size_t>(i)].entries) {
+        if (e.kind == dl::MenuEntry::Kind::Item) {
+          described.push_back(std::string(e.id) + "|" + std::string(e.text) + "|" + std::string(e.accelerator));
+        }
+      }
+      EXPECT_EQ(installed, described) << titles[i];
     }
     // File > Save through the menu's own action and target.
     GMenuModel* file = g_menu_model_get_item_link(bar, 1, G_MENU_LINK_SUBMENU);
@@ -161,7 +164,7 @@ TEST(ShellWindow, IpcPermissionsRouterAndOpener) {
   const std::string answers = root + "/answers.txt";
   std::ofstream(answers) << "0 " << root << "/a.bin\n0 cancel\n1500 " << root << "/b.bin\n";
   setenv("TARVIK_FW_DIALOG_ANSWERS", answers.c_str(), 1);
-  PageServer server({{"/", page()}});
+  PageServer server({{"/", test_page()}});
   ASSERT_TRUE(server.ok());
   run_app("com.tarvik.test.ipc", [&](fw::App& app) {
     auto w = open_main(app);

@@ -429,9 +429,35 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   // `keep` holds the core until the listeners ran; the toolkit objects are gone.
 }
 
+#ifdef TARVIK_DESKTOP_TEST_HOOKS
+// Test hook: the certificate of a local https test server (a PEM file named by
+// TARVIK_FW_TEST_CERTIFICATE) is trusted for each DNS name it carries, once per process.
+void trust_test_certificate() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* file = std::getenv("TARVIK_FW_TEST_CERTIFICATE");
+    if (!file || !*file) return;
+    GTlsCertificate* cert = g_tls_certificate_new_from_file(file, nullptr);
+    if (!cert) return;
+    GPtrArray* names = nullptr;
+    g_object_get(cert, "dns-names", &names, nullptr);
+    for (guint i = 0; names && i < names->len; ++i) {
+      auto* name = static_cast<GBytes*>(g_ptr_array_index(names, i));
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(name, &size));
+      const std::string host(data, size);
+      webkit_web_context_allow_tls_certificate_for_host(webkit_web_context_get_default(), cert, host.c_str());
+    }
+    if (names) g_ptr_array_unref(names);
+    g_object_unref(cert);
+  });
+}
+#endif
+
 void apply_settings(WebKitWebView* view) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
 #ifdef TARVIK_DESKTOP_TEST_HOOKS
+  trust_test_certificate();
   // Test hooks: the page console on standard output and window-open without a gesture.
   g_object_set(settings, "enable-write-console-messages-to-stdout", TRUE, "javascript-can-open-windows-automatically",
                TRUE, nullptr);

@@ -1,5 +1,7 @@
 #include "support/gui_harness.hpp"
 
+#include <gtest/gtest.h>
+
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -30,6 +32,7 @@ namespace gui_test {
 namespace {
 
 std::vector<pid_t> g_children;
+int g_https_port = 0;
 
 void stop_children() {
   for (auto it = g_children.rbegin(); it != g_children.rend(); ++it) {
@@ -117,6 +120,23 @@ void ensure_display() {
       << " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n";
   std::ofstream(root + "/config/mimeapps.list")
       << "[Default Applications]\nx-scheme-handler/https=tarvik-test-browser.desktop\n";
+  // The popup hosts' https server with a test-made certificate the framework's test hook
+  // trusts for those names.
+  const std::string cert = root + "/cert.pem", key = root + "/key.pem";
+  const std::string make_cert =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" + kHosts.solve +
+      " -addext subjectAltName=DNS:" + kHosts.solve + ",DNS:" + kHosts.solve_staging + ",DNS:" + kHosts.tone3000 +
+      " -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  if (std::system(make_cert.c_str()) != 0) std::abort();
+  setenv("TARVIK_FW_TEST_CERTIFICATE", cert.c_str(), 1);
+  {
+    int fds[2];
+    if (pipe(fds) != 0) std::abort();
+    spawn({"python3", TARVIK_SOURCE_DIR "/packages/desktop-shell/gui/tests/support/https_pages.py", cert, key}, fds[1]);
+    close(fds[1]);
+    g_https_port = std::atoi(read_line(fds[0]).c_str());
+    close(fds[0]);
+  }
   setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
   setenv("TARVIK_GUI_TEST_ROOT", root.c_str(), 1);
@@ -128,6 +148,10 @@ void ensure_display() {
     pump_until([] { return gdk_x11_screen_get_window_manager_name(gdk_screen_get_default()) != std::string("unknown"); },
                std::chrono::seconds(5));
   }
+}
+
+std::string https_url(const std::string& host, const std::string& path_and_rest) {
+  return "https://" + host + ":" + std::to_string(g_https_port) + path_and_rest;
 }
 
 struct PageServer::Impl {
@@ -283,6 +307,39 @@ std::optional<std::array<int, 3>> screen_pixel(int x, int y) {
   std::array<int, 3> rgb{};
   if (std::sscanf(out.c_str() + at + 7, "%d,%d,%d", &rgb[0], &rgb[1], &rgb[2]) != 3) return std::nullopt;
   return rgb;
+}
+
+const tarvik_desktop_lib::PopupHosts kHosts{"solve.localhost", "staging.solve.localhost", "tone.localhost"};
+const std::string kToken = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_x";
+
+std::string test_page(const std::string& body) {
+  return std::string("<!doctype html><html><head>") + kLogScript +
+         "</head><body style='margin:0;background:#fff'>" + body + "</body></html>";
+}
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool loaded(const fw::Window& w, const std::string& url) {
+  return pump_until([&] {
+    return eval_json(w, "location.href + ' ' + document.readyState") == "\"" + url + " complete\"";
+  });
+}
+
+fw::Window open_main(fw::App& app, const std::string& path) {
+  auto w = app.build_window(tarvik_desktop_lib::main_window_spec("http://localhost:44631" + path, kHosts));
+  EXPECT_TRUE(w) << (w ? "" : w.error());
+  if (!w) return {};
+  EXPECT_TRUE(loaded(*w, "http://localhost:44631" + path));
+  return *w;
 }
 
 int shell(const std::string& command) { return std::system(command.c_str()); }

@@ -11,13 +11,21 @@
 #include <string>
 
 #include "desktop_framework.hpp"
+#include "popup_rules.hpp"
 
 namespace gui_test {
 
 namespace fw = tarvik_platform::desktop;
 
 // Starts Xvfb, dbus and openbox once per process unless DISPLAY is set; then gtk_init.
+// Also, once per process: temporary XDG folders whose default https handler records its
+// arguments (TARVIK_GUI_TEST_ROOT/opened.txt), and a local https server for the popup
+// hosts whose certificate the framework trusts (test hook).
 void ensure_display();
+
+// An address on the local https server ("https://<host>:<port>" + `path_and_rest`); every
+// path answers a page titled "https <path>".
+std::string https_url(const std::string& host, const std::string& path_and_rest);
 
 // Serves `pages` (path -> HTML) on 127.0.0.1:44631 until destroyed; a path starting with
 // "/slow" is answered after one second.
@@ -51,6 +59,23 @@ int run_app(const std::string& id, const std::function<void(fw::App&)>& body,
 
 // The test page's script: a log, native-command, probe and cancel listeners.
 extern const char* const kLogScript;
+
+// The popup hosts of the tests (local names: GLib resolves "*.localhost" to the loopback
+// address) and a well-formed solve token.
+extern const tarvik_desktop_lib::PopupHosts kHosts;
+extern const std::string kToken;
+
+// A test page: the log script and `body` on a white background without margins.
+std::string test_page(const std::string& body = "<p id='t'>copy me</p>");
+// Occurrences of `what` in `text`.
+int count(const std::string& text, const std::string& what);
+// A whole file's text (empty when unreadable).
+std::string read_all(const std::string& path);
+// Waits until the window's page is `url` and completely loaded.
+bool loaded(const fw::Window& w, const std::string& url);
+// Main thread: builds the shell's main window on `path` of the test server and waits for
+// its page.
+fw::Window open_main(fw::App& app, const std::string& path = "/");
 
 // A screenshot pixel of the root window (ImageMagick's import).
 std::optional<std::array<int, 3>> screen_pixel(int x, int y);

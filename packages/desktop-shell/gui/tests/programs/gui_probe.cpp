@@ -1,6 +1,13 @@
-// A framework application in a process of its own, for the single-instance and restart
-// tests: framework_instance_probe <log file> primary|restart [arguments...]. It appends
-// what happens to the log file.
+// A framework application in a process of its own, for the tests that need a fresh
+// process: gui_probe <log file> primary|restart|browser [arguments...]. It appends what
+// happens to the log file.
+// - primary: a window, and a listener on 127.0.0.1:44631 (as the shell's server), then
+//   waits; a second launch's arguments and directory are logged; one whose last
+//   argument is "stop" ends the first.
+// - restart: restarts once, then logs its arguments again.
+// - browser: the main page's new-window rule for the address argument, then exits.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +15,7 @@
 #include <string>
 
 #include "desktop_framework.hpp"
+#include "run.hpp"
 
 namespace fw = tarvik_platform::desktop;
 
@@ -21,7 +29,7 @@ int main(int argc, char** argv) {
     std::string line = "second";
     for (std::size_t i = 1; i < args.size(); ++i) line += " " + args[i];
     log(line + " cwd=" + cwd);
-    app.exit();
+    if (args.back() == "stop") app.exit();
   });
   builder.plugin(fw::process_plugin());
   builder.setup([&](fw::App& app) -> std::expected<void, std::string> {
@@ -30,6 +38,12 @@ int main(int argc, char** argv) {
     spec.url = "about:blank";
     auto w = app.build_window(spec);
     if (!w) return std::unexpected(w.error());
+    if (mode == "browser") {
+      tarvik_desktop_lib::decide_new_window(app, {argc > 3 ? argv[3] : "", {}, {}},
+                                            tarvik_desktop_lib::PopupHosts::from_settings());
+      app.exit();
+      return {};
+    }
     if (mode == "restart") {
       if (!std::getenv("TARVIK_PROBE_RESTARTED")) {
         setenv("TARVIK_PROBE_RESTARTED", "1", 1);
@@ -42,6 +56,16 @@ int main(int argc, char** argv) {
         app.exit();
       }
       return {};
+    }
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(44631);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 4) != 0) {
+      log("no listener");
     }
     log("ready " + std::to_string(getpid()));
     return {};
