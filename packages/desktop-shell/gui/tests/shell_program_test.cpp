@@ -173,14 +173,14 @@ TEST(ShellProgram, MainWindowShowsTheChosenPageInsideItsColour) {
     ASSERT_TRUE(window);
     EXPECT_EQ(gui_test::capture("xdotool getwindowname " + *window), "tar.vik\n");
     if (!c.probe) {
-      // Inside the window, below the page's text: the page over the window's colour.
+      // The middle of the window, below the page's text: the page over the window's colour.
       const std::string geometry = gui_test::capture("xdotool getwindowgeometry --shell " + *window);
       int x = 0, y = 0, w = 0, h = 0;
       std::sscanf(geometry.substr(geometry.find("X=")).c_str(), "X=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &x, &y, &w, &h);
       ASSERT_GT(w, 100) << geometry;
-      const auto pixel = gui_test::screen_pixel(x + w - 20, y + h - 20);
+      const auto pixel = gui_test::screen_pixel(x + w / 2, y + h / 2);
       ASSERT_TRUE(pixel);
-      EXPECT_EQ(*pixel, (std::array<int, 3>{13, 19, 33}));
+      EXPECT_EQ(*pixel, (std::array<int, 3>{13, 19, 33})) << geometry;
     }
     shell.key("ctrl+q");
     EXPECT_EQ(shell.wait_exit(), 0);
@@ -200,7 +200,7 @@ TEST(ShellProgram, SecondLaunchBringsTheMinimisedWindowBackAndStartsNothing) {
   EXPECT_EQ(second.wait_exit(), 0);
   EXPECT_FALSE(second.engine_child());
   EXPECT_EQ(layout.engine_starts(), 1);
-  EXPECT_EQ(std::count(second.err().begin(), second.err().end(), '\n'), 0) << second.err();
+  EXPECT_EQ(shell_lines(second.err()), std::vector<std::string>{});
   // One listener on the port, the first's.
   const std::string listeners = gui_test::capture("ss -Hltnp 'sport = :44631'");
   EXPECT_EQ(std::count(listeners.begin(), listeners.end(), '\n'), 1) << listeners;
@@ -294,7 +294,8 @@ TEST(ShellProgram, QuitDuringAnUploadRemovesItsTemporaryThenKillsTheEngineHost) 
   const auto temporaries = temporaries_in(target.parent_path());
   ASSERT_EQ(temporaries.size(), 1u);
   EXPECT_FALSE(fs::exists(target)) << "the upload ended before it could be held";
-  EXPECT_EQ(slurp(journal), "created\n" + (target.parent_path() / temporaries[0]).string());
+  const std::string created = "created\n" + (target.parent_path() / temporaries[0]).string();
+  EXPECT_TRUE(wait_until([&] { return slurp(journal) == created; })) << slurp(journal);
 
   shell.key("ctrl+q");
   EXPECT_EQ(shell.wait_exit(), 0);
@@ -320,7 +321,7 @@ TEST(ShellProgram, RestartFromThePageRunsTheExitHookThenANewShellWithANewEngineH
   ASSERT_TRUE(wait_until([&] { return layout.engine_starts() == 2; }, 30s)) << shell.out() << shell.err();
   EXPECT_FALSE(gui_test::process_alive(*engine));
   ASSERT_TRUE(wait_until([&] {
-    const std::string out = shell.out();
+    const std::string out = shell.out() + shell.err();
     return out.find("tarvik-page: engine-host ", out.find("tarvik-page: engine-host ") + 1) != std::string::npos;
   }, 30s)) << shell.out() << shell.err();
   const auto again = shell.engine_child();

@@ -122,7 +122,7 @@ std::string ShellProcess::err() const { return slurp(err_); }
 
 bool ShellProcess::wait_out(const std::string& text, std::chrono::milliseconds timeout) const {
   const auto end = std::chrono::steady_clock::now() + timeout;
-  while (out().find(text) == std::string::npos) {
+  while (out().find(text) == std::string::npos && err().find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(20ms);
   }
@@ -162,7 +162,7 @@ std::optional<pid_t> ShellProcess::engine_child() const {
 std::optional<std::string> ShellProcess::window(std::chrono::milliseconds timeout) const {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
-    const std::string ids = capture("xdotool search --all --pid " + std::to_string(pid_) + " --name '^tar\\.vik$' 2>/dev/null");
+    const std::string ids = capture("xdotool search --all --onlyvisible --pid " + std::to_string(pid_) + " --name '^tar\\.vik$' 2>/dev/null");
     std::istringstream lines(ids);
     std::string id;
     while (std::getline(lines, id)) {

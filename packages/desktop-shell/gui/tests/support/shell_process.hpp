@@ -49,6 +49,8 @@ class ShellProcess {
   pid_t pid() const { return pid_; }
   std::string out() const;
   std::string err() const;
+  // Waits for `text` on standard output or standard error (WebKit writes the page's
+  // console to either).
   bool wait_out(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Waits for the exit and leaves the process a zombie (its children are as it left
   // them); the exit status, or none on a timeout or a signal.
