@@ -53,6 +53,16 @@ std::string ready_status(const std::string& status) {
   return status.substr(0, at + 7) + "P" + status.substr(end);
 }
 
+// Standard error without the page's console lines, for failure messages.
+std::string diagnostics(const ShellProcess& shell) {
+  std::string kept;
+  std::istringstream in(shell.err());
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("CONSOLE ") == std::string::npos) kept += line + "\n";
+  }
+  return kept;
+}
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
@@ -117,7 +127,7 @@ TEST(ShellProgram, WithoutDataFolderEveryServiceSaysSoAndTheEngineHostRunsBare) 
   shell.key("ctrl+s");
   EXPECT_TRUE(shell.wait_out("tarvik-page: save refused file-save cleanup journal is unavailable")) << shell.out();
   shell.key("ctrl+q");
-  EXPECT_EQ(shell.wait_exit(), 0);
+  EXPECT_EQ(shell.wait_exit(), 0) << diagnostics(shell);
 }
 
 TEST(ShellProgram, AssetLibraryMustBeARealFolderAndIsClosedToOthers) {
@@ -137,7 +147,7 @@ TEST(ShellProgram, AssetLibraryMustBeARealFolderAndIsClosedToOthers) {
     EXPECT_EQ(args, (std::vector<std::string>{"--audio-cache-dir", fs::canonical(data / "audio-cache").string()}));
     EXPECT_EQ(mode_of(data / "audio-cache"), 0700u);
     shell.key("ctrl+q");
-    EXPECT_EQ(shell.wait_exit(), 0);
+    EXPECT_EQ(shell.wait_exit(), 0) << diagnostics(shell);
   }
   fs::remove(data / "asset-library");
   fs::create_directory(data / "asset-library");
@@ -153,7 +163,7 @@ TEST(ShellProgram, AssetLibraryMustBeARealFolderAndIsClosedToOthers) {
               (std::vector<std::string>{"--audio-cache-dir", fs::canonical(data / "audio-cache").string(),
                                         "--asset-library-dir", fs::canonical(data / "asset-library").string()}));
     shell.key("ctrl+q");
-    EXPECT_EQ(shell.wait_exit(), 0);
+    EXPECT_EQ(shell.wait_exit(), 0) << diagnostics(shell);
   }
 }
 
@@ -183,7 +193,7 @@ TEST(ShellProgram, MainWindowShowsTheChosenPageInsideItsColour) {
       EXPECT_EQ(*pixel, (std::array<int, 3>{13, 19, 33})) << geometry;
     }
     shell.key("ctrl+q");
-    EXPECT_EQ(shell.wait_exit(), 0);
+    EXPECT_EQ(shell.wait_exit(), 0) << diagnostics(shell);
   }
 }
 
@@ -197,7 +207,7 @@ TEST(ShellProgram, SecondLaunchBringsTheMinimisedWindowBackAndStartsNothing) {
   ASSERT_TRUE(wait_until([&] { return gui_test::capture("xwininfo -id " + *window).find("IsUnMapped") != std::string::npos; }));
 
   ShellProcess second(layout);
-  EXPECT_EQ(second.wait_exit(), 0);
+  EXPECT_EQ(second.wait_exit(), 0) << diagnostics(second);
   EXPECT_FALSE(second.engine_child());
   EXPECT_EQ(layout.engine_starts(), 1);
   EXPECT_EQ(shell_lines(second.err()), std::vector<std::string>{});
@@ -211,7 +221,7 @@ TEST(ShellProgram, SecondLaunchBringsTheMinimisedWindowBackAndStartsNothing) {
            gui_test::capture("xdotool getactivewindow") == *window + "\n";
   }));
   first.key("ctrl+q");
-  EXPECT_EQ(first.wait_exit(), 0);
+  EXPECT_EQ(first.wait_exit(), 0) << diagnostics(first);
 }
 
 TEST(ShellProgram, MissingEngineHostLeavesThePageUpAndQuitsQuietly) {
@@ -221,7 +231,7 @@ TEST(ShellProgram, MissingEngineHostLeavesThePageUpAndQuitsQuietly) {
       << shell.out() << shell.err();
   EXPECT_TRUE(shell.wait_out("tarvik-page: shell {\"version\":\"0.2.0\"}"));
   shell.key("ctrl+q");
-  EXPECT_EQ(shell.wait_exit(), 0);
+  EXPECT_EQ(shell.wait_exit(), 0) << diagnostics(shell);
   EXPECT_EQ(shell_lines(shell.err()), std::vector<std::string>{});
 }
 
@@ -269,7 +279,7 @@ TEST(ShellProgram, FileSaveFromTheMenuWritesThePagesBytes) {
   EXPECT_TRUE(slurp(target) == document_bytes());
   EXPECT_EQ(temporaries_in(target.parent_path()), std::vector<std::string>{});
   shell.key("ctrl+q");
-  EXPECT_EQ(shell.wait_exit(), 0);
+  EXPECT_EQ(shell.wait_exit(), 0) << diagnostics(shell);
 }
 
 TEST(ShellProgram, QuitDuringAnUploadRemovesItsTemporaryThenKillsTheEngineHost) {
@@ -298,7 +308,7 @@ TEST(ShellProgram, QuitDuringAnUploadRemovesItsTemporaryThenKillsTheEngineHost) 
   EXPECT_TRUE(wait_until([&] { return slurp(journal) == created; })) << slurp(journal);
 
   shell.key("ctrl+q");
-  EXPECT_EQ(shell.wait_exit(), 0);
+  EXPECT_EQ(shell.wait_exit(), 0) << diagnostics(shell);
   // The exit hook ran before the process ended: the engine host was killed and reaped,
   // the temporary and the journal are gone, nothing was saved.
   EXPECT_FALSE(gui_test::process_alive(*engine));
@@ -329,7 +339,7 @@ TEST(ShellProgram, RestartFromThePageRunsTheExitHookThenANewShellWithANewEngineH
   EXPECT_NE(*again, *engine);
   EXPECT_NE(gui_test::engine_status().find("\"state\":\"ready\""), std::string::npos);
   shell.key("ctrl+q");
-  EXPECT_EQ(shell.wait_exit(), 0);
+  EXPECT_EQ(shell.wait_exit(), 0) << diagnostics(shell);
   EXPECT_FALSE(gui_test::process_alive(*again));
 }
 

@@ -1,5 +1,7 @@
 // tarvik-desktop: the desktop shell. It takes no arguments of its own.
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include "shell.hpp"
 
@@ -8,7 +10,11 @@ namespace tarvik_desktop {
 int main() {
   // A write to a closed peer is an error return, never the end of the shell.
   std::signal(SIGPIPE, SIG_IGN);
-  return tarvik_desktop_lib::run();
+  const int status = tarvik_desktop_lib::run();
+  // The services' threads (dispatcher, workers, MIDI) are never joined and end with the
+  // process: it ends here, without destroying the objects they may still use.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace tarvik_desktop

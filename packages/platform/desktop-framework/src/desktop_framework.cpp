@@ -285,6 +285,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto rc = std::make_shared<ReplyCore>();
   rc->reply = webkit_script_message_reply_ref(reply);
   rc->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  // The first message's script context is kept for the life of the process, so its
+  // JavaScript VM is made once rather than torn down after every reply (the process ends
+  // without destroying it).
+  static JSCContext* const kept_context = JSC_CONTEXT(g_object_ref(rc->context));
+  (void)kept_context;
   if (!app || !jsc_value_is_string(value)) {
     rc->answer(std::nullopt, std::string(kInvalidMessage));
     return TRUE;
