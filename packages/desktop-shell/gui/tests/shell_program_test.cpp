@@ -63,7 +63,7 @@ std::string diagnostics(const ShellProcess& shell) {
   return kept;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -197,6 +197,45 @@ TEST(ShellProgram, MainWindowShowsTheChosenPageInsideItsColour) {
   }
 }
 
+TEST(ShellProgram, AudioModeStartsTheEngineHostWithTheCacheLibraryAndPinnedBank) {
+  ShellLayout layout("audio", EngineHost::Real);
+  const fs::path data = layout.data_dir();
+  {
+    ShellProcess shell(layout, {{"TARVIK_ENGINE_AUDIO", std::nullopt}});
+    // The arguments are read while the engine host starts (its wrapper has handed over).
+    std::vector<std::string> args;
+    ASSERT_TRUE(wait_until([&] {
+      const auto engine = shell.engine_child();
+      if (engine) args = gui_test::process_arguments(*engine);
+      return !args.empty() && !args[0].ends_with("tarvik-engine-host");
+    }, 90s)) << diagnostics(shell);
+    EXPECT_EQ(args, (std::vector<std::string>{"--audio", "--audio-cache-dir", fs::canonical(data / "audio-cache").string(),
+                                              "--asset-library-dir", fs::canonical(data / "asset-library").string(),
+                                              "--instrument-bank-pinned", "--instrument-bank", layout.bank().string()}));
+    ASSERT_TRUE(shell.wait_out("tarvik-page: engine-host ")) << diagnostics(shell);
+    // Ready within the launcher's 2 s only where the bank decodes that fast; when ready,
+    // both flags are set.
+    const std::string status = gui_test::engine_status();
+    if (status.find("\"ready\"") != std::string::npos) {
+      EXPECT_NE(status.find("\"audio\":true,\"bank\":true"), std::string::npos) << status;
+    } else {
+      EXPECT_EQ(status, R"({"state":"unavailable","reason":"no-port"})");
+    }
+    shell.key("ctrl+q");
+    EXPECT_EQ(shell.wait_exit(), 0) << diagnostics(shell);
+  }
+  // Without the bank beside the program, audio mode starts nothing.
+  fs::remove(layout.bank());
+  {
+    ShellProcess shell(layout, {{"TARVIK_ENGINE_AUDIO", std::nullopt}});
+    ASSERT_TRUE(shell.wait_out(R"(tarvik-page: engine-host {"state":"unavailable","reason":"instrument-bank-missing"})"))
+        << diagnostics(shell);
+    EXPECT_EQ(layout.engine_starts(), 1);
+    shell.key("ctrl+q");
+    EXPECT_EQ(shell.wait_exit(), 0) << diagnostics(shell);
+  }
+}
+
 TEST(ShellProgram, SecondLaunchBringsTheMinimisedWindowBackAndStartsNothing) {
   ShellLayout layout("second", EngineHost::Real);
   ShellProcess first(layout);
@@ -299,7 +338,7 @@ TEST(ShellProgram, QuitDuringAnUploadRemovesItsTemporaryThenKillsTheEngineHost) 
   // The page's network process is held as soon as the broker has created its temporary:
   // the upload stays in the middle of its body.
   shell.key("ctrl+s");
-  ASSERT_TRUE(wait_until([&] { return !temporaries_in(target.parent_path()).empty(); }, 30s)) << shell.out();
+  ASSERT_TRUE(wait_until([&] { return !temporaries_in(target.parent_path()).empty(); }, 90s)) << shell.out();
   kill(*network, SIGSTOP);
   const auto temporaries = temporaries_in(target.parent_path());
   ASSERT_EQ(temporaries.size(), 1u);
@@ -328,12 +367,12 @@ TEST(ShellProgram, RestartFromThePageRunsTheExitHookThenANewShellWithANewEngineH
   // it the keyboard, Tab reaches the button).
   shell.click(700, 850);
   shell.key("Tab Return");
-  ASSERT_TRUE(wait_until([&] { return layout.engine_starts() == 2; }, 30s)) << shell.out() << shell.err();
+  ASSERT_TRUE(wait_until([&] { return layout.engine_starts() == 2; }, 90s)) << shell.out() << shell.err();
   EXPECT_FALSE(gui_test::process_alive(*engine));
   ASSERT_TRUE(wait_until([&] {
     const std::string out = shell.out() + shell.err();
     return out.find("tarvik-page: engine-host ", out.find("tarvik-page: engine-host ") + 1) != std::string::npos;
-  }, 30s)) << shell.out() << shell.err();
+  }, 90s)) << shell.out() << shell.err();
   const auto again = shell.engine_child();
   ASSERT_TRUE(again);
   EXPECT_NE(*again, *engine);

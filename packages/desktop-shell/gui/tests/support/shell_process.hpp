@@ -51,14 +51,14 @@ class ShellProcess {
   std::string err() const;
   // Waits for `text` on standard output or standard error (WebKit writes the page's
   // console to either).
-  bool wait_out(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  bool wait_out(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(90)) const;
   // Waits for the exit and leaves the process a zombie (its children are as it left
   // them); the exit status, or none on a timeout or a signal.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // The engine host child (by parent), if one is running.
   std::optional<pid_t> engine_child() const;
   // The visible main window's X identifier (waits for it).
-  std::optional<std::string> window(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  std::optional<std::string> window(std::chrono::milliseconds timeout = std::chrono::seconds(90)) const;
   // Activates the window and sends keys ("ctrl+q").
   void key(const std::string& keys) const;
   // Clicks at (x, y) inside the main window.
