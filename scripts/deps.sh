@@ -16,6 +16,7 @@ packages=(
   python3-numpy python3-scipy libsoxr-dev
   # the desktop framework stand-in (GTK 3, WebKitGTK) and its display tests
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdotool imagemagick openbox dbus dbus-x11
+  x11-utils iproute2
   # real SoundFont banks (tests) and the SoundFont peer (benchmarks)
   timgm6mb-soundfont musescore-general-soundfont-small fluidr3mono-gm-soundfont
   fluidsynth libfluidsynth-dev

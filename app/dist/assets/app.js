@@ -10,8 +10,12 @@ const log = (line) => {
 
 window.__TARVIK_IPC_PROBE__ = (what) => log("ipc-probe " + what);
 window.__TARVIK_CAPTCHA_CANCEL__ = (token) => log("captcha-cancel " + token.length);
-window.addEventListener("tarvik:native-command", (e) => log("native-command " + JSON.stringify(e.detail)));
+window.addEventListener("tarvik:native-command", (e) => {
+  log("native-command " + JSON.stringify(e.detail));
+  if (e.detail.commandId === "save") save("document.bin", documentBytes()).catch((err) => log("save error " + err));
+});
 
+log("page " + location.href);
 log("shell " + JSON.stringify(window.__TARVIK_SHELL__ || null));
 log("cross-origin-isolated " + String(window.crossOriginIsolated));
 if (window.__TARVIK_SHELL__) document.getElementById("shell-version").textContent = window.__TARVIK_SHELL__.version;
@@ -43,17 +47,33 @@ function blocked() {
   }
 }
 
-async function save() {
-  const invoke = window.__TARVIK_FW__ && window.__TARVIK_FW__.invoke;
-  if (!invoke) return log("save unavailable");
-  const bytes = new TextEncoder().encode("hello");
-  const token = await invoke("begin_file_save", { filename: "hello.txt", byteLength: bytes.length });
+// The document File > Save writes: 64 MiB, byte i being i mod 251 (large enough that a
+// save takes a while).
+function documentBytes() {
+  const bytes = new Uint8Array(64 * 1024 * 1024);
+  for (let i = 0; i < bytes.length; i++) bytes[i] = i % 251;
+  return bytes;
+}
+
+async function save(filename, bytes) {
+  const ipc = window.tarvikIpc;
+  if (!ipc) return log("save unavailable");
+  let token;
+  try {
+    token = await ipc.invoke("begin_file_save", { filename: filename, byteLength: bytes.length });
+  } catch (e) {
+    return log("save refused " + e.message);
+  }
   if (token === null) return log("save cancelled");
+  log("save uploading " + bytes.length);
   const res = await fetch("/file-save/" + token, { method: "PUT", body: bytes });
   log("save " + res.status + " " + (await res.text()));
 }
 
-document.getElementById("save").addEventListener("click", () => save().catch((e) => log("save error " + e)));
+document.getElementById("save").addEventListener("click", () =>
+  save("hello.txt", new TextEncoder().encode("hello")).catch((e) => log("save error " + e)));
+document.getElementById("restart").addEventListener("click", () =>
+  window.tarvikIpc.invoke("plugin:process|restart", null).catch((e) => log("restart refused " + e.message)));
 document.getElementById("popup").addEventListener("click", () => window.open("https://tarvik.invalid/"));
 
 if ("serviceWorker" in navigator) {

@@ -22,6 +22,7 @@ function wav() {
 }
 
 async function run() {
+  log("page " + location.href);
   const bytes = wav();
   const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
   const hex = [...digest].map((b) => b.toString(16).padStart(2, "0")).join("");

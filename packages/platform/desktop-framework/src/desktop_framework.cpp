@@ -285,6 +285,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto rc = std::make_shared<ReplyCore>();
   rc->reply = webkit_script_message_reply_ref(reply);
   rc->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  // The first message's script context is kept for the life of the process, so its
+  // JavaScript VM is made once rather than torn down after every reply (the process ends
+  // without destroying it).
+  static JSCContext* const kept_context = JSC_CONTEXT(g_object_ref(rc->context));
+  (void)kept_context;
   if (!app || !jsc_value_is_string(value)) {
     rc->answer(std::nullopt, std::string(kInvalidMessage));
     return TRUE;
@@ -800,6 +805,14 @@ std::shared_ptr<void> App::state_any(std::type_index type) const {
 }
 
 void App::message_box(std::string_view title, std::string_view text) const {
+#ifdef TARVIK_DESKTOP_TEST_HOOKS
+  // Test hook: the box is recorded in the file this setting names (the title, a line
+  // feed, the text) and counts as dismissed at once.
+  if (const char* file = std::getenv("TARVIK_FW_MESSAGE_BOX_LOG"); file && *file) {
+    std::ofstream(file, std::ios::binary | std::ios::app) << title << '\n' << text;
+    return;
+  }
+#endif
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
                                              std::string(text).c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), std::string(title).c_str());
