@@ -16,6 +16,8 @@ packages=(
   python3-numpy python3-scipy libsoxr-dev
   # the desktop framework stand-in (GTK 3, WebKitGTK) and its display tests
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdotool imagemagick openbox dbus dbus-x11
+  # the browser test (playwright-core comes from npm at configure time; Node 20 or later)
+  chromium
   # real SoundFont banks (tests) and the SoundFont peer (benchmarks)
   timgm6mb-soundfont musescore-general-soundfont-small fluidr3mono-gm-soundfont
   fluidsynth libfluidsynth-dev
