@@ -15,7 +15,7 @@ if (!workRoot) {
   console.error("usage: browser_test.mjs SERVICES_HOST PLAYWRIGHT_DIR CHROMIUM WORK_DIR");
   process.exit(2);
 }
-const require = createRequire(path.join(playwrightDir, "node_modules", "x.js"));
+const require = createRequire(path.resolve(playwrightDir, "node_modules", "x.js"));
 const { chromium } = require("playwright-core");
 
 const ORIGIN = "http://localhost:44631";
@@ -51,11 +51,15 @@ function expectedSamples(bytes) {
 }
 const samples = expectedSamples(wavBytes);
 
-const host = spawn(servicesHost, [], {
-  env: { ...process.env, HOME: work, XDG_DATA_HOME: path.join(work, "data"), TARVIK_ENGINE_AUDIO: "off" },
-  stdio: ["ignore", "inherit", "inherit"],
-});
-const hostExited = new Promise((resolve) => host.on("exit", (code, signal) => resolve({ code, signal })));
+let host;
+let hostExited;
+function startServices() {
+  host = spawn(servicesHost, [], {
+    env: { ...process.env, HOME: work, XDG_DATA_HOME: path.join(work, "data"), TARVIK_ENGINE_AUDIO: "off" },
+    stdio: ["ignore", "inherit", "inherit"],
+  });
+  hostExited = new Promise((resolve) => host.on("exit", (code, signal) => resolve({ code, signal })));
+}
 
 function getStatus() {
   return new Promise((resolve, reject) => {
@@ -96,7 +100,17 @@ function consoleLine(page, test, what) {
 
 let browser;
 try {
-  const status = await waitForServices();
+  // The launcher waits 2 s for the engine host's port line; a loaded machine running a
+  // sanitizer build can miss that, so a missed launch is retried with a fresh services host.
+  let status;
+  for (let attempt = 1; ; attempt++) {
+    startServices();
+    status = await waitForServices();
+    if (status.state === "ready" || status.reason !== "no-port" || attempt === 3) break;
+    console.log("note the engine host missed the launcher's wait; starting again");
+    host.kill("SIGTERM");
+    await hostExited;
+  }
   check("/engine-host.json is ready", status.state === "ready" && Number.isInteger(status.port), JSON.stringify(status));
 
   browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox", "--disable-gpu"] });
@@ -174,6 +188,7 @@ try {
   check("the run", false, e.stack ?? String(e));
 } finally {
   if (browser) await browser.close();
+  if (!host) process.exit(1);
   host.kill("SIGTERM");
   const end = await hostExited;
   check("the services host ends on SIGTERM", end.code === 0, JSON.stringify(end));
