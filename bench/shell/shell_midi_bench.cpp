@@ -223,7 +223,7 @@ double cpu_seconds(pid_t pid) {
 
 struct SyntheticRun {
   double cpu_percent = 0;  // of one core, over the measured window
-  std::uint64_t messages = 0;
+  std::uint64_t messages = 0;  // read by all clients within the window
   std::uint64_t gaps = 0;
   int clients_left = 0;
   bool ok = false;
@@ -275,9 +275,11 @@ SyntheticRun synthetic_run(int clients) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every reader connected and reading
   const double cpu0 = cpu_seconds(pid);
+  const std::uint64_t messages0 = messages.load();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(kWindow);
   const double cpu1 = cpu_seconds(pid);
+  const std::uint64_t messages1 = messages.load();
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   // The serving process reports how many clients it still lists.
   (void)::write(to_child[1], "count\n", 6);
@@ -291,7 +293,7 @@ SyntheticRun synthetic_run(int clients) {
   std::fclose(out);
   ::close(to_child[1]);
   run.cpu_percent = 100.0 * (cpu1 - cpu0) / wall;
-  run.messages = messages.load();
+  run.messages = messages1 - messages0;
   run.gaps = gaps.load();
   run.clients_left = left;
   run.ok = true;
