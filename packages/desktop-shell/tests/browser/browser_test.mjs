@@ -184,6 +184,19 @@ try {
                 samples.every((s, i) => Object.is(got[i], s)) && got.slice(samples.length).every((s) => s === 0);
   check("getPcm: the WAV's samples / 32768, exactly", exact,
         `${result.channels.length} channels, ${got.length} samples, first ${got.slice(0, 4)} wanted ${samples.slice(0, 4)}`);
+
+  // While it runs, a second services host finds the port busy: the box's text, status 1,
+  // and no engine host of its own.
+  const busy = spawn(servicesHost, [], { env: { ...process.env, HOME: work, XDG_DATA_HOME: path.join(work, "other") },
+                                        stdio: ["ignore", "ignore", "pipe"] });
+  let busyErr = "";
+  busy.stderr.on("data", (d) => (busyErr += d));
+  const busyEnd = await new Promise((resolve) => busy.on("exit", (code) => resolve(code)));
+  check("a busy port: status 1 and the box's text", busyEnd === 1 &&
+        busyErr.startsWith("tar.vik could not start its local server on port 44631.\n\n" +
+                           "cannot start HTTP asset server on 127.0.0.1:44631: ") &&
+        busyErr.endsWith("\n\nClose the application using the port and relaunch.\n") &&
+        !fs.existsSync(path.join(work, "other")), JSON.stringify({ busyEnd, busyErr }));
 } catch (e) {
   check("the run", false, e.stack ?? String(e));
 } finally {
@@ -192,6 +205,28 @@ try {
   host.kill("SIGTERM");
   const end = await hostExited;
   check("the services host ends on SIGTERM", end.code === 0, JSON.stringify(end));
-  fs.rmSync(work, { recursive: true, force: true });
 }
+
+// Without a data directory: three lines in order, and the engine host still starts.
+try {
+  const env = { ...process.env, TARVIK_ENGINE_AUDIO: "off" };
+  delete env.HOME;
+  delete env.XDG_DATA_HOME;
+  const bare = spawn(servicesHost, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+  let err = "";
+  bare.stderr.on("data", (d) => (err += d));
+  const bareEnd = new Promise((resolve) => bare.on("exit", (code) => resolve(code)));
+  const status = await waitForServices();
+  bare.kill("SIGTERM");
+  check("no data directory: the three lines in order",
+        err === "tar.vik: audio cache path unavailable: unknown path\n" +
+                "tar.vik: asset library unavailable: unknown path\n" +
+                "tar.vik: file-save cleanup journal unavailable: unknown path\n", JSON.stringify(err));
+  check("no data directory: the engine host is ready without a cache", status.state === "ready" ||
+        status.reason === "no-port", JSON.stringify(status));
+  check("no data directory: ends on SIGTERM", (await bareEnd) === 0);
+} catch (e) {
+  check("the run without a data directory", false, e.stack ?? String(e));
+}
+fs.rmSync(work, { recursive: true, force: true });
 process.exit(failures === 0 ? 0 : 1);

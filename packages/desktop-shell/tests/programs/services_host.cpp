@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -53,8 +55,10 @@ std::expected<fs::path, std::string> asset_library_root() {
   if (!dir) return std::unexpected(dir.error());
   const fs::path root = *dir / "asset-library";
   std::error_code ec;
-  fs::create_directories(root, ec);
+  // Parents with default permissions; the root itself is made 0700 from the start.
+  fs::create_directories(root.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
   const auto status = fs::symlink_status(root, ec);
   if (ec) return std::unexpected(ec.message());
   if (status.type() != fs::file_type::directory) return std::unexpected(std::string("asset library root is not a real directory"));
