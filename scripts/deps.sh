@@ -17,6 +17,8 @@ packages=(
   # the desktop framework stand-in (GTK 3, WebKitGTK) and its display tests
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdotool imagemagick openbox dbus dbus-x11
   x11-utils iproute2
+  # the browser test (playwright-core comes from npm at configure time; Node 20 or later)
+  chromium
   # real SoundFont banks (tests) and the SoundFont peer (benchmarks)
   timgm6mb-soundfont musescore-general-soundfont-small fluidr3mono-gm-soundfont
   fluidsynth libfluidsynth-dev

@@ -232,6 +232,16 @@ TEST_F(Bridge, AcceptedVariantsAnswer101AndSendTheDevicesMessageFirst) {
     ::close(fd);
   }
   EXPECT_EQ(wb::accept_value(""), "Kfh9QIsMVZcl6xEPYxPHzW8SZ8w=");
+  // An empty key is a key: accepted, with the accept value of the empty text.
+  const int fd = connect_to(server_.port());
+  const std::string req = upgrade_request(
+      "GET", "/ws/midi", with(kGood, "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Key:"));
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string buf;
+  const std::string head = read_head(fd, buf);
+  ::close(fd);
+  EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 101") << head;
+  EXPECT_NE(head.find("\r\nSec-WebSocket-Accept: Kfh9QIsMVZcl6xEPYxPHzW8SZ8w=\r\n"), std::string::npos) << head;
 }
 
 TEST_F(Bridge, ThroughTheDispatcherAPythonClientGetsDevicesAndMidiEscaped) {
@@ -290,14 +300,35 @@ TEST_F(Bridge, APageThatStopsReadingIsDroppedAfterItsQueueIsSent) {
   const std::string req = upgrade_request("GET", "/ws/midi", kGood);
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   wait_for_clients(1);
+  // A second page that keeps reading misses nothing, before or after the drop.
+  const int reader_fd = connect_to(server_.port());
+  ASSERT_EQ(::send(reader_fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  wait_for_clients(2);
+  std::vector<std::size_t> read_sizes;
+  std::thread reader([&] {
+    std::string rbuf;
+    read_head(reader_fd, rbuf);
+    while (auto frame = read_frame(reader_fd, rbuf)) {
+      read_sizes.push_back(frame->second.size());
+      if (frame->second == "last") break;
+    }
+  });
   // Texts of 64 KiB fill the socket buffers; the writer then blocks and the queue fills.
   const std::string big(65536, 'x');
   int sent = 0;
-  while (state_->client_count() == 1 && sent < 4000) {
+  while (state_->client_count() == 2 && sent < 4000) {
     state_->broadcast(big);
     ++sent;
   }
-  ASSERT_EQ(state_->client_count(), 0u) << "a stalled client stays listed";
+  ASSERT_EQ(state_->client_count(), 1u) << "a stalled client stays listed";
+  state_->broadcast(big);
+  state_->broadcast("last");
+  reader.join();
+  ::close(reader_fd);
+  std::vector<std::size_t> want_sizes(static_cast<std::size_t>(sent) + 1, big.size());
+  want_sizes.insert(want_sizes.begin(), wb::devices_message({}).size());
+  want_sizes.push_back(4);
+  EXPECT_EQ(read_sizes, want_sizes);
   // The writer still delivers what was queued, then ends the stream.
   std::string buf;
   read_head(fd, buf);
