@@ -126,7 +126,6 @@ class HostServices final : public link::ConnectionServices {
   render_offline::InstrumentMount instrument_mount_;
   std::unique_ptr<preview_contract::PreviewContract> contract_;
   link_frames::ReportMaps reports_;
-  render_offline::InstrumentMount instrument_mount_;
 };
 
 // Any thread: the configuration of a connection served with these objects: the audio-cache root
