@@ -111,7 +111,10 @@ TEST(PreviewConcurrency, CommandsAndSourcesComeBackAndTheAudioSideNeverAllocates
 
   EXPECT_EQ(audio_counts, (Counts{0, 0}));
   EXPECT_EQ(g_freed_on_audio.load(), 0);
-  EXPECT_EQ(applied, static_cast<std::uint64_t>(expected_applied));
+  // A note off acts only on a held key: each instance's first note off may come before
+  // any note on of its own, so up to one per instance does not count.
+  EXPECT_LE(applied, static_cast<std::uint64_t>(expected_applied));
+  EXPECT_GE(applied + 4, static_cast<std::uint64_t>(expected_applied));
   // Only sources still held by sounding voices (at most 4) remain besides the receiver's.
   EXPECT_LE(g_sources_alive.load(), 4);
   (void)refused;

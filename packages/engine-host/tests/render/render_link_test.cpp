@@ -4,6 +4,9 @@
 // the offline render.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "engine_servant.hpp"
 #include "link_frames_installer.hpp"
 #include "render_dispatch.hpp"
@@ -180,10 +183,14 @@ TEST(RenderLink, RefreshEventsPrecedeRepliesAndRendersMixTheSession) {
   EXPECT_EQ(*rendered.payload.get("frameCount"), Payload(480.0));
   const auto& channels = *rendered.payload.get("channels")->as_array();
   ASSERT_EQ(channels.size(), 2u);
+  // The clip plays through the track's neural amp (model and filters; their levels are
+  // checked by the effect-bus tests): both channels carry the same finite, non-silent signal.
   for (const Payload& channel : channels) {
     ASSERT_EQ(channel.as_f32()->size(), 480u);
-    for (float v : *channel.as_f32()) ASSERT_FLOAT_EQ(v, 0.25F);
+    for (float v : *channel.as_f32()) ASSERT_TRUE(std::isfinite(v));
   }
+  EXPECT_EQ(*channels[0].as_f32(), *channels[1].as_f32());
+  EXPECT_TRUE(std::ranges::any_of(*channels[0].as_f32(), [](float v) { return v != 0.0F; }));
   EXPECT_EQ(rendered.payload.get("missingAssets"), nullptr);  // m1 is resident now
 }
 
