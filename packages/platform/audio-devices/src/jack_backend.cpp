@@ -105,12 +105,6 @@ class JackStream final : public StreamImpl {
   }
 
   ~JackStream() override {
-    if (failed_.load()) {
-      // The server has gone: libjack's client reads the dead server's shared memory on
-      // deactivate or close (a crash), so the handle is let go; it holds no server.
-      (void)client_.release();
-      return;
-    }
     if (active_) jack_deactivate(client_.get());  // returns after the last process cycle
     client_.reset();
   }
