@@ -247,6 +247,14 @@ void HostServices::bind(engine_servant::EngineServantContext& context) {
     s.stop_aux = [this](std::string_view aux_id) {
       if (const auto number = aux_preview::parse_aux_preview_id(aux_id)) installer_->stop_aux(*number);
     };
+    s.telemetry_watch = [this](const std::string& track_id, const std::string& effect_id, bool watch) {
+      using State = engine_servant::TelemetryWatchChange::State;
+      std::lock_guard lock(telemetry_watches_mutex_);
+      const auto change = watch ? telemetry_watches_.watch(track_id, effect_id)
+                                : telemetry_watches_.unwatch(track_id, effect_id);
+      if (!change) return engine_servant::TelemetryWatchChange{};
+      return engine_servant::TelemetryWatchChange{change->generation, change->on ? State::On : State::Off};
+    };
   }
   if (assets_) {
     s.assets_request = [this](Events& events, std::string_view method, const Payload& args) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "asset_library.hpp"
@@ -14,6 +15,7 @@
 #include "capture.hpp"
 #include "control_servant.hpp"
 #include "device_list.hpp"
+#include "effect_telemetry.hpp"
 #include "link.hpp"
 #include "link_frames.hpp"
 #include "params.hpp"
@@ -121,6 +123,10 @@ class HostServices final : public link::ConnectionServices {
   std::shared_ptr<render_share::RenderShare> share_;
   std::unique_ptr<engine_servant::ShareWords> share_words_;
   std::shared_ptr<program_slot::ProgramInstaller> installer_;
+  // Which effects the page watches, behind the connection's watch mutex (connections
+  // with an installer and a render share).
+  std::mutex telemetry_watches_mutex_;
+  effect_telemetry::EffectTelemetryWatches telemetry_watches_;
   // Audio mode: program refreshes go through the installer; offline renders mount this.
   bool audio_mode_ = false;
   render_offline::InstrumentMount instrument_mount_;
