@@ -74,6 +74,22 @@ std::vector<json> of_type(const json& steps, const std::string& step, const std:
   return out;
 }
 
+// One host for the suite: audio mode serves one connection after another, each with its
+// own sources, assets and session, and every test reads standard error up to the end of
+// its own connection.
+class EffectAudioMode : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { host_ = new HostProcess({"--audio"}); }
+  static void TearDownTestSuite() {
+    delete host_;
+    host_ = nullptr;
+  }
+  static HostProcess& host() { return *host_; }
+
+ private:
+  static inline HostProcess* host_ = nullptr;
+};
+
 std::string fixture(const std::string& name) {
   return (std::filesystem::path(TARVIK_SHARED_DIR) / "fixtures" / "nam" / name).string();
 }
@@ -81,10 +97,9 @@ std::string fixture(const std::string& name) {
 // A neural amp naming a model that is not resident: one notice and one line, not repeated
 // by a later document; the model registered makes the effect ready; a malformed model is
 // refused with its line and a "failed" device state carrying the reason.
-TEST(EffectAudioMode, AmpModelNoticesAndDeviceStates) {
-  HostProcess host({"--audio"});
-  const json steps = peer("amp", host.port(), fixture("wavenet.nam"));
-  const auto lines = lines_until_connection_end(host);
+TEST_F(EffectAudioMode, AmpModelNoticesAndDeviceStates) {
+  const json steps = peer("amp", host().port(), fixture("wavenet.nam"));
+  const auto lines = lines_until_connection_end(host());
 
   const json not_resident = json::parse(R"({"type":"engine-notice","reason":{"code":"amp-model-not-resident",
       "message":"amp model 'm1' is not resident","details":{"effectId":"a1","modelId":"m1"}}})");
@@ -113,13 +128,12 @@ TEST(EffectAudioMode, AmpModelNoticesAndDeviceStates) {
 }
 
 // A neural amp naming a cab impulse response that is not resident, then a 3-channel one.
-TEST(EffectAudioMode, CabImpulseResponseNotices) {
+TEST_F(EffectAudioMode, CabImpulseResponseNotices) {
   tarvik_test::TempDir dir;
   const std::string wav = (dir.path() / "c1.wav").string();
   ASSERT_EQ(run("sox -n -r 48000 -c 3 -b 16 '" + wav + "' synth 0.01 sine 440 2>&1").first, 0);
-  HostProcess host({"--audio"});
-  const json steps = peer("cab", host.port(), wav);
-  const auto lines = lines_until_connection_end(host);
+  const json steps = peer("cab", host().port(), wav);
+  const auto lines = lines_until_connection_end(host());
 
   const json not_resident = json::parse(R"({"type":"engine-notice","reason":{"code":"cab-ir-not-resident",
       "message":"cab impulse response 'c1' is not resident","details":{"effectId":"a1","cabIrId":"c1"}}})");
@@ -141,9 +155,9 @@ TEST(EffectAudioMode, CabImpulseResponseNotices) {
 
 // The compressor's gain reduction on a steady -12 dBFS square reaches the page while
 // watched (-9 dB on the static curve: threshold -24, ratio 4), and stops once unwatched.
-TEST(EffectAudioMode, CompressorTelemetryWhileWatched) {
-  HostProcess host({"--audio"});
-  const json steps = peer("telemetry", host.port());
+TEST_F(EffectAudioMode, CompressorTelemetryWhileWatched) {
+  const json steps = peer("telemetry", host().port());
+  lines_until_connection_end(host());
   ASSERT_TRUE(steps.contains("watched")) << steps.dump();
   std::size_t late = 0;
   for (const json& at_event : steps["watched"]) {
@@ -157,7 +171,6 @@ TEST(EffectAudioMode, CompressorTelemetryWhileWatched) {
   }
   EXPECT_GE(late, 2u) << steps.dump();
   EXPECT_EQ(steps["unwatched"], json::array()) << steps.dump();
-  lines_until_connection_end(host);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ def noise(frames):
     return out
 
 
-async def step(page, steps, name, action, settle=0.4):
+async def step(page, steps, name, action, settle=0.2):
     await action
     await page.read_for(settle)
     steps[name] = page.take()
