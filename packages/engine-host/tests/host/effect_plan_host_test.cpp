@@ -1,8 +1,8 @@
 // Effect bus planning over the wire: the stepped engine host program, spoken to by an
 // independent client (effect_plan_peer.py, python3-websockets). A "render"."render"
-// derives its program reporting, so each cap line appears once on standard error; a
-// refresh caused by a parameter post alone derives quietly. Planned buses whose chains
-// hold only bypassed stages render exactly like the same sessions without "effects".
+// reports on its first derivation only, so each cap line appears once on standard error.
+// Planned buses whose chains hold only bypassed stages render exactly like the same
+// sessions without "effects".
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -81,6 +81,12 @@ json noise_sources() {
                       json{{"id", "dual"}, {"channels", {mono, mono}}, {"sampleRate", 48000}}});
 }
 
+// "t1", "b17", ...
+std::string numbered(std::string prefix, int i) {
+  prefix.append(std::to_string(i));
+  return prefix;
+}
+
 json clip(const std::string& track, const std::string& source, int start = 0, int count = kFrames) {
   return {{"trackId", track}, {"sourceId", source}, {"startFrame", start}, {"frameCount", count}};
 }
@@ -134,7 +140,7 @@ template <class Chain>
 std::pair<json, json> seventeen_tracks(int count, Chain chain) {
   json tracks = json::array(), clips = json::array();
   for (int i = 1; i <= count; ++i) {
-    const std::string id = "t" + std::to_string(i);
+    const std::string id = numbered("t", i);
     tracks.push_back(track(id, "audio", {{"effects", chain(i)}}));
     clips.push_back(clip(id, "mono"));
   }
@@ -150,8 +156,8 @@ LineCase bus_cap(bool master_chain) {
   tracks.push_back(master);
   json sends = json::array();
   for (int i = 1; i <= 17; ++i) {
-    const std::string id = "b" + std::to_string(i);
-    tracks.push_back(track(id, "bus", {{"effects", {effect("compressor", "c" + std::to_string(i))}}}));
+    const std::string id = numbered("b", i);
+    tracks.push_back(track(id, "bus", {{"effects", {effect("compressor", numbered("c", i))}}}));
     sends.push_back(send(id, 0.5, false));
   }
   tracks.push_back(track("t1", "audio", {{"sends", sends}}));
@@ -182,7 +188,7 @@ std::vector<LineCase> line_cases() {
   // With the model resident, the render's settling loads it and derives once more,
   // quietly: the line is still written once.
   for (bool resident : {false, true}) {
-    auto [tracks, clips] = seventeen_tracks(4, [](int i) { return json::array({amp("a" + std::to_string(i), "m1")}); });
+    auto [tracks, clips] = seventeen_tracks(4, [](int i) { return json::array({amp(numbered("a", i), "m1")}); });
     cases.push_back({resident ? "ModelCoreCapModelResident" : "ModelCoreCap", tracks, clips,
                      {"engine-host: t4 neural amp a4 is past the 3-core NAM model cap; its analog and cabinet DSP keep "
                       "running without a model core (#4512)"},
@@ -195,7 +201,7 @@ std::vector<LineCase> line_cases() {
   // Within every cap: no line at all.
   {
     auto [tracks, clips] = seventeen_tracks(16, [](int i) {
-      return i <= 3 ? json::array({amp("a" + std::to_string(i), "m1"), enabled_delay("d")})
+      return i <= 3 ? json::array({amp(numbered("a", i), "m1"), enabled_delay("d")})
                     : json::array({effect("compressor", "c")});
     });
     cases.push_back({"WithinTheCaps", tracks, clips, {}});

@@ -6,17 +6,13 @@ file:
 
   {"sources": [{"id", "channels": [[float...]...], "sampleRate"}...],
    "steps": [{"kind": "render", "state": {...}, "frames": N}
-             | {"kind": "apply", "state": {...}}
-             | {"kind": "asset", "assetKind", "id", "path"}
-             | {"kind": "post", "surface", "method", "args": [...]}...]}
+             | {"kind": "asset", "assetKind", "id", "path"}...]}
 
 Sources are registered as PCM ("sources"."register"); a render step asks "render"."render"
-for N frames at 48,000 Hz from 0 s; an apply step sends "session"."apply"; a post step sends
-an engine post followed by a request, so that the post has been handled when the next step
-starts; an asset step registers the bytes of the file at "path" as a resident asset
-("assetResidency"."register"). It prints one JSON object on stdout: {"renders": [{"channels": [[...], [...]]} or
-{"error": message}...]}; exit status 1 with a message on stderr when the host answered a
-registration or an apply with an error.
+for N frames at 48,000 Hz from 0 s; an asset step registers the bytes of the file at
+"path" as a resident asset ("assetResidency"."register"). It prints one JSON object on
+stdout: {"renders": [{"channels": [[...], [...]]} or {"error": message}...]}; exit status
+1 with a message on stderr when the host refused a registration.
 """
 import asyncio
 import json
@@ -63,7 +59,6 @@ async def play(port, scenario):
         for source in scenario.get("sources", []):
             pcm = {"channels": [F32(c) for c in source["channels"]], "sampleRate": source["sampleRate"]}
             await page.must("sources", "register", [source["id"], pcm])
-        revision = 0
         for step in scenario.get("steps", []):
             kind = step["kind"]
             if kind == "render":
@@ -75,18 +70,9 @@ async def play(port, scenario):
                     renders.append({"channels": [list(c.values) for c in value["channels"]]})
                 else:
                     renders.append({"error": value.get("message") if isinstance(value, dict) else repr(value)})
-            elif kind == "apply":
-                revision += 1
-                state = dict(step["state"], revision=revision)
-                await page.must("session", "apply", [state])
             elif kind == "asset":
                 with open(step["path"], "rb") as f:
                     await page.must("assetResidency", "register", [step["assetKind"], step["id"], f.read()])
-            elif kind == "post":
-                await ws.send(encode_frame("engine", "post", {"kind": "call", "surface": step["surface"],
-                                                              "method": step["method"], "args": step["args"]},
-                                           channel="sync"))
-                await page.must("engine", "queryCapabilities", [])
             else:
                 raise SystemExit(f"unknown step {kind!r}")
         await ws.close(code=1000)
