@@ -19,8 +19,13 @@ using tarvik_common::saturate::add;
 bool pan_usable(std::span<const payload::Payload> tracks, const mix_graph::LiveValues& overlay,
                 std::string_view track_id) {
   for (const payload::Payload& element : tracks) {
+    // The id first: the whole track is read only for the one it names.
+    const std::string* id = element.is_object() ? session_document::string_member(element, "id") : nullptr;
+    if (id == nullptr || *id != track_id) {
+      continue;
+    }
     const auto track = session_document::read_track(element);
-    if (!track || track->id != track_id) {
+    if (!track) {
       continue;
     }
     return overlay.track_pan(track_id).has_value() || !track->pan.refused;
