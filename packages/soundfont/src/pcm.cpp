@@ -2,6 +2,7 @@
 
 #include <ogg/ogg.h>
 #include <openssl/evp.h>
+#include <sched.h>
 #include <vorbis/codec.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -56,14 +58,63 @@ std::string vorbis_error_text(int code) {
   }
 }
 
-// Per-thread decode buffer of `decode_ogg`, released by `decode_bank_planes` when done.
-thread_local std::vector<float> t_scratch;
+// Per-thread decode buffer of `decode_ogg`, released by `decode_bank_planes` when done:
+// grown without zero-filling (every frame is written before it is read).
+struct Scratch {
+  std::unique_ptr<float[]> data;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+
+  void reserve(std::size_t n) {
+    if (n <= capacity) return;
+    auto bigger = std::make_unique_for_overwrite<float[]>(n);
+    if (size > 0) std::memcpy(bigger.get(), data.get(), size * sizeof(float));
+    data = std::move(bigger);
+    capacity = n;
+  }
+  // Room for `n` more frames; returns where they go.
+  float* extend(std::size_t n) {
+    if (size + n > capacity) reserve(std::max(size + n, capacity * 2));
+    float* at = data.get() + size;
+    size += n;
+    return at;
+  }
+  void release() {
+    data.reset();
+    size = 0;
+    capacity = 0;
+  }
+};
+thread_local Scratch t_scratch;
+
+// One stream's codec set-up (identification and set-up headers); cleared when the last
+// holder lets go.
+struct InfoBox {
+  vorbis_info info{};
+  InfoBox() { vorbis_info_init(&info); }
+  ~InfoBox() { vorbis_info_clear(&info); }
+  InfoBox(const InfoBox&) = delete;
+  InfoBox& operator=(const InfoBox&) = delete;
+};
+
+// The set-up this thread decoded with last, by the bytes of its identification and set-up
+// headers. The streams of a bank are mostly encoded alike: a stream whose two headers
+// equal these bytes decodes with this set-up (its codebooks already built by libvorbis)
+// instead of parsing and building its own, which gives the same samples.
+struct SetupCache {
+  std::vector<unsigned char> id_header;
+  std::vector<unsigned char> setup_header;
+  std::shared_ptr<InfoBox> box;
+};
+thread_local SetupCache t_setup;
 
 // Owns libogg and libvorbis state for one stream; clears what was initialised.
 struct VorbisStream {
   ogg_sync_state sync{};
   ogg_stream_state stream{};
-  vorbis_info info{};
+  std::shared_ptr<InfoBox> own = std::make_shared<InfoBox>();
+  vorbis_info* info = &own->info;  // the set-up decoded with: own, or a cached one
+  std::shared_ptr<InfoBox> cached;
   vorbis_comment comment{};
   vorbis_dsp_state dsp{};
   vorbis_block block{};
@@ -73,14 +124,12 @@ struct VorbisStream {
 
   VorbisStream() {
     ogg_sync_init(&sync);
-    vorbis_info_init(&info);
     vorbis_comment_init(&comment);
   }
   ~VorbisStream() {
     if (block_ready) vorbis_block_clear(&block);
     if (dsp_ready) vorbis_dsp_clear(&dsp);
     vorbis_comment_clear(&comment);
-    vorbis_info_clear(&info);
     if (stream_ready) ogg_stream_clear(&stream);
     ogg_sync_clear(&sync);
   }
@@ -173,7 +222,16 @@ std::string PcmError::message() const {
   return out;
 }
 
-unsigned default_workers() noexcept { return std::max(1U, std::thread::hardware_concurrency()); }
+unsigned default_workers() noexcept {
+  // The processors this process may run on (a start under an affinity mask gets no more
+  // threads than it has processors), else the machine's.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
+}
 
 bool is_decoded(const sf3::RawSampleHeader& header) noexcept { return header.name != "EOS"; }
 
@@ -206,8 +264,8 @@ std::expected<std::vector<float>, PcmError> decode_ogg(std::span<const std::uint
   VorbisStream s;
   // Decoded into this thread's scratch buffer (its pages stay mapped from one stream to the
   // next), then copied once into a plane of the exact length.
-  std::vector<float>& out = t_scratch;
-  out.clear();
+  Scratch& out = t_scratch;
+  out.size = 0;
   if (const std::int64_t g = last_page_granule(range); g > 0) {
     const std::uint64_t hint =
         std::min<std::uint64_t>(static_cast<std::uint64_t>(g), 64 * std::uint64_t{range.size()});
@@ -215,6 +273,7 @@ std::expected<std::vector<float>, PcmError> decode_ogg(std::span<const std::uint
   }
   std::size_t fed = 0;
   int headers = 0;
+  std::vector<unsigned char> id_header;
   std::int64_t last_granule = -1;
   std::size_t last_packet_frames = 0;
   bool ended = false;
@@ -260,19 +319,39 @@ std::expected<std::vector<float>, PcmError> decode_ogg(std::span<const std::uint
         return std::unexpected(PcmError::decode(vorbis_error_text(OV_HOLE)));
       }
       if (headers < 3) {
-        const int hr = vorbis_synthesis_headerin(&s.info, &s.comment, &packet);
-        if (hr < 0) {
-          return std::unexpected(PcmError::decode(vorbis_error_text(hr)));
+        const std::span<const unsigned char> bytes(packet.packet, static_cast<std::size_t>(packet.bytes));
+        if (headers == 0) {
+          id_header.assign(bytes.begin(), bytes.end());
+        }
+        // The set-up header: the cached set-up when both headers are the ones it came from
+        // (the identification header and comments have been read into this stream's own
+        // state as usual, so the checks of the set-up header would pass alike).
+        const bool reuse = headers == 2 && t_setup.box && std::ranges::equal(t_setup.id_header, id_header) &&
+                           std::ranges::equal(t_setup.setup_header, bytes);
+        if (reuse) {
+          s.cached = t_setup.box;
+          s.info = &s.cached->info;
+        } else {
+          const int hr = vorbis_synthesis_headerin(s.info, &s.comment, &packet);
+          if (hr < 0) {
+            return std::unexpected(PcmError::decode(vorbis_error_text(hr)));
+          }
         }
         if (++headers == 3) {
-          if (s.info.channels < 0 || static_cast<std::uint32_t>(s.info.channels) != channels ||
-              s.info.rate < 0 || static_cast<std::uint64_t>(s.info.rate) != sample_rate) {
+          if (s.info->channels < 0 || static_cast<std::uint32_t>(s.info->channels) != channels ||
+              s.info->rate < 0 || static_cast<std::uint64_t>(s.info->rate) != sample_rate) {
             return std::unexpected(PcmError::invalid("Ogg format"));
           }
-          if (vorbis_synthesis_init(&s.dsp, &s.info) != 0) {
+          if (vorbis_synthesis_init(&s.dsp, s.info) != 0) {
             return std::unexpected(PcmError::decode(vorbis_error_text(OV_EFAULT)));
           }
           s.dsp_ready = true;
+          if (!reuse) {
+            // Built codebooks and all: kept for the next stream of this thread.
+            t_setup.id_header = std::move(id_header);
+            t_setup.setup_header.assign(bytes.begin(), bytes.end());
+            t_setup.box = s.own;
+          }
           if (vorbis_block_init(&s.dsp, &s.block) != 0) {
             return std::unexpected(PcmError::decode(vorbis_error_text(OV_EFAULT)));
           }
@@ -297,14 +376,13 @@ std::expected<std::vector<float>, PcmError> decode_ogg(std::span<const std::uint
       float** pcm = nullptr;
       for (int n = vorbis_synthesis_pcmout(&s.dsp, &pcm); n > 0; n = vorbis_synthesis_pcmout(&s.dsp, &pcm)) {
         const auto frames = static_cast<std::size_t>(n);
-        if (out.size() + frames > kMaxOggFrames) {
+        if (out.size + frames > kMaxOggFrames) {
           return std::unexpected(PcmError::invalid("Ogg frames"));
         }
         const float* first = pcm[0];
-        const std::size_t at = out.size();
-        out.resize(at + frames);
+        float* to = out.extend(frames);
         for (std::size_t k = 0; k < frames; ++k) {
-          out[at + k] = clamp_sample(first[k]);
+          to[k] = clamp_sample(first[k]);
         }
         vorbis_synthesis_read(&s.dsp, n);
         added += frames;
@@ -316,17 +394,17 @@ std::expected<std::vector<float>, PcmError> decode_ogg(std::span<const std::uint
     return std::unexpected(PcmError::decode(vorbis_error_text(headers == 0 ? OV_ENOTVORBIS : OV_EBADHEADER)));
   }
   if (last_granule >= 0) {
-    const std::uint64_t n = out.size();
+    const std::uint64_t n = out.size;
     const std::uint64_t floor = n - last_packet_frames;
     const std::uint64_t keep = std::min(std::max(static_cast<std::uint64_t>(last_granule), floor), n);
-    out.resize(static_cast<std::size_t>(keep));
+    out.size = static_cast<std::size_t>(keep);
   }
-  if (out.empty()) {
+  if (out.size == 0) {
     return std::unexpected(PcmError::invalid("Ogg frames"));
   }
-  std::vector<float> plane(out.begin(), out.end());
-  if (out.capacity() > (std::size_t{1} << 22)) {
-    std::vector<float>().swap(out);  // a very long stream does not keep 16 MiB or more
+  std::vector<float> plane(out.data.get(), out.data.get() + out.size);
+  if (out.capacity > (std::size_t{1} << 22)) {
+    out.release();  // a very long stream does not keep 16 MiB or more
   }
   return plane;
 }
@@ -385,24 +463,52 @@ std::expected<std::vector<IndexedPlane>, PcmError> decode_bank_planes(const sf3:
   return decode_bank_planes(bank, DecodeOptions{default_workers()});
 }
 
-std::expected<std::vector<IndexedPlane>, PcmError> decode_bank_planes(const sf3::SoundFont& bank,
-                                                                      const DecodeOptions& options) {
+namespace {
+
+// The decoding work of one selected sample, for handing out the biggest first: its
+// compressed bytes, or its 16-bit bytes.
+std::uint64_t decode_weight(const sf3::RawSampleHeader& h) noexcept {
+  if (h.compressed) {
+    return h.compressed->byte_end >= h.compressed->byte_start ? h.compressed->byte_end - h.compressed->byte_start : 0;
+  }
+  return h.end >= h.start ? 2 * std::uint64_t{h.end - h.start} : 0;
+}
+
+// Every selected sample decoded, in header order, the first failure in that order. With
+// `digests`, each plane is digested by the thread that decoded it, right after decoding
+// (while its samples are still in that core's cache). Samples are handed out biggest first
+// so that no long sample starts last and leaves the other threads idle.
+std::expected<std::vector<IndexedPlane>, PcmError> decode_selected(const sf3::SoundFont& bank,
+                                                                   const DecodeOptions& options,
+                                                                   std::vector<std::string>* digests) {
   const PcmError too_large = PcmError::invalid("decoded samples exceed 4 GiB");
   if (expected_frames(bank) > options.max_total_frames) {
     return std::unexpected(too_large);
   }
   std::vector<std::uint32_t> selected;
+  std::vector<std::uint64_t> weights;
   for (const sf3::RawSampleHeader& h : bank.samples) {
     if (is_decoded(h)) {
       selected.push_back(h.index);
+      weights.push_back(decode_weight(h));
     }
   }
+  std::vector<std::size_t> order(selected.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
   std::vector<std::optional<std::expected<Plane, PcmError>>> results(selected.size());
+  if (digests != nullptr) {
+    digests->assign(selected.size(), std::string());
+  }
   // The lowest failing position so far: later positions need not be decoded, since the
-  // first failure in header order is the one reported.
+  // first failure in header order is the one reported (every earlier position is still
+  // decoded, whenever its turn comes).
   std::atomic<std::size_t> first_failure{selected.size()};
   std::atomic<std::uint64_t> total{0};
-  run_pool(selected.size(), options.workers, [&](std::size_t i) {
+  run_pool(selected.size(), options.workers, [&](std::size_t turn) {
+    const std::size_t i = order[turn];
     if (i > first_failure.load(std::memory_order_acquire)) {
       return;
     }
@@ -414,10 +520,13 @@ std::expected<std::vector<IndexedPlane>, PcmError> decode_bank_planes(const sf3:
       std::size_t seen = first_failure.load(std::memory_order_acquire);
       while (i < seen && !first_failure.compare_exchange_weak(seen, i, std::memory_order_acq_rel)) {
       }
+    } else if (digests != nullptr) {
+      (*digests)[i] = plane_digest(**plane);
     }
     results[i] = std::move(plane);
   });
-  std::vector<float>().swap(t_scratch);  // the calling thread's buffer (workers have ended)
+  t_scratch.release();  // the calling thread's buffer and set-up (workers have ended)
+  t_setup = SetupCache{};
   const std::size_t failed = first_failure.load(std::memory_order_acquire);
   if (failed < selected.size()) {
     return std::unexpected(results[failed]->error());
@@ -430,29 +539,9 @@ std::expected<std::vector<IndexedPlane>, PcmError> decode_bank_planes(const sf3:
   return planes;
 }
 
-std::expected<PcmSetLoader, PcmError> PcmSetLoader::from_planes_with(
-    std::span<const sf3::RawSampleHeader> headers, std::vector<IndexedPlane> planes, bool skip_digest,
-    unsigned workers) {
-  std::vector<const sf3::RawSampleHeader*> selected;
-  for (const sf3::RawSampleHeader& h : headers) {
-    if (is_decoded(h)) {
-      selected.push_back(&h);
-    }
-  }
-  if (selected.size() != planes.size()) {
-    return std::unexpected(PcmError::invalid("plane count"));
-  }
-  for (std::size_t i = 0; i < planes.size(); ++i) {
-    if (planes[i].first != selected[i]->index || planes[i].second == nullptr) {
-      return std::unexpected(PcmError::invalid("plane order"));
-    }
-  }
-  std::vector<std::string> digests(planes.size());
-  if (skip_digest) {
-    std::fill(digests.begin(), digests.end(), std::string(64, '0'));
-  } else {
-    run_pool(planes.size(), workers, [&](std::size_t i) { digests[i] = plane_digest(*planes[i].second); });
-  }
+// The set of the selected headers (in order) with their planes and digests.
+std::expected<PcmSetLoader, PcmError> assemble(const std::vector<const sf3::RawSampleHeader*>& selected,
+                                               std::vector<IndexedPlane> planes, std::vector<std::string> digests) {
   PcmSetLoader loader;
   loader.set.samples.reserve(planes.size());
   loader.artifacts.reserve(planes.size());
@@ -476,17 +565,56 @@ std::expected<PcmSetLoader, PcmError> PcmSetLoader::from_planes_with(
   return loader;
 }
 
+std::vector<const sf3::RawSampleHeader*> selected_headers(std::span<const sf3::RawSampleHeader> headers) {
+  std::vector<const sf3::RawSampleHeader*> selected;
+  for (const sf3::RawSampleHeader& h : headers) {
+    if (is_decoded(h)) {
+      selected.push_back(&h);
+    }
+  }
+  return selected;
+}
+
+}  // namespace
+
+std::expected<std::vector<IndexedPlane>, PcmError> decode_bank_planes(const sf3::SoundFont& bank,
+                                                                      const DecodeOptions& options) {
+  return decode_selected(bank, options, nullptr);
+}
+
+std::expected<PcmSetLoader, PcmError> PcmSetLoader::from_planes_with(
+    std::span<const sf3::RawSampleHeader> headers, std::vector<IndexedPlane> planes, bool skip_digest,
+    unsigned workers) {
+  const auto selected = selected_headers(headers);
+  if (selected.size() != planes.size()) {
+    return std::unexpected(PcmError::invalid("plane count"));
+  }
+  for (std::size_t i = 0; i < planes.size(); ++i) {
+    if (planes[i].first != selected[i]->index || planes[i].second == nullptr) {
+      return std::unexpected(PcmError::invalid("plane order"));
+    }
+  }
+  std::vector<std::string> digests(planes.size());
+  if (skip_digest) {
+    std::fill(digests.begin(), digests.end(), std::string(64, '0'));
+  } else {
+    run_pool(planes.size(), workers, [&](std::size_t i) { digests[i] = plane_digest(*planes[i].second); });
+  }
+  return assemble(selected, std::move(planes), std::move(digests));
+}
+
 std::expected<PcmSetLoader, PcmError> PcmSetLoader::from_bank(const sf3::SoundFont& bank) {
   return from_bank(bank, DecodeOptions{default_workers()});
 }
 
 std::expected<PcmSetLoader, PcmError> PcmSetLoader::from_bank(const sf3::SoundFont& bank,
                                                               const DecodeOptions& options) {
-  auto planes = decode_bank_planes(bank, options);
+  std::vector<std::string> digests;
+  auto planes = decode_selected(bank, options, &digests);
   if (!planes) {
     return std::unexpected(planes.error());
   }
-  return from_planes_with(bank.samples, std::move(*planes), false, options.workers);
+  return assemble(selected_headers(bank.samples), std::move(*planes), std::move(digests));
 }
 
 }  // namespace tarvik_soundfont::pcm

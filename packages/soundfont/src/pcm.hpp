@@ -61,7 +61,8 @@ struct DecodeOptions {
   std::uint64_t max_total_frames = kMaxTotalFrames;
 };
 
-// Any thread: the worker count the bank path uses: the machine's hardware threads (at least 1).
+// Any thread: the worker count the bank path uses: the processors the process may run on
+// (at least 1).
 unsigned default_workers() noexcept;
 
 class PcmSetLoader {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "bank_builder.hpp"
 #include "sf3.hpp"
@@ -125,6 +126,33 @@ TEST(Pcm, OggStreamsMatchLibvorbisfile) {
       ASSERT_NEAR((*plane)[i], reference[i], 1e-6) << i;
     }
   }
+}
+
+TEST(Pcm, OggStreamsDecodeAlikeAfterOthersOnTheSameThread) {
+  // A thread reuses the codec set-up of the stream it decoded last when the next one was
+  // encoded alike: each stream must decode bit for bit as on a thread that never decoded
+  // anything (alike, then another rate, then the first again, then a stereo stream).
+  const std::vector<std::pair<Bytes, std::uint32_t>> streams = {
+      {tk::vorbis_tone(5000, 22050, 1, 1), 1}, {tk::vorbis_tone(9000, 22050, 1, 2), 1},
+      {tk::vorbis_tone(7000, 44100, 1, 3), 1}, {tk::vorbis_tone(5000, 22050, 1, 1), 1},
+      {tk::vorbis_tone(3000, 22050, 2, 4), 2}, {tk::vorbis_tone(6000, 22050, 1, 5), 1},
+  };
+  auto rate_of = [](std::size_t i) { return i == 2 ? 44100U : 22050U; };
+  std::vector<std::vector<float>> cold(streams.size());
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    std::thread([&, i] {
+      auto plane = decode(streams[i].first, streams[i].second, rate_of(i));
+      if (plane) cold[i] = std::move(*plane);
+    }).join();
+    ASSERT_FALSE(cold[i].empty()) << i;
+  }
+  std::thread([&] {
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      auto plane = decode(streams[i].first, streams[i].second, rate_of(i));
+      ASSERT_TRUE(plane) << i << " " << plane.error().message();
+      EXPECT_EQ(pcm::plane_digest(*plane), pcm::plane_digest(cold[i])) << i;
+    }
+  }).join();
 }
 
 TEST(Pcm, OggTrimByLastGranule) {
