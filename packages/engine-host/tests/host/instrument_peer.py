@@ -72,11 +72,13 @@ async def register_kit(page, kit_dir, bad_kick):
 
 
 async def kit_states(page, seconds):
-    """The "drum-kit-state" events so far, reading on until one came or `seconds` passed."""
+    """The "drum-kit-state" events so far, reading on until the kit thread reported (a
+    "ready", or an "error" with its reason) or `seconds` passed. (The refresh that stages
+    the kit reports it as an "error" without reason until it is prepared.)"""
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         states = [e for _, e in page.events if isinstance(e, dict) and e.get("type") == "drum-kit-state"]
-        if states:
+        if any(e["state"].get("status") == "ready" or "reason" in e for e in states):
             return states
         await page.read_for(0.05)
     return []
@@ -147,7 +149,13 @@ async def previews(port, wav, kit_dir):
         recorder = subprocess.Popen(["jack_rec", "-f", wav, "-d", "5", "-b", "32"] + ports,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         started = time.monotonic()
-        await page.read_for(0.4)
+        # jack_rec records from the moment its ports are connected to the engine's.
+        for _ in range(500):
+            listing = subprocess.run(["jack_lsp", "-c", ports[0]], capture_output=True, text=True).stdout
+            if len(listing.strip().split("\n")) > 1:
+                break
+            await page.read_for(0.02)
+        await page.read_for(0.2)
         sent = {}
 
         async def at(name, surface_method, args):

@@ -54,6 +54,14 @@ Channels read_render(const std::filesystem::path& path, std::size_t frames) {
 
 const nlohmann::json kReady = {{"type", "drum-kit-state"}, {"kitId", "electric-synth"}, {"state", {{"status", "ready"}}}};
 
+// The kit's reports: the refresh that stages it says "error" without a reason until it is
+// prepared; then the kit thread's "ready", and never a reason.
+void expect_ready(const nlohmann::json& states) {
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), kReady) << states.dump();
+  for (const auto& state : states) EXPECT_FALSE(state.contains("reason")) << states.dump();
+}
+
 class InstrumentRenderHost : public ::testing::Test {
  protected:
   nlohmann::json run(bool bad_kick) {
@@ -68,7 +76,7 @@ class InstrumentRenderHost : public ::testing::Test {
 TEST_F(InstrumentRenderHost, DrumOraAndGmTracksRenderAsTheirOraclesSay) {
   const nlohmann::json r = run(false);
   ASSERT_TRUE(r.contains("frames")) << r.dump();
-  EXPECT_EQ(r["allKitStates"], nlohmann::json::array({kReady})) << r.dump();
+  expect_ready(r["allKitStates"]);
 
   // Drums: the kit's samples as `flac -d` decodes them, bit for bit, on both channels.
   ASSERT_EQ(r["frames"]["drum"], 60000) << r.dump();
@@ -107,7 +115,7 @@ TEST_F(InstrumentRenderHost, DrumOraAndGmTracksRenderAsTheirOraclesSay) {
 TEST_F(InstrumentRenderHost, AKickThatDiffersFromItsPinIsSilent) {
   const nlohmann::json r = run(true);
   ASSERT_TRUE(r.contains("frames")) << r.dump();
-  EXPECT_EQ(r["allKitStates"], nlohmann::json::array({kReady})) << r.dump();
+  expect_ready(r["allKitStates"]);
   ASSERT_EQ(r["frames"]["drum"], 4800) << r.dump();
   const Channels drum = read_render(dir_ / "drum.f32", 4800);
   for (std::size_t i = 0; i < 2400; ++i) {
