@@ -135,7 +135,9 @@ TEST(InstrumentJack, PreviewsSoundOnTheJackOutputs) {
                   " '" + wav + "' '" + oracles::electric_synth_folder() + "'"));
   ASSERT_TRUE(played.contains("sent")) << played.dump();
   EXPECT_EQ(played["recorder"], 0);
-  EXPECT_EQ(played["kitStates"].size(), 1u) << played.dump();
+  // The kit is prepared before the previews start.
+  ASSERT_FALSE(played["kitStates"].empty()) << played.dump();
+  EXPECT_EQ(played["kitStates"].back()["state"]["status"], "ready") << played.dump();
 
   // The meters of the "ora" track while its note was held.
   ASSERT_FALSE(played["oraPeaks"].empty()) << played.dump();
