@@ -36,6 +36,11 @@ class LiveValues {
     (void)track, (void)effect, (void)parameter;
     return std::nullopt;
   }
+  // The live value of one instrument parameter (track id, parameter id).
+  virtual std::optional<double> instrument_param(std::string_view track, std::string_view parameter) const {
+    (void)track, (void)parameter;
+    return std::nullopt;
+  }
 };
 
 // No live values: every lookup gives nothing (offline renders, tests).
@@ -60,6 +65,13 @@ class OverlayView final : public LiveValues {
   std::optional<double> effect_param(std::string_view t, std::string_view e, std::string_view p) const override {
     if constexpr (requires { overlay_.effect_param(t, e, p); }) {
       return overlay_.effect_param(t, e, p);
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::optional<double> instrument_param(std::string_view t, std::string_view p) const override {
+    if constexpr (requires { overlay_.instrument_param(t, p); }) {
+      return overlay_.instrument_param(t, p);
     } else {
       return std::nullopt;
     }

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "clip_lane.hpp"
+#include "instrument_mix.hpp"
 #include "meter_ballistics.hpp"
 #include "render_share.hpp"
 
@@ -47,6 +48,11 @@ class TrackMeters {
   // Audio thread: the contribution contract for other producers (see MeterSlots).
   std::span<float> contribute(std::size_t slot, std::size_t frames) noexcept {
     return slots_.contribute(slot, frames);
+  }
+  // Audio thread: the same contract as the instrument renderers' tap scratch (slot s at
+  // s * 256, zeroed and marked on its first contribution in a chunk).
+  instrument_mix::TapScratch instrument_tap_scratch() noexcept {
+    return {std::span<float>(slots_.scratch_), &slots_.dirty_};
   }
   // Audio thread, once per chunk: measures the master from the output chunk (channels
   // 0 and 1; channel 0 twice for a mono buffer) and every slot from the scratch, and

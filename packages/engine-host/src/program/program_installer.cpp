@@ -127,7 +127,8 @@ std::vector<ProgramInstaller::Publication> ProgramInstaller::assign_instances(co
 }
 
 std::vector<mixer::InstrumentLane> ProgramInstaller::build_lanes(const payload::Payload& mirror,
-                                                                 const program::Derived& derived) {
+                                                                 const program::Derived& derived,
+                                                                 const mix_graph::LiveValues& overlay) {
   const payload::Array& tracks = tracks_array(mirror);
   const auto& manifest = ora_params::manifest::parsed();
   std::vector<mixer::InstrumentLane> lanes;
@@ -146,8 +147,8 @@ std::vector<mixer::InstrumentLane> ProgramInstaller::build_lanes(const payload::
         const payload::Payload* instrument = track->get("instrument");
         const payload::Payload* values = instrument != nullptr ? instrument->get("values") : nullptr;
         const payload::Payload resolved = instrument_map::with_instrument_gestures(
-            values, instrument_map::InstrumentParamLookup([](std::string_view, std::string_view) {
-              return std::optional<double>();
+            values, instrument_map::InstrumentParamLookup([&overlay](std::string_view t, std::string_view p) {
+              return overlay.instrument_param(t, p);
             }),
             *slot.assigned_track);
         lane.ora_snapshot = manifest->snapshot(resolved);
@@ -177,7 +178,7 @@ program::Derived ProgramInstaller::install_with_graph(const payload::Payload& mi
       publications = assign_instances(mirror, rate);
     }
     std::erase_if(retired_slots_, [](const auto& retired) { return retired->feeds_unheld(); });
-    program.set_instrument_lanes(build_lanes(mirror, derived));
+    program.set_instrument_lanes(build_lanes(mirror, derived, overlay));
     program.instrument_track_taps = derived.instrument_track_taps;
     program.instrument_send_taps = derived.instrument_send_taps;
   }

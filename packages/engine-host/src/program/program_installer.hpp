@@ -193,8 +193,10 @@ class ProgramInstaller {
   };
 
   std::vector<Publication> assign_instances(const payload::Payload& mirror, std::uint32_t rate);
-  std::vector<mixer::InstrumentLane> build_lanes(const payload::Payload& mirror,
-                                                 const program::Derived& derived);
+  // One lane per instance; an "ora" track's snapshot has the live "setInstrumentParam"
+  // values of `overlay` laid over its "values".
+  std::vector<mixer::InstrumentLane> build_lanes(const payload::Payload& mirror, const program::Derived& derived,
+                                                 const mix_graph::LiveValues& overlay);
 
   std::shared_ptr<ProgramSlot> slot_;
   std::shared_ptr<SharedMeterIds> meter_ids_ = std::make_shared<SharedMeterIds>();

@@ -7,6 +7,7 @@
 // bridge below. Monitored input is folded into the output at the end of every block
 // (skipping the taps a bus carries), which also empties the monitor block.
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "render_block.hpp"
@@ -54,29 +55,53 @@ instrument_mix::Route route_of(const mixer::InstrumentLane* lane) noexcept {
   return instrument_mix::Route{{m.m00, m.m01, m.m10, m.m11}, lane->route.gain};
 }
 
+// The lane's track-meter taps in the renderers' form, copied into `out` (at most its size;
+// a lane has one tap per metered track and bus on its path).
+std::span<const instrument_mix::MeterTap> track_taps_of(const mixer::RenderProgram& program, std::size_t lane,
+                                                        std::span<instrument_mix::MeterTap> out) noexcept {
+  if (lane >= program.instrument_track_taps.size()) return {};
+  const auto& taps = program.instrument_track_taps[lane];
+  const std::size_t n = std::min(taps.size(), out.size());
+  for (std::size_t t = 0; t < n; ++t) {
+    const mix_matrix::MixMatrix& m = taps[t].route.matrix;
+    out[t] = instrument_mix::MeterTap{taps[t].slot, {m.m00, m.m01, m.m10, m.m11}, taps[t].route.gain};
+  }
+  return out.first(n);
+}
+
+// The track-meter taps of lane `i` with the meters' scratch, or none while not metering.
+instrument_mix::Taps meter_taps(RenderState& state, std::size_t i,
+                                std::span<instrument_mix::MeterTap> storage) noexcept {
+  if (!state.metering) return {};
+  return {track_taps_of(*state.program, i, storage), state.track_meters.instrument_tap_scratch()};
+}
+
 // Every instance not carried by an effect bus adds its lane's sound for `chunk` (at most
-// 128 frames) starting at timeline frame `position`.
+// 128 frames) starting at timeline frame `position`, and feeds its track's meters.
 void render_instruments(RenderState& state, std::uint64_t position, std::size_t channels,
                         std::span<float> chunk) noexcept {
   const mixer::RenderProgram& program = *state.program;
+  std::array<instrument_mix::MeterTap, meter_ballistics::kSlots> storage;
   for (std::size_t i = 0; i < state.instruments.size(); ++i) {
     if (carried(program, i)) continue;
     const mixer::InstrumentLane* lane = i < program.instrument_lanes.size() ? &program.instrument_lanes[i] : nullptr;
     state.instruments[i].render_into(lane != nullptr ? lane->feed_slot.get() : nullptr, route_of(lane),
-                                     lane != nullptr ? lane->ora_snapshot : kNoSnapshot, position, channels, chunk, {},
-                                     {});
+                                     lane != nullptr ? lane->ora_snapshot : kNoSnapshot, position, channels, chunk,
+                                     meter_taps(state, i, storage), {});
   }
 }
 
-// Transport stopped: instances with preview voices still sounding render them.
-void render_instrument_previews(RenderState& state, std::size_t channels, std::span<float> buffer) noexcept {
+// Transport stopped: instances with preview voices still sounding render them into `span`
+// (at most 128 frames) and feed their tracks' meters.
+void render_instrument_previews(RenderState& state, std::size_t channels, std::span<float> span) noexcept {
   const mixer::RenderProgram& program = *state.program;
+  std::array<instrument_mix::MeterTap, meter_ballistics::kSlots> storage;
   for (std::size_t i = 0; i < state.instruments.size(); ++i) {
     instrument::InstrumentState& instance = state.instruments[i];
     if (!instance.preview_sounding() || carried(program, i)) continue;
     const mixer::InstrumentLane* lane = i < program.instrument_lanes.size() ? &program.instrument_lanes[i] : nullptr;
-    instance.render_preview_into(route_of(lane), lane != nullptr ? lane->ora_snapshot : kNoSnapshot, channels, buffer,
-                                 {}, {});
+    instance.render_preview_into(route_of(lane), lane != nullptr ? lane->ora_snapshot : kNoSnapshot, channels, span,
+                                 meter_taps(state, i, storage), {});
   }
 }
 
@@ -317,19 +342,20 @@ void render_playing(ShareMeterSinks& sinks, RenderState& state, bool send_watche
 void render_stopped(ShareMeterSinks& sinks, RenderState& state, bool send_watched, std::span<float> buffer,
                     std::size_t channels, std::size_t frames) noexcept {
   state.tone_phase = 0.0F;
-  render_instrument_previews(state, channels, buffer.first(frames * channels));
-  const bool sounding = any_sounding(state);
-  if (state.program->has_effect_buses() && (sounding || state.monitor.frames() > 0)) {
-    const auto mode = sounding ? effect_bus::SegmentMode::Previewing : effect_bus::SegmentMode::Monitoring;
-    for (std::size_t done = 0; done < frames;) {
-      const std::size_t n = std::min(kMaxSpanFrames, frames - done);
-      const std::span<float> span = buffer.subspan(done * channels, n * channels);
+  // Span by span, so that each span's preview sound reaches the meters measuring it.
+  const bool buses = state.program->has_effect_buses();
+  const bool monitoring = state.monitor.frames() > 0;
+  for (std::size_t done = 0; done < frames;) {
+    const std::size_t n = std::min(kMaxSpanFrames, frames - done);
+    const std::span<float> span = buffer.subspan(done * channels, n * channels);
+    render_instrument_previews(state, channels, span);
+    const bool sounding = any_sounding(state);
+    if (buses && (sounding || monitoring)) {
+      const auto mode = sounding ? effect_bus::SegmentMode::Previewing : effect_bus::SegmentMode::Monitoring;
       run_buses(state, send_watched, span, channels, n, state.position, done, mode);
-      measure_spans(sinks, state, send_watched, span, channels, n);
-      done += n;
     }
-  } else {
-    measure_spans(sinks, state, send_watched, buffer, channels, frames);
+    measure_spans(sinks, state, send_watched, span, channels, n);
+    done += n;
   }
   state.metronome.render_count_in(state.program->metronome, channels, buffer, frames * channels);
   if (state.preview) state.preview->render_aux(channels, buffer, frames * channels);

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "drum_kits.hpp"
+#include "ora_params.hpp"
+#include "params.hpp"
 #include "support/built_planner.hpp"
 #include "support/program_fixtures.hpp"
 #include "support/session_builders.hpp"
@@ -264,6 +268,35 @@ TEST_F(Installer, NotePreviewsReachTheInstanceThatPlaysTheTrack) {
   receiver.drain_commands(instruments, *current());
   EXPECT_EQ(instruments[0].applied_commands(), before + 1);
   for (std::size_t i = 1; i < instruments.size(); ++i) EXPECT_EQ(instruments[i].applied_commands(), 0U);
+}
+
+// An "ora" lane's snapshot is the track's values with the live "setInstrumentParam"
+// values laid over them, rebuilt by a parameters-only installation; other tracks' live
+// values and non-"ora" lanes are untouched.
+TEST_F(Installer, OraSnapshotsCarryTheLiveInstrumentParameters) {
+  params::ParamOverlay overlay;
+  const mix_graph::OverlayView<params::ParamOverlay> live(overlay);
+  const Payload s = session(
+      {midi("g"), midi("o", obj({{"instrumentId", "ora"}, {"values", obj({{"master-volume", 0.5}, {"oscA-level", 1.0}})}}))});
+  const auto& names = ora_params::kSlotIds;
+  const auto slot_of = [&](std::string_view id) {
+    return static_cast<std::size_t>(std::find(names.begin(), names.end(), id) - names.begin());
+  };
+  auto snapshot = [&] { return current()->instrument_lanes[1].ora_snapshot; };
+  installer.install_with_graph(s, kNoSources, live, {}, false);
+  ASSERT_TRUE(snapshot());
+  EXPECT_EQ(snapshot()->values[slot_of("master-volume")], 0.5F);
+  EXPECT_FALSE(current()->instrument_lanes[0].ora_snapshot);
+
+  for (const Payload& post : {arr({"o", "master-volume", 0.25}), arr({"g", "oscA-level", 0.0}),
+                              arr({"o", "not-a-parameter", 3.0})}) {
+    ASSERT_TRUE(params::handle_post(overlay, "setInstrumentParam", post));
+  }
+  installer.install_with_graph(s, kNoSources, live, {}, true);
+  ASSERT_TRUE(snapshot());
+  EXPECT_EQ(snapshot()->values[slot_of("master-volume")], 0.25F);
+  EXPECT_EQ(snapshot()->values[slot_of("oscA-level")], 1.0F);
+  EXPECT_FALSE(current()->instrument_lanes[0].ora_snapshot);
 }
 
 class DrumKits : public Installer {

@@ -1,0 +1,179 @@
+// Instrument previews on JACK: the real engine host in audio mode on a JACK server with the
+// dummy driver, TimGM6mb mounted, the transport stopped; an independent client
+// (instrument_peer.py) plays previews on an "ora", a "gm-player" and a drum track while
+// jack_rec records the engine's output ports, and numpy measures the recording.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "real_banks.hpp"
+#include "support/host_process.hpp"
+#include "support/instrument_oracles.hpp"
+#include "support/jack_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace oracles = tarvik_test::instrument_oracles;
+
+std::pair<int, std::string> run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, out};
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+nlohmann::json json_of(const std::pair<int, std::string>& r) {
+  EXPECT_EQ(r.first, 0) << r.second;
+  auto parsed = nlohmann::json::parse(r.second, nullptr, false);
+  return parsed.is_discarded() ? nlohmann::json::object() : parsed;
+}
+
+// The numpy measurement of the recording (argv: wav, kick.raw as float32). The dummy
+// driver without real-time scheduling runs behind the wall clock on a loaded machine, so
+// the previews are found in the signal: three sounds ("ora", "gm-player", the kick)
+// separated by exact zeros.
+constexpr const char* kMeasure = R"(
+import json, sys, wave, numpy as np
+w = wave.open(sys.argv[1]); rate = w.getframerate(); ch = w.getnchannels(); width = w.getsampwidth()
+x = np.frombuffer(w.readframes(w.getnframes()), dtype='<i%d' % width).astype(np.float64).reshape(-1, ch)
+x /= 2.0 ** (8 * width - 1)
+kick = np.fromfile(sys.argv[2], dtype='<f4').astype(np.float64)
+y = x[:, 0]
+# Runs of sound (above -100 dBFS), joined across quieter gaps shorter than 50 ms.
+nz = np.nonzero(np.abs(y) > 1e-5)[0]
+cuts = np.where(np.diff(nz) > rate // 20)[0]
+starts = np.concatenate([[nz[0]], nz[cuts + 1]]) if len(nz) else np.array([])
+ends = np.concatenate([nz[cuts], [nz[-1]]]) + 1 if len(nz) else np.array([])
+out = {'rate': rate, 'channels': ch, 'sounds': len(starts)}
+if len(starts) != 3:
+    print(json.dumps(out)); sys.exit(0)
+(a0, a1, a2), (b0, b1, b2) = [int(v) for v in starts], [int(v) for v in ends]
+out['oraChannelsEqual'] = bool(np.array_equal(x[a0:b0, 0], x[a0:b0, 1]))
+out['kickChannelsApart'] = float(np.max(np.abs(x[a2:b2, 0] - x[a2:b2, 1])))
+# The held note: the longest stretch of the 220 Hz recurrence from 0.1 s in, and its
+# peak. (An xrun breaks the recording at a block boundary.)
+held = y[a0 + rate // 10:b0]
+k = 2 * np.cos(2 * np.pi * 220 / rate)
+bad = np.where(np.abs(held[2:] - (k * held[1:-1] - held[:-2])) > 1e-4)[0] + 2
+edges = np.concatenate([[0], bad, [len(held)]])
+i = int(np.argmax(np.diff(edges)))
+seg = held[edges[i]:edges[i + 1]]
+amp = float(np.max(np.abs(seg)))
+out['oraAmplitude'] = amp; out['oraStretch'] = len(seg)
+out['oraCrossingsPerSecond'] = float(np.sum((seg[1:] < 0) != (seg[:-1] < 0)) * rate / (len(seg) - 1))
+# The release: peaks per period; its start is the first period below 0.99 of the held
+# peak; the time constant of a line through the logarithms of the peaks from 0.3 down to
+# 0.003 of it; then the seconds from the start of the release to the last non-zero sample
+# before the next sound.
+period = rate / 220.0
+body = y[a0:a1]
+nzb = np.nonzero(body)[0]
+gaps = np.where(np.diff(nzb) > rate // 20)[0]
+body = body[:int(nzb[gaps[0]] if len(gaps) else nzb[-1]) + 1]
+n = int(len(body) // period)
+env = np.array([np.max(np.abs(body[int(j * period):int((j + 1) * period)])) for j in range(n)])
+start = int(np.argmax((env < 0.99 * amp) & (np.arange(n) * period > rate // 5)))
+sel = [j for j in range(start, n) if 0.003 * amp < env[j] < 0.3 * amp]
+slope = np.polyfit(np.array(sel) * period / rate, np.log(env[sel]), 1)[0] if len(sel) > 4 else 0.0
+out['releaseTau'] = float(-1.0 / slope) if slope < 0 else 0.0
+out['releaseSeconds'] = float((len(body) - start * period) / rate)
+# The "gm-player" note: its pitch over 0.4 s from 50 ms in; how long it sounds above
+# -100 dBFS, and the loudest sample between it and the kick.
+seg = y[a1 + rate // 20:a1 + rate // 20 + int(0.4 * rate)]
+spec = np.abs(np.fft.rfft(seg * np.hanning(len(seg)), 16 * len(seg)))
+freqs = np.fft.rfftfreq(16 * len(seg), 1.0 / rate)
+band = (freqs > 200) & (freqs < 1000)
+out['gmPeakHz'] = float(freqs[band][np.argmax(spec[band])])
+out['gmSeconds'] = float((b1 - a1) / rate)
+out['gmTailMax'] = float(np.max(np.abs(y[b1:a2])))
+# The kick: the recording against the decoded sample at the best offset near the hit's
+# first sound (the "gm-player" release may still add a little below -100 dBFS). A loaded
+# machine may drop frames from the recording: block by block from there, each 128 recorded
+# frames must be the sample's at the same or a later offset.
+tol = 1.0 / 32768
+errors = [(float(np.max(np.abs(y[o:o + 128] - kick[:128]))), o) for o in range(max(a2 - 256, 0), a2 + 256)]
+err, o = min(errors)
+out['kickError'] = err
+at, matched, blocks = 0, 0, 0
+while at + 128 <= len(kick) and o + 128 <= len(y):
+    block = y[o:o + 128]
+    blocks += 1
+    for j in range(at, len(kick) - 127):
+        if np.max(np.abs(block - kick[j:j + 128])) < tol:
+            matched += 1; at = j + 128
+            break
+    else:
+        break
+    o += 128
+out['kickBlocks'] = blocks; out['kickBlocksMatched'] = matched
+out['kickSeconds'] = float((b2 - a2) / rate)
+print(json.dumps(out))
+)";
+
+TEST(InstrumentJack, PreviewsSoundOnTheJackOutputs) {
+  tarvik_engine_host::test_support::JackServer jack(48000, 128);
+  ASSERT_TRUE(jack.ok());
+  tarvik_test::TempDir dir;
+  tarvik_test::HostProcess host({"--audio", "--instrument-bank", tarvik_soundfont::testkit::timgm6mb_path()},
+                                {"TARVIK_SIM_AUDIO_DRIVER=jack"});
+  const std::string wav = (dir / "previews.wav").string();
+  const nlohmann::json played =
+      json_of(run("/usr/bin/python3 " + std::string(TARVIK_SOURCE_DIR) +
+                  "/packages/engine-host/tests/host/instrument_peer.py previews " + std::to_string(host.port()) +
+                  " '" + wav + "' '" + oracles::electric_synth_folder() + "'"));
+  ASSERT_TRUE(played.contains("sent")) << played.dump();
+  EXPECT_EQ(played["recorder"], 0);
+  // The kit is prepared before the previews start.
+  ASSERT_FALSE(played["kitStates"].empty()) << played.dump();
+  EXPECT_EQ(played["kitStates"].back()["state"]["status"], "ready") << played.dump();
+
+  // The meters of the "ora" track while its note was held.
+  ASSERT_FALSE(played["oraPeaks"].empty()) << played.dump();
+  for (const auto& pair : played["oraPeaks"]) {
+    EXPECT_NEAR(pair[0].get<double>(), 0.354, 0.354 * 0.01) << played.dump();
+    EXPECT_NEAR(pair[1].get<double>(), 0.354, 0.354 * 0.01) << played.dump();
+  }
+
+  const std::vector<float> kick = oracles::flac_decode(oracles::electric_synth_folder() + "36-kick.flac");
+  std::ofstream(dir / "kick.raw", std::ios::binary)
+      .write(reinterpret_cast<const char*>(kick.data()), std::streamsize(kick.size() * sizeof(float)));
+  std::ofstream(dir / "measure.py") << kMeasure;
+  const nlohmann::json m = json_of(run("/usr/bin/python3 '" + (dir / "measure.py").string() + "' '" + wav + "' '" +
+                                       (dir / "kick.raw").string() + "'"));
+  ASSERT_EQ(m["sounds"], 3) << m.dump();
+  EXPECT_EQ(m["rate"], 48000);
+  EXPECT_TRUE(m["oraChannelsEqual"].get<bool>()) << m.dump();
+  EXPECT_LT(m["kickChannelsApart"].get<double>(), 1.0 / 32768) << m.dump();
+  // The held "ora" note: the 220 Hz sine at 0.5 x cos(pi/4), over at least 0.1 s.
+  EXPECT_NEAR(m["oraAmplitude"].get<double>(), 0.35355, 0.35355 * 0.005) << m.dump();
+  EXPECT_NEAR(m["oraCrossingsPerSecond"].get<double>(), 440.0, 1.0) << m.dump();
+  EXPECT_GE(m["oraStretch"].get<double>(), 4800.0) << m.dump();
+  // The release: 1/e per 0.1 s, then exact zeros within a second.
+  EXPECT_NEAR(m["releaseTau"].get<double>(), 0.1, 0.005) << m.dump();
+  EXPECT_LT(m["releaseSeconds"].get<double>(), 1.0) << m.dump();
+  // The "gm-player" note at 440 Hz; "stopAll" half a second in ends it: its release falls
+  // below -100 dBFS well before the drum hit a second later.
+  EXPECT_NEAR(m["gmPeakHz"].get<double>(), 440.0, 4.4) << m.dump();
+  EXPECT_LT(m["gmSeconds"].get<double>(), 1.5) << m.dump();
+  EXPECT_LT(m["gmTailMax"].get<double>(), 1e-5) << m.dump();
+  // The kick, sample for sample within a 16-bit step (its own samples are 16-bit; what is
+  // left of the "gm-player" release lies far below that), its first block where the hit
+  // sounds and every later block in order.
+  EXPECT_LT(m["kickError"].get<double>(), 1.0 / 32768) << m.dump();
+  EXPECT_GE(m["kickBlocks"].get<double>(), 10.0) << m.dump();
+  EXPECT_EQ(m["kickBlocksMatched"], m["kickBlocks"]) << m.dump();
+}
+
+}  // namespace
