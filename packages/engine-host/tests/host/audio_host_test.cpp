@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -374,7 +373,6 @@ TEST(AudioModeJack, PlaysAClipAsTheOfflineRenderDoes) {
                                  raw + "' '" + wav + "' '" + (dir.path() / "played.json").string() + "' " +
                                  std::to_string(gain) + " " + std::to_string(pan));
   ASSERT_EQ(status, 0) << out;
-  if (std::getenv("V20_PRINT")) std::fprintf(stderr, "CHECK %s", out.c_str());
   std::istringstream in(out);
   double peak_l = 0, peak_r = 0, meters = 0, worst_l = 1, worst_r = 1, rate = 0, blocks = 0, equal = 0, longest = 0,
          largest = 99, silent = 0;
