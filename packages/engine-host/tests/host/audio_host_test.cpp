@@ -49,12 +49,14 @@ nlohmann::json peer(const std::string& scenario, std::uint16_t port, const std::
   return parsed.is_discarded() ? nlohmann::json::object() : parsed;
 }
 
-// Standard error up to and including the connection's last teardown line.
+// Standard error up to and including the connection's last teardown line (or the line
+// of a connection that ended with a fault).
 std::vector<std::string> lines_until_connection_end(HostProcess& host) {
   std::vector<std::string> lines;
   while (auto line = host.next_err_line()) {
     lines.push_back(*line);
-    if (line->starts_with("engine-host: connection ended, ")) break;
+    if (line->starts_with("engine-host: connection ended, ") || line->starts_with("engine-host: audio connection ended"))
+      break;
   }
   return lines;
 }
@@ -194,35 +196,11 @@ for c in range(ch):
 print(rate, ' '.join(out))
 )";
 
-// On JACK: the tone through the duplex unit, recorded from the engine's output ports.
-TEST(AudioModeJack, PlaysAnUnbrokenToneAndTearsDownWithTheServersLatency) {
-  tarvik_engine_host::test_support::JackServer jack(48000, 128);
-  ASSERT_TRUE(jack.ok());
-  tarvik_test::TempDir dir;
-  HostProcess host({"--audio", "--tone"}, {"TARVIK_SIM_AUDIO_DRIVER=jack"});
-  const std::uint16_t port = host.port();
-  auto playing = std::async(std::launch::async, [port] { return peer("play", port, "3.5"); });
-  // Wait for the unit's ports, then record two seconds of them.
-  const std::string wav = (dir.path() / "tone.wav").string();
-  std::string ports;
-  for (int i = 0; i < 100 && ports.find("out_2") == std::string::npos; ++i) {
-    ports = run("jack_lsp 2>/dev/null | grep -E ':out_[12]$'").second;
-    if (ports.find("out_2") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_NE(ports.find("out_2"), std::string::npos) << ports;
-  std::string names;
-  for (std::size_t at = 0; at < ports.size();) {
-    const auto nl = ports.find('\n', at);
-    names += " '" + ports.substr(at, nl - at) + "'";
-    at = nl == std::string::npos ? ports.size() : nl + 1;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(run("jack_rec -f '" + wav + "' -d 2 -b 16" + names + " >/dev/null 2>&1").first, 0);
-  const nlohmann::json played = playing.get();
-  // The page's clock follows the device: rate 1 while playing, positions never ahead of
-  // the wall clock by more than 2 % and never going back. (The dummy driver without
-  // real-time scheduling falls behind the wall clock on a loaded machine, and the
-  // position rightly follows the frames it played, so only a gross lag is a fault.)
+// The page's clock follows the device: rate 1 while playing, positions never ahead of
+// the wall clock by more than 2 % and never going back. (The dummy driver without
+// real-time scheduling falls behind the wall clock on a loaded machine, and the position
+// rightly follows the frames it played, so only a gross lag is a fault.)
+void expect_clock_follows_the_device(const nlohmann::json& played) {
   ASSERT_TRUE(played.contains("clockRates")) << played.dump();
   EXPECT_NE(std::find(played["clockRates"].begin(), played["clockRates"].end(), 1), played["clockRates"].end());
   const auto& positions = played["positions"];
@@ -235,6 +213,41 @@ TEST(AudioModeJack, PlaysAnUnbrokenToneAndTearsDownWithTheServersLatency) {
   for (std::size_t i = 1; i < positions.size(); ++i) {
     EXPECT_GE(positions[i][1].get<double>(), positions[i - 1][1].get<double>()) << i;
   }
+}
+
+// The names of the engine's two output ports once JACK lists them, quoted for a shell.
+std::string engine_output_ports() {
+  std::string ports;
+  for (int i = 0; i < 100 && ports.find("out_2") == std::string::npos; ++i) {
+    ports = run("jack_lsp 2>/dev/null | grep -E ':out_[12]$'").second;
+    if (ports.find("out_2") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (ports.find("out_2") == std::string::npos) return {};
+  std::string names;
+  for (std::size_t at = 0; at < ports.size();) {
+    const auto nl = ports.find('\n', at);
+    names += " '" + ports.substr(at, nl - at) + "'";
+    at = nl == std::string::npos ? ports.size() : nl + 1;
+  }
+  return names;
+}
+
+// On JACK: the tone through the duplex unit, recorded from the engine's output ports.
+TEST(AudioModeJack, PlaysAnUnbrokenToneAndTearsDownWithTheServersLatency) {
+  tarvik_engine_host::test_support::JackServer jack(48000, 128);
+  ASSERT_TRUE(jack.ok());
+  tarvik_test::TempDir dir;
+  HostProcess host({"--audio", "--tone"}, {"TARVIK_SIM_AUDIO_DRIVER=jack"});
+  const std::uint16_t port = host.port();
+  auto playing = std::async(std::launch::async, [port] { return peer("play", port, "3.5"); });
+  // Wait for the unit's ports, then record two seconds of them.
+  const std::string wav = (dir.path() / "tone.wav").string();
+  const std::string names = engine_output_ports();
+  ASSERT_FALSE(names.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(run("jack_rec -f '" + wav + "' -d 2 -b 16" + names + " >/dev/null 2>&1").first, 0);
+  const nlohmann::json played = playing.get();
+  expect_clock_follows_the_device(played);
   const auto lines = lines_until_connection_end(host);
   EXPECT_TRUE(has_line_starting(lines, "engine-host: duplex granted 128 frames")) << joined(lines);
   EXPECT_NE(joined(lines).find("total 256 frames]; 0 refused block(s)"), std::string::npos) << joined(lines);
@@ -259,6 +272,126 @@ TEST(AudioModeJack, PlaysAnUnbrokenToneAndTearsDownWithTheServersLatency) {
     EXPECT_GE(frames, 4800.0) << fit;
     EXPECT_LE(breaks, 75.0) << fit;  // 10 % of the 750 blocks
   }
+}
+
+// The checks of the clip test. Arguments: the clip (16-bit mono WAV), the offline render
+// (float32 interleaved stereo), the jack_rec recording (16-bit stereo WAV), the peer's
+// JSON, the track's gain and pan. Prints one line:
+//   expected peaks L R | meters compared, worst relative error L R |
+//   recording blocks, blocks equal to the render, longest unbroken stretch in frames,
+//   largest difference in steps of the recording's quantisation over the equal blocks,
+//   silent blocks
+// The constant-power law for a mono signal: angle (p + 1) pi/4, left cos, right sin,
+// times the gain. The recording is compared block by block (JACK's 128-frame periods):
+// each block is looked up in the render at the previous block's offset plus 128, else
+// anywhere (an xrun on a loaded machine drops or repeats a period, which moves the
+// offset), and counts as equal when every sample is within one quantisation step of the
+// render scaled as the recorder scales (32767 or 32768 per full scale, whichever fits).
+constexpr const char* kClipCheck = R"(
+import sys, json, wave, numpy as np
+def pcm16(path):
+    w = wave.open(path)
+    return w.getframerate(), np.frombuffer(w.readframes(w.getnframes()), dtype='<i2').astype(np.float64).reshape(-1, w.getnchannels())
+_, clip = pcm16(sys.argv[1])
+ref = np.fromfile(sys.argv[2], dtype='<f4').astype(np.float64).reshape(-1, 2)
+rate, rec = pcm16(sys.argv[3])
+played = json.load(open(sys.argv[4]))
+gain, pan = float(sys.argv[5]), float(sys.argv[6])
+theta = (pan + 1) * np.pi / 4
+top = np.max(np.abs(clip[:, 0])) / 32768.0
+expected = [np.cos(theta) * gain * top, np.sin(theta) * gain * top]
+meters = [m for m in played['meters'] if m[1] > 0 or m[2] > 0][2:]
+worst = [max([abs(m[1 + c] / expected[c] - 1) for m in meters] or [1.0]) for c in range(2)]
+B = 128
+blocks = len(rec) // B
+best = None
+for scale in (32767.0, 32768.0):
+    q = ref * scale
+    def diff(b, o):
+        if o < 0 or o + B > len(q): return np.inf
+        return np.max(np.abs(rec[b * B:(b + 1) * B] - q[o:o + B]))
+    def search(b):
+        c = np.correlate(q[:, 0], rec[b * B:(b + 1) * B, 0], 'valid')
+        return int(np.argmax(c))
+    off, equal, run, longest, largest, silent = None, 0, 0, 0, 0.0, 0
+    for b in range(blocks):
+        if not np.any(rec[b * B:(b + 1) * B]):
+            off, run, silent = None, 0, silent + 1
+            continue
+        cont = off is not None and diff(b, off + B) <= 1.0
+        o = off + B if cont else search(b)
+        d = diff(b, o)
+        if d <= 1.0:
+            equal += 1
+            run = run + 1 if cont else 1
+            longest = max(longest, run)
+            largest = max(largest, d)
+            off = o
+        else:
+            off, run = None, 0
+    if best is None or equal > best[0]:
+        best = (equal, longest * B, largest, silent)
+print('%.6f %.6f %d %.6f %.6f %d %d %d %d %.3f %d' % (expected[0], expected[1], len(meters), worst[0], worst[1],
+      rate, blocks, best[0], best[1], best[2], best[3]))
+)";
+
+// On JACK: a session whose one track plays a noise clip made by sox. The page's clock
+// follows the device, the track meters show the clip's peaks through the track's pan
+// law, and the engine's output ports carry exactly the offline render of the session.
+TEST(AudioModeJack, PlaysAClipAsTheOfflineRenderDoes) {
+  tarvik_test::TempDir dir;
+  const std::string clip = (dir.path() / "noise.wav").string();
+  const std::string loud = (dir.path() / "loud.wav").string();
+  // White noise driven into clipping (about half its samples at full scale, so every
+  // meter period holds the clip's peak), then halved: peak 0.5.
+  ASSERT_EQ(run("sox -n -r 48000 -c 1 -b 16 '" + loud + "' synth 6 whitenoise gain 6 2>/dev/null").first, 0);
+  ASSERT_EQ(run("sox '" + loud + "' '" + clip + "' vol 0.5 2>/dev/null").first, 0);
+  const double gain = 0.8, pan = 0.3;
+
+  tarvik_engine_host::test_support::JackServer jack(48000, 128);
+  ASSERT_TRUE(jack.ok());
+  HostProcess host({"--audio"}, {"TARVIK_SIM_AUDIO_DRIVER=jack"});
+  const std::uint16_t port = host.port();
+  const std::string raw = (dir.path() / "render.f32").string();
+  auto playing = std::async(std::launch::async, [&, port] {
+    return peer("clip", port, "'" + clip + "' " + std::to_string(gain) + " " + std::to_string(pan) + " 3.5 '" + raw + "'");
+  });
+  const std::string wav = (dir.path() / "played.wav").string();
+  const std::string names = engine_output_ports();
+  ASSERT_FALSE(names.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(run("jack_rec -f '" + wav + "' -d 2 -b 16" + names + " >/dev/null 2>&1").first, 0);
+  const nlohmann::json played = playing.get();
+  expect_clock_follows_the_device(played);
+  EXPECT_EQ(played.value("renderFrames", 0), 6 * 48000) << played.dump().substr(0, 400);
+  const auto lines = lines_until_connection_end(host);
+  EXPECT_NE(joined(lines).find("total 256 frames]; 0 refused block(s)"), std::string::npos) << joined(lines);
+
+  std::ofstream(dir.path() / "played.json") << played.dump();
+  std::ofstream(dir.path() / "check.py") << kClipCheck;
+  const auto [status, out] = run("/usr/bin/python3 '" + (dir.path() / "check.py").string() + "' '" + clip + "' '" +
+                                 raw + "' '" + wav + "' '" + (dir.path() / "played.json").string() + "' " +
+                                 std::to_string(gain) + " " + std::to_string(pan));
+  ASSERT_EQ(status, 0) << out;
+  std::istringstream in(out);
+  double peak_l = 0, peak_r = 0, meters = 0, worst_l = 1, worst_r = 1, rate = 0, blocks = 0, equal = 0, longest = 0,
+         largest = 99, silent = 0;
+  in >> peak_l >> peak_r >> meters >> worst_l >> worst_r >> rate >> blocks >> equal >> longest >> largest >> silent;
+  // Meters: about 60 a second for 3.5 s, each within 1 % of the pan law's peaks.
+  EXPECT_GE(meters, 20.0) << out;
+  EXPECT_LE(worst_l, 0.01) << out;
+  EXPECT_LE(worst_r, 0.01) << out;
+  // The recording: 2 s of 128-frame blocks. A period the engine missed on a loaded
+  // machine (an xrun of the dummy driver without real-time scheduling) is recorded as
+  // silence; every other block must equal the render within the quantisation, but for at
+  // most a tenth of them (as for the tone); at least half of all blocks are rendered
+  // ones, and the longest unbroken stretch lasts at least 0.1 s.
+  EXPECT_EQ(rate, 48000.0);
+  EXPECT_GE(blocks, 740.0) << out;
+  EXPECT_LE(blocks - equal - silent, 0.1 * blocks) << out;
+  EXPECT_GE(equal, 0.5 * blocks) << out;
+  EXPECT_GE(longest, 4800.0) << out;
+  EXPECT_LE(largest, 1.0) << out;
 }
 
 // On JACK with separate streams: the output stream's latency is the server's 256 frames.
@@ -296,6 +429,15 @@ TEST_P(AudioModeJackLoss, AServerKilledMidConnectionStillTearsDown) {
     lines.push_back(*line);
     if (line->starts_with(running)) break;
   }
+  // The line comes before the stream is built; on a loaded machine building it may take
+  // longer than the moment below, and a server killed then fails the bring-up instead.
+  // The stream plays once its ports are connected to the server's.
+  bool connected = false;
+  for (int i = 0; i < 250 && !connected; ++i) {
+    connected = !run("jack_lsp -c 2>/dev/null | grep -E '^ +[^ ]+:out_2$'").second.empty();
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(connected);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   jack.stop();
   playing.get();

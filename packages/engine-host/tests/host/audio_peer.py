@@ -6,6 +6,11 @@ Origin and speaks "TV" frames (the frame layout of recording_peer.py):
   close               handshake, then a plain close
   play SECONDS        "transport"."play" (a post), read events for SECONDS, close
   record              play, arm t1 stereo, start, 1 s, stop, read the take back, close
+  clip WAV GAIN PAN SECONDS RAW
+                      register WAV ("registerEncoded"), apply a session whose track t1
+                      (GAIN, PAN) plays it from frame 0, "transport"."play", read events
+                      for SECONDS, render the clip's range offline ("render"."render")
+                      into RAW (float32, interleaved stereo), close
 
 It prints one JSON object on stdout with what it measured (event counts, the take's
 frame count, peak maxima as half words, zero crossings per second); exit status 1 with
@@ -103,6 +108,38 @@ async def play(port, seconds):
         return {"events": page.counts(), "positions": positions, "clockRates": rates}
 
 
+async def clip(port, wav, gain, pan, seconds, raw):
+    with open(wav, "rb") as f:
+        encoded = f.read()
+    async with connect(port) as ws:
+        page = Page(ws)
+        registered = await page.call("sources", "registerEncoded", ["noise", encoded, os.path.basename(wav)])
+        frames = int(registered["frames"])
+        rate = float(registered["sampleRate"])
+        doc = {"revision": 1,
+               "tracks": [{"id": "t1", "kind": "audio", "gain": gain, "pan": pan}],
+               "clips": [{"trackId": "t1", "sourceId": "noise", "startFrame": 0, "frameCount": frames}]}
+        await page.call("session", "apply", [doc])
+        await page.post("transport", "play", [])
+        await page.read_for(seconds)
+        request = {"renderId": "r1", "channelCount": 2, "sampleRate": rate, "state": doc,
+                   "range": {"startSeconds": 0.0, "durationSeconds": frames / rate}}
+        rendered = await page.call("render", "render", [request])
+        await ws.close(code=1000)
+    channels = [c.values for c in rendered["channels"]]
+    with open(raw, "wb") as f:
+        for frame in zip(*channels):
+            f.write(struct.pack("<2f", *frame))
+    positions = [[t, e["state"]["positionSeconds"]] for t, e in page.events
+                 if isinstance(e, dict) and e.get("type") == "transport-state" and e["state"].get("isPlaying")]
+    rates = [e.get("rate") for _, e in page.events if isinstance(e, dict) and e.get("type") == "clock-correspondence"]
+    meters = [[t, m["peakL"], m["peakR"]] for t, e in page.events
+              if isinstance(e, dict) and e.get("type") == "track-meters"
+              for m in e["frames"] if m.get("trackId") == "t1"]
+    return {"positions": positions, "clockRates": rates, "meters": meters, "renderFrames": len(channels[0]),
+            "clipFrames": frames}
+
+
 def half_maxima(events):
     """The max halves of every packed (min, max) pair of t1's "recording-peaks" events."""
     halves = []
@@ -153,6 +190,9 @@ def main():
         result = asyncio.run(close(port))
     elif scenario == "play":
         result = asyncio.run(play(port, float(sys.argv[3])))
+    elif scenario == "clip":
+        result = asyncio.run(clip(port, sys.argv[3], float(sys.argv[4]), float(sys.argv[5]), float(sys.argv[6]),
+                                  sys.argv[7]))
     elif scenario == "record":
         result = asyncio.run(record(port))
     else:

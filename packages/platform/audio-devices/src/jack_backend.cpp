@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "audio_devices.hpp"
+#include "jack_clients.hpp"
 
 namespace tarvik_platform::audio_devices {
 namespace jack_backend {
@@ -32,7 +33,10 @@ struct ClientCloser {
 };
 using Client = std::unique_ptr<jack_client_t, ClientCloser>;
 
+// Under jack_clients::lock(): a new client, unless a kept client's server has gone (the
+// open would make libjack free that client behind its owner's back).
 std::expected<Client, LayerError> open_client(const char* name) {
+  if (jack_clients::any_server_gone()) return std::unexpected(LayerError::backend("the JACK server shut down"));
   jack_status_t status{};
   jack_client_t* c = jack_client_open(name, JackNoStartServer, &status);
   if (c == nullptr) return std::unexpected(LayerError::backend("jack_client_open failed (status " + status_hex(status) + ")"));
@@ -63,6 +67,7 @@ std::expected<ServerInfo, LayerError> probe(jack_client_t* c) {
 }
 
 std::expected<ServerInfo, LayerError> probe_server() {
+  const auto held = jack_clients::lock();
   auto c = open_client("tarvik-probe");
   if (!c) return std::unexpected(c.error());
   return probe(c->get());
@@ -101,16 +106,24 @@ class JackStream final : public StreamImpl {
     if (jack_set_process_callback(client_.get(), &JackStream::process, this) != 0)
       return std::unexpected(LayerError::backend("jack_set_process_callback failed"));
     jack_on_shutdown(client_.get(), &JackStream::shutdown, this);
+    jack_clients::keep(&failed_);
     return {};
   }
 
+  // Closed under jack_clients::lock(). After the server has gone, jack_client_close alone
+  // (libjack's rule; the process callback no longer runs); otherwise deactivate first,
+  // which returns after the last process cycle.
   ~JackStream() override {
-    if (active_) jack_deactivate(client_.get());  // returns after the last process cycle
+    const auto held = jack_clients::lock();
+    if (active_ && !failed_.load()) jack_deactivate(client_.get());
     client_.reset();
+    jack_clients::release(&failed_);
   }
 
   std::expected<void, LayerError> play() override {
+    const auto held = jack_clients::lock();
     if (active_) return {};
+    if (failed_.load()) return std::unexpected(LayerError::backend("the JACK server shut down"));
     if (jack_activate(client_.get()) != 0) return std::unexpected(LayerError::backend("jack_activate failed"));
     active_ = true;
     const auto& physical = output_ ? info_.playback : info_.capture;
@@ -212,19 +225,26 @@ class JackDevice final : public DeviceImpl {
 
   static std::expected<Stream, LayerError> build(bool output, const StreamConfig& wanted, OutputCallback out,
                                                  InputCallback in, ErrorCallback error) {
-    auto client = open_client("tarvik");
-    if (!client) return std::unexpected(client.error());
-    auto info = probe(client->get());
-    if (!info) return std::unexpected(info.error());
-    const std::size_t available = output ? info->playback.size() : info->capture.size();
-    if (wanted.channels == 0 || wanted.channels > available || wanted.sample_rate != info->rate ||
-        (wanted.buffer_size.fixed && *wanted.buffer_size.fixed != info->period))
-      return std::unexpected(LayerError(LayerError::StreamConfigNotSupported{}));
-    if (!error) error = [](const LayerError&) {};
-    auto s = std::make_unique<JackStream>(std::move(*client), output, wanted.channels, std::move(*info),
-                                          std::move(out), std::move(in), std::move(error));
-    if (auto r = s->init(); !r) return std::unexpected(r.error());
-    return Stream(std::move(s));
+    std::unique_ptr<JackStream> s;  // a stream that failed to start closes after the lock is let go
+    LayerError failure = LayerError::backend("");
+    {
+      const auto held = jack_clients::lock();
+      auto client = open_client("tarvik");
+      if (!client) return std::unexpected(client.error());
+      auto info = probe(client->get());
+      if (!info) return std::unexpected(info.error());
+      const std::size_t available = output ? info->playback.size() : info->capture.size();
+      if (wanted.channels == 0 || wanted.channels > available || wanted.sample_rate != info->rate ||
+          (wanted.buffer_size.fixed && *wanted.buffer_size.fixed != info->period))
+        return std::unexpected(LayerError(LayerError::StreamConfigNotSupported{}));
+      if (!error) error = [](const LayerError&) {};
+      s = std::make_unique<JackStream>(std::move(*client), output, wanted.channels, std::move(*info),
+                                       std::move(out), std::move(in), std::move(error));
+      auto r = s->init();
+      if (r) return Stream(std::move(s));
+      failure = std::move(r.error());
+    }
+    return std::unexpected(std::move(failure));
   }
 };
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "jack_clients.hpp"
 #include "sim_state.hpp"
 
 namespace tarvik_platform::coreaudio_sim::detail {
@@ -68,9 +69,19 @@ int process(jack_nframes_t frames, void* arg) {
   return 0;
 }
 
+// JACK's notification thread: the server has gone. Only the flag: the client is closed
+// by its owner, never from here.
+void server_gone(void* arg) {
+  static_cast<SimAudioUnit*>(arg)->jack_gone.store(true);
+}
+
+constexpr const char* kServerGone = "the JACK server has shut down";
+
 }  // namespace
 
 std::optional<std::string> probe_jack_server(JackServerInfo& info) {
+  const auto held = jack_clients::lock();
+  if (jack_clients::any_server_gone()) return std::string(kServerGone);
   jack_status_t status{};
   jack_client_t* c = jack_client_open("tarvik-sim-probe", JackNoStartServer, &status);
   if (c == nullptr) return "the JACK server could not be reached (status " + std::to_string(status) + ")";
@@ -91,6 +102,8 @@ std::optional<std::string> probe_jack_server(JackServerInfo& info) {
 }
 
 OSStatus start_jack(SimAudioUnit* u, const std::string& client_name, const JackServerInfo& info) {
+  const auto held = jack_clients::lock();
+  if (jack_clients::any_server_gone()) return kAudioHardwareUnspecifiedError;
   jack_status_t status{};
   jack_client_t* c = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
   if (c == nullptr) return kAudioHardwareUnspecifiedError;
@@ -113,12 +126,15 @@ OSStatus start_jack(SimAudioUnit* u, const std::string& client_name, const JackS
     u->jack_outputs.push_back(p);
   }
   u->jack_capture.assign(u->jack_inputs.size(), nullptr);
+  u->jack_gone.store(false);
+  if (ok) jack_on_shutdown(c, server_gone, u);
   if (!ok || jack_set_process_callback(c, process, u) != 0 || jack_activate(c) != 0) {
     jack_client_close(c);
     u->jack_client = nullptr;
     u->jack_capture.clear();
     return kAudioHardwareUnspecifiedError;
   }
+  jack_clients::keep(&u->jack_gone);
   // A device's streams reach the hardware: our ports to the server's physical ports.
   for (std::size_t i = 0; i < u->jack_inputs.size() && i < info.capture_ports.size(); ++i) {
     jack_connect(c, info.capture_ports[i].c_str(),
@@ -134,8 +150,12 @@ OSStatus start_jack(SimAudioUnit* u, const std::string& client_name, const JackS
 void stop_jack(SimAudioUnit* u) {
   auto* c = static_cast<jack_client_t*>(u->jack_client);
   if (c == nullptr) return;
-  jack_deactivate(c);  // returns after the last process callback
+  const auto held = jack_clients::lock();
+  // After the server has gone, jack_client_close alone (it no longer calls the process
+  // callback); otherwise deactivate first, which returns after the last process callback.
+  if (!u->jack_gone.load()) jack_deactivate(c);
   jack_client_close(c);
+  jack_clients::release(&u->jack_gone);
   u->jack_client = nullptr;
   u->jack_capture.clear();
 }

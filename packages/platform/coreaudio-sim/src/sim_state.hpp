@@ -65,6 +65,7 @@ struct SimAudioUnit {
   std::vector<void*> jack_outputs;
   std::vector<const float*> jack_capture;  // this cycle's capture port buffers
   std::uint64_t jack_last_wake_ns = 0;
+  std::atomic<bool> jack_gone{false};  // raised by the client's shutdown callback
 };
 
 namespace tarvik_platform::coreaudio_sim::detail {
