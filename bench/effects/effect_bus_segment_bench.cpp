@@ -214,7 +214,7 @@ struct Segment {
     }
     for (int c = 0; c < kAmps; ++c) {
       add(asset_residency::AssetKind::CabIr, "c" + std::to_string(c),
-          wav_bytes(cabinet_planes(convolution::prepare::length_limit(kRate), 10 + 2 * c)));
+          wav_bytes(cabinet_planes(convolution::length_limit(kRate), 10 + 2 * c)));
     }
     installer.set_model_returns(state.bus_pool->model_returns());
     installer.set_cabinet_pool(state.bus_pool->fft_plan(), state.bus_pool->kernel_returns());
@@ -275,7 +275,7 @@ void BM_SixteenConvolversAlone(benchmark::State& st) {
   std::vector<std::unique_ptr<convolution::processor::PartitionedConvolver>> convolvers;
   std::vector<std::shared_ptr<const cab_ir::CabIrItem>> items;
   for (int c = 0; c < kAmps; ++c) {
-    const auto planes = cabinet_planes(convolution::prepare::length_limit(kRate), 10 + 2 * c);
+    const auto planes = cabinet_planes(convolution::length_limit(kRate), 10 + 2 * c);
     media_decode::DecodedAudio ir;
     ir.sample_rate = kRate;
     ir.frames = planes[0].size();

@@ -62,7 +62,7 @@ async def main(port, script, outdir):
         calls = json.load(f)
     saver = Saver(outdir)
     answers = []
-    async with websockets.connect(f"ws://127.0.0.1:{port}/", origin=ORIGIN, max_size=None) as ws:
+    async with websockets.connect(f"ws://127.0.0.1:{port}/", origin=ORIGIN, max_size=None, compression=None) as ws:
         for frame_id, (surface, method, args) in enumerate(calls, start=1):
             payload = {"kind": "call", "surface": surface, "method": method, "args": load_args(args)}
             await ws.send(encode_frame("engine", "req", payload, frame_id=frame_id))
