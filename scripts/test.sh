@@ -8,6 +8,7 @@
 # Any failed test or sanitizer report fails the command.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+echo "cores: $(nproc)"
 "$root/scripts/deps.sh"
 jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1

@@ -38,7 +38,4 @@ void shutdown_services(fw::App& app, const fw::RunEvent& event, const file_save:
 // The whole program; returns the exit status once the loop has ended.
 int run();
 
-// The signed self-update plugin when this build has one; none otherwise.
-std::optional<fw::Plugin> updater_plugin();
-
 }  // namespace tarvik_desktop_lib
