@@ -63,13 +63,18 @@ if len(starts) != 3:
 out['oraChannelsEqual'] = bool(np.array_equal(x[a0:b0, 0], x[a0:b0, 1]))
 out['kickChannelsApart'] = float(np.max(np.abs(x[a2:b2, 0] - x[a2:b2, 1])))
 # The held note: the longest stretch of the 220 Hz recurrence from 0.1 s in, and its
-# peak. (An xrun breaks the recording at a block boundary.)
+# peak. (An xrun breaks the recording at a block boundary.) Only stretches at the held
+# level count: the quiet end of the release also satisfies the recurrence within the
+# threshold, and on a loaded machine it can outlast every unbroken stretch of the note.
 held = y[a0 + rate // 10:b0]
 k = 2 * np.cos(2 * np.pi * 220 / rate)
 bad = np.where(np.abs(held[2:] - (k * held[1:-1] - held[:-2])) > 1e-4)[0] + 2
 edges = np.concatenate([[0], bad, [len(held)]])
-i = int(np.argmax(np.diff(edges)))
-seg = held[edges[i]:edges[i + 1]]
+top = float(np.max(np.abs(held)))
+stretches = [(int(e1 - e0), int(e0), int(e1)) for e0, e1 in zip(edges[:-1], edges[1:])
+             if e1 - e0 > 2 and np.max(np.abs(held[e0:e1])) >= 0.9 * top]
+_, s0, s1 = max(stretches)
+seg = held[s0:s1]
 amp = float(np.max(np.abs(seg)))
 out['oraAmplitude'] = amp; out['oraStretch'] = len(seg)
 out['oraCrossingsPerSecond'] = float(np.sum((seg[1:] < 0) != (seg[:-1] < 0)) * rate / (len(seg) - 1))
