@@ -26,17 +26,7 @@ namespace {
 
 using tarvik_test::HostProcess;
 
-// Runs a command and returns (exit status, standard output).
-std::pair<int, std::string> run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, out};
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+const auto& run = tarvik_test::run_command;
 
 // The independent peer: one scenario against `port`; its JSON answer.
 nlohmann::json peer(const std::string& scenario, std::uint16_t port, const std::string& args = "") {

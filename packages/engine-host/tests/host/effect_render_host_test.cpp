@@ -131,13 +131,8 @@ class Peer {
     const std::string command = "/usr/bin/python3 " + std::string(TARVIK_SOURCE_DIR) +
                                 "/packages/engine-host/tests/host/render_peer.py " + std::to_string(port) + " '" +
                                 script.string() + "' '" + dir_.path().string() + "'";
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) throw std::runtime_error("cannot start the peer");
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-    const int status = ::pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    const auto [status, out] = tarvik_test::run_command(command);
+    EXPECT_EQ(status, 0) << out;
     auto parsed = tarvik_common::json::parse_json(out);
     if (!parsed || !parsed->is_array() || parsed->size() != calls_.size()) {
       ADD_FAILURE() << "peer answered: " << out;

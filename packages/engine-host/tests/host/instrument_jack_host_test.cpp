@@ -23,16 +23,7 @@ namespace {
 
 namespace oracles = tarvik_test::instrument_oracles;
 
-std::pair<int, std::string> run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, out};
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+const auto& run = tarvik_test::run_command;
 
 nlohmann::json json_of(const std::pair<int, std::string>& r) {
   EXPECT_EQ(r.first, 0) << r.second;

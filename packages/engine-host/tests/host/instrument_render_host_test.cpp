@@ -27,14 +27,8 @@ nlohmann::json peer(const std::string& args, std::uint16_t port) {
   const std::string command = "/usr/bin/python3 " + std::string(TARVIK_SOURCE_DIR) +
                               "/packages/engine-host/tests/host/instrument_peer.py " + args.substr(0, args.find(' ')) +
                               " " + std::to_string(port) + args.substr(args.find(' '));
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return nlohmann::json::object();
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  const int status = ::pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  const auto [status, out] = tarvik_test::run_command(command);
+  EXPECT_EQ(status, 0) << out;
   auto parsed = nlohmann::json::parse(out, nullptr, false);
   return parsed.is_discarded() ? nlohmann::json::object() : parsed;
 }

@@ -6,11 +6,16 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvik_test {
 
 std::string engine_host_path();
+
+// Runs a shell command (a test's independent peer, an oracle) to its end and returns its
+// exit status (-1 when it did not exit normally or could not start) and standard output.
+std::pair<int, std::string> run_command(const std::string& command);
 
 struct Finished {
   int exit_status = -1;  // -1 when the process did not exit normally
