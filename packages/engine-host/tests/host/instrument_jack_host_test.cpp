@@ -87,11 +87,15 @@ out['releaseTau'] = float(-1.0 / slope) if slope < 0 else 0.0
 out['releaseSeconds'] = float((len(body) - start * period) / rate)
 # The "gm-player" note: its pitch over 0.4 s from 50 ms in; how long it sounds above
 # -100 dBFS, and the loudest sample between it and the kick.
-seg = y[a1 + rate // 20:a1 + rate // 20 + int(0.4 * rate)]
-spec = np.abs(np.fft.rfft(seg * np.hanning(len(seg)), 16 * len(seg)))
-freqs = np.fft.rfftfreq(16 * len(seg), 1.0 / rate)
-band = (freqs > 200) & (freqs < 1000)
-out['gmPeakHz'] = float(freqs[band][np.argmax(spec[band])])
+# The pitch is the median over four 0.1 s windows, so one window broken by an xrun (a
+# dropped or repeated period) cannot move it.
+def peak_hz(seg):
+    spec = np.abs(np.fft.rfft(seg * np.hanning(len(seg)), 64 * len(seg)))
+    freqs = np.fft.rfftfreq(64 * len(seg), 1.0 / rate)
+    band = (freqs > 200) & (freqs < 1000)
+    return float(freqs[band][np.argmax(spec[band])])
+w0 = a1 + rate // 20
+out['gmPeakHz'] = float(np.median([peak_hz(y[w0 + j * rate // 10:w0 + (j + 1) * rate // 10]) for j in range(4)]))
 out['gmSeconds'] = float((b1 - a1) / rate)
 out['gmTailMax'] = float(np.max(np.abs(y[b1:a2])))
 # The kick: the recording against the decoded sample at the best offset near the hit's
