@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -144,6 +145,20 @@ bool env_is(const char* name, std::string_view value) {
   return v != nullptr && std::string_view(v) == value;
 }
 
+// The wait for the port line. A test build reads TARVIK_TEST_PORT_WAIT_MS (1 to 600,000
+// milliseconds) in its place: the sanitizer builds' engine host decodes the bank several
+// times slower than the program as it ships, so their end-to-end runs lengthen the wait.
+std::chrono::milliseconds port_wait() {
+#ifdef TARVIK_DESKTOP_TEST_HOOKS
+  if (const char* v = std::getenv("TARVIK_TEST_PORT_WAIT_MS"); v != nullptr && *v != '\0') {  // NOLINT(concurrency-mt-unsafe)
+    char* end = nullptr;
+    const long ms = std::strtol(v, &end, 10);
+    if (*end == '\0' && ms >= 1 && ms <= 600'000) return std::chrono::milliseconds(ms);
+  }
+#endif
+  return kPortWait;
+}
+
 void kill_and_reap(pid_t pid) {
   (void)::kill(pid, SIGKILL);
   int status = 0;
@@ -264,7 +279,7 @@ void spawn(const std::optional<std::filesystem::path>& cache_root,
   std::optional<std::uint16_t> port;
   {
     std::unique_lock lock(channel->mutex);
-    channel->changed.wait_for(lock, kPortWait, [&] { return channel->sent || channel->reader_ended; });
+    channel->changed.wait_for(lock, port_wait(), [&] { return channel->sent || channel->reader_ended; });
     if (channel->sent) port = channel->port;
   }
   if (port) {

@@ -396,10 +396,12 @@ TEST_F(RealEngineHost, ShutdownKillsAndReapsWellWithinTheLimit) {
 }
 
 TEST_F(RealEngineHost, AudioModeOnTheSimulatedDeviceWithAPinnedBank) {
+  std::map<std::string, std::string> env{{"TARVIK_ENGINE_DUPLEX", "0"}};
 #if defined(__SANITIZE_ADDRESS__)
-  // The sanitized engine host's audio start-up comes close to the 2-second wait on a busy
-  // machine; the launch is timed in the Release tree.
-  GTEST_SKIP() << "audio-mode launch is checked in the Release tree";
+  // The sanitized engine host decodes the bank several times slower than the program as it
+  // ships and can miss the 2-second wait on a busy machine: the test hook lengthens it here
+  // (the Release tree keeps the real wait).
+  env["TARVIK_TEST_PORT_WAIT_MS"] = "60000";
 #endif
   const fs::path bank = dir_ / "resources" / "GeneralUser-GS.sf3";
   fs::create_directories(bank.parent_path());
@@ -407,7 +409,7 @@ TEST_F(RealEngineHost, AudioModeOnTheSimulatedDeviceWithAPinnedBank) {
   // shipped bank's path.
   fs::copy_file(TARVIK_INSTRUMENT_BANK_PINNED, bank, fs::copy_options::overwrite_existing);
   const std::string C = (dir_ / "cache").string(), L = (dir_ / "lib").string();
-  Probe probe(probe_, {C, L, bank.string()}, {{"TARVIK_ENGINE_DUPLEX", "0"}}, dir_ / "stderr.txt");
+  Probe probe(probe_, {C, L, bank.string()}, env, dir_ / "stderr.txt");
   ASSERT_EQ(probe.first["status"]["state"], "ready") << slurp(dir_ / "stderr.txt");
   EXPECT_EQ(probe.first["status"]["audio"], true);
   EXPECT_EQ(probe.first["status"]["bank"], true);
