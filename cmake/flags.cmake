@@ -46,7 +46,12 @@ function(tarvik_add_tests name)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   tarvik_test_pch(${name})
+  # Test files keep their file-local helpers in `namespace { namespace TARVIK_UNITY_ID {`:
+  # a unity batch gives each file its own identifier there, so helpers of the same name in
+  # two files of one batch never meet. Compiled file by file, the name is fixed.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD_UNIQUE_ID TARVIK_UNITY_ID)
   target_compile_definitions(${name} PRIVATE
+    $<$<NOT:$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>>:TARVIK_UNITY_ID=file_local>
     TARVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TARVIK_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)

@@ -15,6 +15,7 @@
 #include "shell_settings.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace ac = tarvik_desktop_lib::app_config;
 
@@ -150,4 +151,5 @@ TEST(AppConfig, PermissionDecisions) {
   }
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -18,6 +18,7 @@
 #include "shell_settings.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace fs = std::filesystem;
 namespace as = tarvik_desktop_lib::asset_server;
@@ -422,9 +423,11 @@ TEST_F(Dispatch, CacheLimitsAndAbsentServices) {
             "HTTP/1.1 503 Service Unavailable");
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 TEST(CreateHttpServer, APortInUseGivesTheStartupText) {
   // Hold 44631 (unless another process already does); the shell's server cannot bind it.
@@ -437,4 +440,5 @@ TEST(CreateHttpServer, APortInUseGivesTheStartupText) {
   }
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -15,6 +15,7 @@
 #include "audio_cache.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace fs = std::filesystem;
 namespace ac = tarvik_desktop_lib::audio_cache;
@@ -293,4 +294,5 @@ TEST(AudioCache, RoutePaths) {
   EXPECT_EQ(ac::touch_path("/audio-cache/touch"), std::nullopt);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -22,6 +22,7 @@
 extern char** environ;
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace fs = std::filesystem;
 namespace eh = tarvik_desktop_lib::engine_host;
@@ -418,4 +419,5 @@ TEST_F(RealEngineHost, AudioModeOnTheSimulatedDeviceWithAPinnedBank) {
   probe.command("shutdown");
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -24,6 +24,7 @@
 extern char** environ;
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace fs = std::filesystem;
 namespace fsv = tarvik_desktop_lib::file_save;
@@ -287,9 +288,11 @@ TEST(FileSave, JournalRecovery) {
   EXPECT_EQ(fsv::Journal::write_record(journal, "planned", "relative").error().message(), "temporary path must be absolute");
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 TEST(FileSave, AKilledShellLeavesAJournalTheNextStartCleans) {
   const fs::path dir = fresh("killed");
@@ -341,4 +344,5 @@ TEST(FileSave, AKilledShellLeavesAJournalTheNextStartCleans) {
   EXPECT_FALSE(fs::exists(dir / "out.bin"));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace mi = tarvik_desktop_lib::midi_input;
 namespace wb = tarvik_desktop_lib::ws_bridge;
@@ -143,4 +144,5 @@ TEST(MidiInput, TheSequencerBackendWithoutASequencerIsSilent) {
   EXPECT_EQ(state->devices(), devices(""));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

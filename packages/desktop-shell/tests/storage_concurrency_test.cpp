@@ -14,6 +14,7 @@
 #include "file_save.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace fs = std::filesystem;
 namespace ac = tarvik_desktop_lib::audio_cache;
@@ -92,4 +93,5 @@ TEST(StorageConcurrency, OneSaveAtATimeAcrossCommandTasks) {
   EXPECT_GE(tokens.load(), 1);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

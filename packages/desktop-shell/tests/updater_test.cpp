@@ -23,6 +23,7 @@
 #include "updater.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace fs = std::filesystem;
 namespace ms = tarvik_desktop_lib::minisign;
@@ -604,4 +605,5 @@ TEST_F(UpdaterTest, TransferFailuresLeaveNothingBehind) {
   expect_untouched();
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

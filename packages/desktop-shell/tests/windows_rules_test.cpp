@@ -11,6 +11,7 @@
 #include "popup_rules.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace dl = tarvik_desktop_lib;
 namespace nd = tarvik_desktop_lib::native_drag_reserve;
@@ -196,4 +197,5 @@ TEST(IpcMessage, DecodesTheMessageAndRefusesAnyOtherShape) {
   EXPECT_EQ(fw::decode_ipc_message(huge).error(), fw::kMessageTooLarge);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -20,6 +20,7 @@
 #include "ws_bridge.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace wb = tarvik_desktop_lib::ws_bridge;
 namespace as = tarvik_desktop_lib::asset_server;
@@ -343,4 +344,5 @@ TEST_F(Bridge, APageThatStopsReadingIsDroppedAfterItsQueueIsSent) {
   EXPECT_GE(texts, 257);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace tarvik_engine_host;
@@ -158,4 +159,5 @@ TEST_F(AssetLibraryConcurrency, BroadcastsWhileConnectionsComeAndGo) {
   EXPECT_EQ(lib->registered_count(), static_cast<std::size_t>(kQueues));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

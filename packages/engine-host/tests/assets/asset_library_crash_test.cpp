@@ -16,6 +16,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace tarvik_engine_host::asset_library;
@@ -114,4 +115,5 @@ TEST(AssetLibraryCrash, KilledWritesLeaveOldOrNewVersions) {
   EXPECT_FALSE(seen.empty());
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace tarvik_engine_host::asset_library;
@@ -371,4 +372,5 @@ TEST_F(AssetLibraryTest, OpenFinishesCommittedWritesLeftByACrash) {
   EXPECT_EQ(files, 6u);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

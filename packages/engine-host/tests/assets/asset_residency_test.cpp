@@ -13,6 +13,7 @@ using tarvik_engine_host::payload::Bytes;
 using namespace tarvik_engine_host::media_test;
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 constexpr std::uint64_t MiB = 1'048'576;
 
@@ -204,4 +205,5 @@ TEST(AssetResidency, RegisterByContentId) {
   EXPECT_EQ(malformed.error().reason, ResidencyReason::ContentIdMismatch);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

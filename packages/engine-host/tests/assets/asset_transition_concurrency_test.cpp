@@ -9,6 +9,7 @@ namespace at = tarvik_engine_host::asset_transition;
 using tarvik_engine_host::payload::Payload;
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 // An outgoing queue with its own mutex, taken inside the history's (the lock order).
 struct LockedOutbound {
@@ -49,4 +50,5 @@ TEST(KitStateHistoryConcurrency, PublishWhileProjecting) {
   EXPECT_EQ(history.recorded("jazz"), true);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -13,6 +13,7 @@ using ar::AssetKind;
 using tarvik_engine_host::payload::Payload;
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 // An outgoing queue stand-in: keeps what it accepts, refuses when full.
 struct FakeOutbound {
@@ -180,4 +181,5 @@ TEST(EffectStates, ProjectedLikeKitsWithoutCodes) {
             (std::vector<at::EffectResidencyTransition>{{"amp", true}}));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

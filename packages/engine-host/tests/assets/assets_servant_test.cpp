@@ -7,6 +7,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace tarvik_engine_host;
@@ -220,4 +221,5 @@ TEST_F(AssetsServantTest, LibraryFailuresNameTheMethodAndTheOsError) {
   EXPECT_TRUE(call(a, "list", args({"cab-ir"})).has_value());
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/line_capture.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace eh = tarvik_engine_host;
 namespace ad = tarvik_platform::audio_devices;
@@ -265,4 +266,5 @@ TEST(OutputStreamCallback, LatencyIsTheTruncatedSpanToPlayback) {
   EXPECT_EQ(lines.take(), (std::vector<std::string>{"engine-host: audio stream error: DeviceNotAvailable"}));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/line_capture.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace eh = tarvik_engine_host;
 namespace sim = tarvik_platform::coreaudio_sim;
@@ -399,4 +400,5 @@ TEST_F(Rebuild, TheSessionIsBorrowedOnceAtATime) {
   EXPECT_TRUE(session_->try_borrow().has_value());
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

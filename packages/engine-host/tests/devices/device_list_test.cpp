@@ -10,6 +10,7 @@
 #include "sim_control.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace dv = tarvik_engine_host::devices;
 namespace ad = tarvik_platform::audio_devices;
@@ -211,4 +212,5 @@ TEST(DevicesSurface, MissingPartsAndOtherMethodsAreUnavailable) {
   }
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

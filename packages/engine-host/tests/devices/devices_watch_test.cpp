@@ -11,6 +11,7 @@
 #include "sim_control.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace dv = tarvik_engine_host::devices;
 namespace dw = tarvik_engine_host::devices_watch;
@@ -158,4 +159,5 @@ TEST(DevicesWatch, PlatformListenersDriveTheWatch) {
   sim::configure(table::default_table(), sim::Driver::Timer);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using tarvik_engine_host::amp_filters::AmpFilterCoeffs;
 using tarvik_engine_host::amp_filters::AmpFilterState;
@@ -246,4 +247,5 @@ TEST(AmpFilters, NonFiniteInputReadsAsZeroAndSamplesDoNotAllocate) {
   EXPECT_EQ(probe.counts(), tarvik_test::alloc_probe::Counts{});
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -27,6 +27,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace tarvik_engine_host;
 using amp_link::AmpEntry;
@@ -513,4 +514,5 @@ TEST_F(AmpVoices, NeverAllocatesOrFrees) {
   EXPECT_EQ(total.frees, 0U);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -10,6 +10,7 @@
 #include "support/alloc_probe.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace tarvik_engine_host;
 using cab_convolvers::ConvolverPool;
@@ -131,4 +132,5 @@ TEST_F(CabConvolvers, RetuneReplacesEveryConvolverAndClearsClaims) {
   }
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

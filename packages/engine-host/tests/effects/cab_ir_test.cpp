@@ -13,6 +13,7 @@
 #include "media_decode.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace tarvik_engine_host;
 using cab_ir::CabIrLoadRefusal;
@@ -143,4 +144,5 @@ TEST_F(CabIr, RealCabinetResponsePreparesAtTheDeviceRate) {
   EXPECT_TRUE(std::isfinite((*item)->normalization_gain));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

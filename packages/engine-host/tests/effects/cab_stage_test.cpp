@@ -17,6 +17,7 @@
 #include "support/numpy_oracle.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace tarvik_engine_host;
 using amp_stage_spec::AmpBusRef;
@@ -310,4 +311,5 @@ TEST(CabResidence, GenerationFloorSurvivesARetune) {
   EXPECT_EQ(again.bindings[0].cab_slot->current().second->ir.rate, 44100U);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/effect_blocks.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using tarvik_engine_host::compressor::CompressorCoeffs;
 using tarvik_engine_host::compressor::CompressorState;
@@ -204,4 +205,5 @@ TEST(Compressor, BlocksNeverAllocate) {
   EXPECT_EQ(probe.counts(), (tarvik_test::alloc_probe::Counts{0, 0}));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/numpy_oracle.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace tarvik_engine_host::convolution;
 using prepare::FftPlan;
@@ -294,4 +295,5 @@ TEST_F(Convolution, AudioSideNeverAllocates) {
   EXPECT_EQ(taken[1], second);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/effect_blocks.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using tarvik_engine_host::delay::buffer_frames;
 using tarvik_engine_host::delay::DelayCoeffs;
@@ -220,4 +221,5 @@ TEST(Delay, BlocksNeverAllocate) {
   EXPECT_EQ(probe.counts(), (tarvik_test::alloc_probe::Counts{0, 0}));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -17,6 +17,7 @@
 
 namespace tarvik_engine_host::effect_bus_plan {
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using mix_matrix::MixMatrix;
 using payload::Payload;
@@ -144,5 +145,6 @@ TEST(EffectBusOrder, FoldedRoutes) {
   EXPECT_EQ(routed.direct, (DirectRoute{MixMatrix::zero(), 1.0F}));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
 }  // namespace tarvik_engine_host::effect_bus_plan

@@ -19,6 +19,7 @@
 
 namespace tarvik_engine_host::effect_bus_plan {
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using payload::Payload;
 using test_support::DiagCapture;
@@ -291,5 +292,6 @@ TEST(EffectBusPlan, InstrumentLaneCarrierCapLine) {
                              "(#4108)"});
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
 }  // namespace tarvik_engine_host::effect_bus_plan

@@ -19,6 +19,7 @@
 
 namespace tarvik_engine_host::effect_bus {
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using payload::Payload;
 using test_support::DiagCapture;
@@ -627,5 +628,6 @@ TEST(EffectBusPool, AdoptResetAndRunAllocateNothing) {
   EXPECT_EQ(probe.counts(), tarvik_test::alloc_probe::Counts{});
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
 }  // namespace tarvik_engine_host::effect_bus

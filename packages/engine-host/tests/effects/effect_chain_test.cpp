@@ -22,6 +22,7 @@
 
 namespace tarvik_engine_host::effect_chain {
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using payload::Payload;
 using test_support::DiagCapture;
@@ -347,5 +348,6 @@ TEST(EffectChain, UnrealisablePartsAtLowRatesAndQuiet) {
   }
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
 }  // namespace tarvik_engine_host::effect_chain

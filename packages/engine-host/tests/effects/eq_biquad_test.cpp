@@ -15,6 +15,7 @@
 #include "support/effect_blocks.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using tarvik_engine_host::eq_biquad::BiquadCoeffs;
 using tarvik_engine_host::eq_biquad::EqState;
@@ -282,4 +283,5 @@ TEST(EqBiquad, BlocksNeverAllocate) {
   EXPECT_EQ(probe.counts(), (tarvik_test::alloc_probe::Counts{0, 0}));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

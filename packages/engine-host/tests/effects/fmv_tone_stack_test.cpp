@@ -15,6 +15,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace tarvik_engine_host::fmv_tone_stack;
 namespace fx = tarvik_test::effect_blocks;
@@ -250,4 +251,5 @@ TEST(FmvToneStack, BlocksDoNotAllocate) {
   EXPECT_EQ(probe.counts(), tarvik_test::alloc_probe::Counts{});
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -9,6 +9,7 @@
 #include "payload.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using tarvik_engine_host::nam_config::NamParams;
 using tarvik_engine_host::nam_config::NamParamsError;
@@ -117,4 +118,5 @@ TEST(NamParams, UndefinedCountsAsMissingOnlyForCabinetLevelAndNormalise) {
   EXPECT_EQ(p->presence_db, 3.0);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

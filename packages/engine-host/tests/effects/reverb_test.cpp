@@ -14,6 +14,7 @@
 #include "support/effect_blocks.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using tarvik_engine_host::reverb::processor::Mode;
 using tarvik_engine_host::reverb::processor::ReverbState;
@@ -309,4 +310,5 @@ TEST(Reverb, BlocksNeverAllocate) {
   EXPECT_EQ(probe.counts(), (tarvik_test::alloc_probe::Counts{0, 0}));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -9,6 +9,7 @@
 #include "siphash.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using tarvik_engine_host::siphash::siphash13;
 using tarvik_engine_host::siphash::siphash24;
@@ -43,4 +44,5 @@ TEST(SipHash, OneThreeWithZeroKeysMatchesCPython) {
   EXPECT_EQ(siphash13(std::string_view("master\xff\x00", 8)), 5706322382301844230ULL);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

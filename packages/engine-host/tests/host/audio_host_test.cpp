@@ -23,6 +23,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using tarvik_test::HostProcess;
 
@@ -397,9 +398,11 @@ TEST(AudioModeJack, SeparateStreamsReportTheServersOutputLatency) {
   EXPECT_EQ(lines[lines.size() - 2], "engine-host: output latency 256 frames (5.3 ms)") << joined(lines);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 class AudioModeJackLoss : public testing::TestWithParam<bool> {};
 
@@ -446,4 +449,5 @@ INSTANTIATE_TEST_SUITE_P(Paths, AudioModeJackLoss, testing::Bool(),
                            return info.param ? "Duplex" : "SeparateStreams";
                          });
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/session_builders.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace teh = tarvik_engine_host;
 namespace sim = tarvik_platform::coreaudio_sim;
@@ -129,4 +130,5 @@ TEST(AudioServe, PlaysASessionOnTheTimerDriverWithoutAllocatingOnTheDeviceThread
   sim::configure_from_environment();
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

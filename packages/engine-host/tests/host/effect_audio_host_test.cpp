@@ -18,6 +18,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using nlohmann::json;
 using tarvik_test::HostProcess;
@@ -164,4 +165,5 @@ TEST_F(EffectAudioMode, CompressorTelemetryWhileWatched) {
   EXPECT_EQ(steps["unwatched"], json::array()) << steps.dump();
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

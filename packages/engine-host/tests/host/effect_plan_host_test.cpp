@@ -19,6 +19,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using nlohmann::json;
 using tarvik_test::HostProcess;
@@ -370,4 +371,5 @@ TEST(EffectPlanMix, AMonoPreFaderSendIntoAStereoBusIsSpreadOntoBothChannels) {
   expect_all_near(r.renders[0], r.renders[1], 1e-6);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -27,6 +27,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using Json = nlohmann::ordered_json;
 using tarvik_test::HostProcess;
@@ -467,4 +468,5 @@ TEST_F(EffectRenderHost, AModelThatIsNotResidentRendersDryAndIsListedMissing) {
   EXPECT_LE(worst_relative(got.left, want), 1e-5);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -20,6 +20,7 @@
 #include "websocket.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace ws = tarvik_platform::websocket;
 using tarvik_test::HostProcess;
@@ -295,9 +296,11 @@ TEST(EngineHostAudioMode, RefusesASecondConnectionWhileOneIsOpen) {
   }
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 // Nobody reads the port line (the reading end is closed): the write fails, the host
 // says so in one line and ends with status 1 instead of dying of SIGPIPE.
@@ -328,4 +331,5 @@ TEST(EngineHostListener, UnwritablePortLineEndsStartUpWithStatusOne) {
   EXPECT_EQ(text, "engine-host: writing the port line: Broken pipe (os error 32)\n");
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace tk = tarvik_soundfont::testkit;
 
@@ -91,4 +92,5 @@ TEST(InstrumentBankStartup, TheShippedBankPassesItsPin) {
   EXPECT_TRUE(std::regex_match(host.port_line(), std::regex(R"(\{"port":[0-9]+\}\n)"))) << host.port_line();
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace oracles = tarvik_test::instrument_oracles;
 
@@ -176,4 +177,5 @@ TEST(InstrumentJack, PreviewsSoundOnTheJackOutputs) {
   EXPECT_EQ(m["kickBlocksMatched"], m["kickBlocks"]) << m.dump();
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

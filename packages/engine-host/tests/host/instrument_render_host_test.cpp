@@ -19,6 +19,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace oracles = tarvik_test::instrument_oracles;
 
@@ -118,4 +119,5 @@ TEST_F(InstrumentRenderHost, AKickThatDiffersFromItsPinIsSilent) {
   }
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -6,6 +6,7 @@
 #include "launch.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace launch = tarvik_engine_host::launch;
 
@@ -54,4 +55,5 @@ TEST(Launch, PathsNestComponentByComponent) {
   EXPECT_FALSE(launch::paths_nest("/a/b", "/a/c"));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -9,6 +9,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace link_test;
 using tarvik_engine_host::payload::Payload;
@@ -78,4 +79,5 @@ TEST(LinkHost, SteppedHostAnswersTransportAndFaults) {
   EXPECT_EQ(*line, "engine-host: connection ended: Protocol(Protocol(\"host received an unroutable engine frame type: Res\"))");
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/link_server.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using tarvik_engine_host::payload::F32Array;
 using tarvik_engine_host::payload::Payload;
@@ -180,4 +181,5 @@ TEST_F(PreviewHost, StoppedAndRetiredPreviewsAndRefusals) {
   EXPECT_TRUE(advance(2).events.empty());
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

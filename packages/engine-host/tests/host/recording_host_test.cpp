@@ -14,6 +14,7 @@
 #include "support/link_server.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace payload = tarvik_engine_host::payload;
 using tarvik_engine_host::payload::F32Array;
@@ -301,4 +302,5 @@ TEST(RecordingHost, AnIndependentClientRecordsATake) {
   EXPECT_EQ(exit_status(std::system(command.c_str())), 0);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -9,6 +9,7 @@
 #include "timeline.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace tarvik_engine_host;
 using payload::Payload;
@@ -106,4 +107,5 @@ TEST(RecordingServices, WithoutCaptureServicesNothingIsServed) {
   EXPECT_EQ(*audio_input, Payload(false));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

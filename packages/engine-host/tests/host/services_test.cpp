@@ -14,6 +14,7 @@
 #include "midi_feed.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace tarvik_engine_host;
 using payload::Payload;
@@ -143,4 +144,5 @@ TEST(AmpModelRefusal, CodesTextsAndDetails) {
             "amp model carries head_dilation 3, which this core cannot render");
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/media_files.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace tarvik_engine_host;
 using drum_kit_prepare::DrumKitRefusal;
@@ -260,4 +261,5 @@ TEST(DrumKitPrepare, EmbeddedKitsFromThePinnedSamples) {
   EXPECT_TRUE(refused.error().text().ends_with(": is not resident"));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -19,6 +19,7 @@
 #include "support/session_builders.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace tarvik_engine_host;
 using drum_kit_worker::DrumKitLane;
@@ -267,4 +268,5 @@ TEST_F(DrumKitWorkerTest, DestructionWaitsForThePreparationAndReportsNothing) {
   EXPECT_TRUE(events_->events().empty());
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

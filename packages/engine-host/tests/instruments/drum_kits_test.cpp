@@ -22,6 +22,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace tarvik_engine_host;
 using drum_kits::parse_catalogue;
@@ -361,4 +362,5 @@ TEST(DrumKitCatalogue, TestsCanInstallACatalogueAndGoBackToTheEmbeddedOne) {
   EXPECT_EQ(drum_kits::catalogue(), &*drum_kits::parsed());
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/alloc_probe.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace tarvik_engine_host;
 using drum_kit_prepare::SharedSample;
@@ -259,4 +260,5 @@ TEST(InstrumentMix, NonFiniteSamplesReachSendTapsOnly) {
   EXPECT_EQ(out[2], 1.0F);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -11,6 +11,7 @@
 #include "real_banks.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace ib = tarvik_engine_host::instrument_bank;
 namespace tk = tarvik_soundfont::testkit;
@@ -118,4 +119,5 @@ TEST(InstrumentBank, TheBuiltInManifestPinsTheShippedBank) {
                   .starts_with("instrument bank unavailable: reading no-such-bank.sf3: "));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -9,6 +9,7 @@
 #include "instrument_feed_slot.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace tarvik_engine_host;
 
@@ -58,4 +59,5 @@ TEST(InstrumentFeedSlotConcurrency, PublishersAgainstAPollingReader) {
   EXPECT_GT(changes, 0U);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

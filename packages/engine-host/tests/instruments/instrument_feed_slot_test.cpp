@@ -9,6 +9,7 @@
 #include "support/alloc_probe.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace tarvik_engine_host;
 using instrument_feed_slot::InstrumentFeedReader;
@@ -117,4 +118,5 @@ TEST(InstrumentFeedReader, PollNeverWaitsAllocatesOrFrees) {
   }
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -8,6 +8,7 @@
 #include "params.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace tarvik_engine_host;
 using namespace tarvik_engine_host::instrument_map;
@@ -139,4 +140,5 @@ TEST(InstrumentMap, LiveParametersOverlayManifestParametersOnly) {
             Payload::object({{"oscA-waveform", 1}, {"master-volume", 1}}));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -19,6 +19,7 @@
 #include "support/alloc_probe.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace tarvik_engine_host;
 using instrument::InstrumentState;
@@ -385,4 +386,5 @@ TEST_F(Instance, RenderAndPreviewPathsNeitherAllocateNorFree) {
   EXPECT_EQ(counts, (Counts{}));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

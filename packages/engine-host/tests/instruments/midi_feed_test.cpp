@@ -15,6 +15,7 @@
 #include "support/session_builders.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace tarvik_engine_host;
 using midi_feed::OraNoteEvent;
@@ -284,4 +285,5 @@ TEST(MidiFeedDrums, HitsTakeZonesAndRoundRobinPerDerivation) {
   }
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/alloc_probe.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace tarvik_engine_host;
 using ora_lane::OraFeedEvents;
@@ -309,4 +310,5 @@ TEST(OraLane, MonoGetsTheAverageAndAThirdChannelNothingWithoutAllocating) {
   EXPECT_TRUE(differ);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

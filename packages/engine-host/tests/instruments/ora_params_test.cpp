@@ -11,6 +11,7 @@
 #include "embedded_texts.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace tarvik_engine_host;
 using ora_params::parse_manifest;
@@ -158,4 +159,5 @@ TEST(OraManifest, SnapshotsKeepDefaultsForAnythingButAnInRangeNumber) {
   }
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

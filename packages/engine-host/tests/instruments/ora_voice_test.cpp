@@ -22,6 +22,7 @@
 #include "ora_synth.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace tarvik_engine_host;
 using ora_filter::OraFilter;
@@ -331,4 +332,5 @@ TEST(OraVoice, EveryParameterExtremeStaysClean) {
   }
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -7,6 +7,7 @@
 #include "real_banks.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace tarvik_engine_host;
 
@@ -29,4 +30,5 @@ TEST(SoundFontMount, SixteenInstancesShareThePlanes) {
             "instrument bank /b/TimGM6mb.sf2 mounted at 48000 Hz, block 128, 64 voices, 16 instance(s)");
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

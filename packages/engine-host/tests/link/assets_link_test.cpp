@@ -14,6 +14,7 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace teh = tarvik_engine_host;
 using teh::payload::Payload;
@@ -88,4 +89,5 @@ TEST(AssetsOverTheWire, ChangeReachesTheCallerOnceAndOtherConnectionsThroughThei
   EXPECT_EQ(std::get<teh::outbound::Outgoing::Event>(batch[0].value).payload, changed);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/fake_aux_side.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace cs = tarvik_engine_host::control_servant;
 using tarvik_engine_host::clock::MonotonicClock;
@@ -330,4 +331,5 @@ TEST(ControlServantNumbers, FloatConversionSaturatesToInfinity) {
   EXPECT_EQ(cs::to_f32(1e-50), 0.0f);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

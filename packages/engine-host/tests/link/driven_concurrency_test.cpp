@@ -8,6 +8,7 @@
 #include "driven.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace tarvik_engine_host;
 using payload::Payload;
@@ -138,4 +139,5 @@ TEST_F(DrivenFixture, CommandsAndTicksFromTwoThreads) {
   EXPECT_GE(drain().size(), 1600u);  // the commands' events are never dropped
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -6,6 +6,7 @@
 
 namespace tarvik_engine_host::engine_servant {
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using payload::Array;
 using payload::Payload;
@@ -272,5 +273,6 @@ TEST_F(ServantTest, AssetResidencyAndPreviews) {
   EXPECT_EQ(seen, (std::vector<std::string>{"nam-model:m1", "release:sf", "note:t", "stopAux:aux-x"}));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
 }  // namespace tarvik_engine_host::engine_servant

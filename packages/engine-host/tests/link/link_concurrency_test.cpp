@@ -8,6 +8,7 @@
 #include "support/link_server.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace link_test;
 using tarvik_engine_host::payload::Payload;
@@ -51,4 +52,5 @@ TEST(LinkConcurrency, ConnectionsServeIndependently) {
   for (int c = 1; c < kClients; ++c) EXPECT_EQ(answered[c], kRounds) << "client " << c;
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -6,6 +6,7 @@
 #include "link_frames.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace teh = tarvik_engine_host;
 namespace lf = teh::link_frames;
@@ -181,4 +182,5 @@ TEST_F(LinkFrames, WithoutInstallerReadinessComesFromTheStore) {
   EXPECT_TRUE(reports.reasons.empty());
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

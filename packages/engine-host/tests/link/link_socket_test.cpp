@@ -5,6 +5,7 @@
 #include "support/link_server.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace link_test;
 using tarvik_engine_host::payload::Payload;
@@ -87,9 +88,11 @@ TEST(LinkSocket, MalformedFramesCloseWith4000) {
   expect_protocol_fault_close(no_channel);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 WireFrame control_req(std::uint64_t id, Payload payload) {
   return WireFrame{id, std::move(payload), WireStream::Control, std::nullopt, WireFrameType::Req};
@@ -146,4 +149,5 @@ TEST(LinkSocket, SessionTransportAndAssetsOnTheSteppedHost) {
   EXPECT_EQ(no_library->payload, Payload::object({{"message", "Unavailable engine method: assets.list"}}));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

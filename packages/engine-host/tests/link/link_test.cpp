@@ -10,6 +10,7 @@
 
 namespace tarvik_engine_host::link {
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using wire::EngineChannel;
 using wire::WireFrame;
@@ -294,11 +295,13 @@ TEST(Link, QueuedModeHandsEverythingToTheQueue) {
   EXPECT_EQ(batch[2], (outbound::Outgoing{outbound::Outgoing::Close{protocol_fault_close_frame()}}));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
 }  // namespace tarvik_engine_host::link
 
 namespace tarvik_engine_host::link {
 namespace {
+namespace TARVIK_UNITY_ID {
 
 // Every allowlisted call, and a few unknown ones, with every argument shape, as a
 // request and as a post: a request gets exactly one answer with its id, a post none;
@@ -335,5 +338,6 @@ TEST(Link, EveryCallShapeGetsAnAnswerNeverAFault) {
   EXPECT_EQ(answered, id);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
 }  // namespace tarvik_engine_host::link

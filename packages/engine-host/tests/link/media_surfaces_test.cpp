@@ -6,6 +6,7 @@
 
 namespace tarvik_engine_host {
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using payload::Bytes;
 using payload::F32Array;
@@ -82,5 +83,6 @@ TEST_F(MediaSurfaces, AssetResidencyCallsAndRelease) {
   EXPECT_EQ(assets.held_count(), 0u);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
 }  // namespace tarvik_engine_host

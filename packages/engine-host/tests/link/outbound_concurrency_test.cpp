@@ -10,6 +10,7 @@
 
 namespace tarvik_engine_host::outbound {
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using payload::Payload;
 
@@ -80,5 +81,6 @@ TEST(OutboundConcurrency, CloseWakesABlockedWriter) {
   writer.join();
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
 }  // namespace tarvik_engine_host::outbound

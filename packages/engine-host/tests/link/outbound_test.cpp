@@ -4,6 +4,7 @@
 
 namespace tarvik_engine_host::outbound {
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using payload::Payload;
 
@@ -81,5 +82,6 @@ TEST(Outbound, CloseKeepsQueuedItemsForOneTakeAndDiscardsTheRest) {
   EXPECT_TRUE(q.take_blocking().empty());
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
 }  // namespace tarvik_engine_host::outbound

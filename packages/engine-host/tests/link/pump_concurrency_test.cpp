@@ -11,6 +11,7 @@
 #include "pump.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace tarvik_engine_host;
 using payload::Payload;
@@ -291,4 +292,5 @@ TEST_F(PumpFixture, StoppedTwoSecondsBringTrackMetersAndNoTransportEvents) {
   EXPECT_EQ(transport, 0);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

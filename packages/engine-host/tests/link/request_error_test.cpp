@@ -6,6 +6,7 @@
 
 namespace tarvik_engine_host::request_error {
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using payload::Payload;
 using transport_clock::HostError;
@@ -60,5 +61,6 @@ TEST(HostNotice, ReasonCarriesDetailsOnlyWhenPresent) {
   EXPECT_EQ(detailed.text(), "engine-host: line");
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
 }  // namespace tarvik_engine_host::request_error

@@ -10,6 +10,7 @@
 #include "support/session_wiring.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using tarvik_engine_host::payload::Bytes;
 using tarvik_engine_host::payload::F32Array;
@@ -235,9 +236,11 @@ TEST_F(SessionThroughTheLink, AcceptedSessionClearsTheOverlay) {
   EXPECT_EQ(state->overlay.track_pan("t"), -1.0);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 // An empty float array referenced at an unaligned offset of the binary section.
 TEST_F(SessionThroughTheLink, CodecEchoOfAnEmptyUnalignedFloatArray) {
@@ -255,4 +258,5 @@ TEST_F(SessionThroughTheLink, CodecEchoOfAnEmptyUnalignedFloatArray) {
   EXPECT_EQ(out[0], res(WireStream::Control, 1, Payload::object({{"value", F32Array{}}})));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -8,6 +8,7 @@
 #include "support/link_server.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using tarvik_engine_host::payload::Bytes;
 using tarvik_engine_host::payload::F32Array;
@@ -134,4 +135,5 @@ TEST(SessionSocket, CodecEchoAndControlRefusals) {
   EXPECT_TRUE(pong.payload.is_null());
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

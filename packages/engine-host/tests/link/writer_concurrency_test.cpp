@@ -18,6 +18,7 @@
 #include "writer.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace tarvik_engine_host;
 namespace ws = tarvik_platform::websocket;
@@ -355,4 +356,5 @@ TEST(Writer, AThousandConnectionsLeaveNoThreadOrDescriptor) {
   EXPECT_EQ(entries("/proc/self/fd"), fds);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -13,6 +13,7 @@
 
 namespace tarvik_engine_host::clip_lane {
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using mix_matrix::MixMatrix;
 using placed_clip::MeterTap;
@@ -254,5 +255,6 @@ TEST(ClipLaneTest, MixingAllocatesNothing) {
   EXPECT_GT(mixed, 0U);  // the clips were mixed, not skipped
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
 }  // namespace tarvik_engine_host::clip_lane

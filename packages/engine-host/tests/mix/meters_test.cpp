@@ -12,6 +12,7 @@
 
 namespace tarvik_engine_host {
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using meter_ballistics::MeterSettings;
 using meter_ballistics::StereoMeterBallistics;
@@ -235,5 +236,6 @@ TEST(MetersTest, AudioThreadPathsAllocateNothing) {
   EXPECT_NEAR(snap.records[63][2], 1.5f, 1e-5f);  // three clips of 0.5 into slot 63
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
 }  // namespace tarvik_engine_host

@@ -12,6 +12,7 @@
 
 namespace tarvik_engine_host::metronome {
 namespace {
+namespace TARVIK_UNITY_ID {
 
 TEST(MetronomeBeatsConcurrencyTest, PumpReadsWhileTheAudioThreadLogs) {
   // 2,400 frames per beat (the shortest), 64-frame blocks: a beat every 37.5 blocks.
@@ -48,5 +49,6 @@ TEST(MetronomeBeatsConcurrencyTest, PumpReadsWhileTheAudioThreadLogs) {
   EXPECT_LE(published, logged);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
 }  // namespace tarvik_engine_host::metronome

@@ -12,6 +12,7 @@
 
 namespace tarvik_engine_host::metronome {
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using test_support::arr;
 using test_support::obj;
@@ -243,5 +244,6 @@ TEST(MetronomeVoiceTest, RenderingAllocatesNothing) {
   EXPECT_GT(v.beat_serial, 0U);  // clicks were started, not skipped
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
 }  // namespace tarvik_engine_host::metronome

@@ -9,6 +9,7 @@
 
 namespace tarvik_engine_host::mix_graph {
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using mix_matrix::MixMatrix;
 using test_support::arr;
@@ -291,5 +292,6 @@ TEST(MixGraphTest, DistributionStopsAtMaterialisedBuses) {
   expect_near(meters[1].matrix, {0.625f, 0, 0, 0.625f});
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
 }  // namespace tarvik_engine_host::mix_graph

@@ -12,6 +12,7 @@
 #include "support/alloc_probe.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace tarvik_engine_host::render_share;
 using tarvik_test::alloc_probe::Counts;
@@ -178,4 +179,5 @@ TEST(RenderShareConcurrency, LoopRequestsAreAppliedOneHandShakeAtATime) {
   EXPECT_EQ(audio_counts, (Counts{0, 0}));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -6,6 +6,7 @@
 #include "support/alloc_probe.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace tarvik_engine_host;
 using namespace tarvik_engine_host::render_share;
@@ -137,4 +138,5 @@ TEST(RenderState, RetuneKeepsPositionAndOnlyReplacesInstrumentsWithANonEmptyList
   EXPECT_EQ(state.position, 777U);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

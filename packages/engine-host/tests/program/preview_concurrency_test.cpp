@@ -14,6 +14,7 @@
 #include "support/alloc_probe.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace tarvik_engine_host;
 using namespace tarvik_engine_host::preview;
@@ -144,4 +145,5 @@ TEST(SpscRingConcurrency, DeliversEveryItemOnceInOrder) {
   EXPECT_EQ(ring.size(), 0U);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/fake_aux_side.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace pc = tarvik_engine_host::preview_contract;
 using tarvik_engine_host::payload::Payload;
@@ -121,4 +122,5 @@ TEST(PreviewContractText, FramesAndIds) {
   EXPECT_EQ(pc::aux_ended_event(12), Payload::object({{"type", "aux-preview-ended"}, {"id", "aux-12"}}));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

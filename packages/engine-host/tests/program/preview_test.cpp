@@ -13,6 +13,7 @@
 #include "support/alloc_probe.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using namespace tarvik_engine_host;
 using namespace tarvik_engine_host::preview;
@@ -335,4 +336,5 @@ TEST(ParseAuxPreviewId, AcceptsOnlyAuxDashDigits) {
   }
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

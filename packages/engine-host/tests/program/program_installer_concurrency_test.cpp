@@ -20,6 +20,7 @@
 
 namespace tarvik_engine_host::program_slot {
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using test_support::arr;
 using test_support::obj;
@@ -105,5 +106,6 @@ TEST(ProgramInstallerConcurrency, ProgramsInstalledWhileAnotherThreadRendersThem
   EXPECT_EQ(audio_counts, (tarvik_test::alloc_probe::Counts{0, 0}));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
 }  // namespace tarvik_engine_host::program_slot

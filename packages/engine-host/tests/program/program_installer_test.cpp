@@ -16,6 +16,7 @@
 
 namespace tarvik_engine_host::program_slot {
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using test_support::arr;
 using test_support::DiagCapture;
@@ -362,5 +363,6 @@ TEST_F(DrumKits, SchedulingStagesKitsWhoseSamplesAreAllResident) {
   EXPECT_TRUE(installer.drum_kit_worker()->staged_targets().empty());
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
 }  // namespace tarvik_engine_host::program_slot

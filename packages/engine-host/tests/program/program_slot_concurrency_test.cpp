@@ -11,6 +11,7 @@
 #include "support/alloc_probe.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using tarvik_engine_host::program_slot::adopt_polled;
 using tarvik_engine_host::program_slot::BasicProgramSlot;
@@ -81,4 +82,5 @@ TEST(ProgramSlotConcurrency, TheAudioSideSeesWholeProgramsInOrderAndNeverAllocat
   EXPECT_EQ(slot.current().generation, kPrograms);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

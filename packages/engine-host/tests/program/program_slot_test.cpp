@@ -9,6 +9,7 @@
 #include "support/alloc_probe.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using tarvik_engine_host::program_slot::adopt_polled;
 using tarvik_engine_host::program_slot::BasicProgramSlot;
@@ -143,4 +144,5 @@ TEST_F(ProgramSlotTest, PollingTheSeenGenerationReturnsNothing) {
   EXPECT_FALSE(polled.program);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

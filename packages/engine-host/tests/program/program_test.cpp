@@ -15,6 +15,7 @@
 
 namespace tarvik_engine_host::program {
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using mix_matrix::MixMatrix;
 using test_support::arr;
@@ -409,5 +410,6 @@ TEST(ProgramDerivation, AFlatStereoTrackAtHardLeftKeepsOnlyTheLeftOnItsBus) {
   EXPECT_EQ(derived.program.effect_buses->buses[0].direct.level, 1.0F);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
 }  // namespace tarvik_engine_host::program

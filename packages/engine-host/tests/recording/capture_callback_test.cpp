@@ -10,6 +10,7 @@
 #include "support/alloc_probe.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace teh = tarvik_engine_host;
 using teh::capture::CaptureCallback;
@@ -102,4 +103,5 @@ TEST(CaptureCallback, AnswersAStartRequestWithTheAnchorOfTheBlock) {
   EXPECT_EQ(p.signals->played_frames_seen.load(), 6000u);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

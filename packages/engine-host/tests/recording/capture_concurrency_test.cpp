@@ -12,6 +12,7 @@
 #include "recording/recording_fixtures.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace teh = tarvik_engine_host;
 using teh::capture::ChannelMode;
@@ -146,4 +147,5 @@ TEST(CaptureStreamConcurrency, InputLossIsReportedOnceForEveryOpenTrackAndMeters
   ASSERT_FALSE(a.sink->of_type("input-meters").empty());
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/line_capture.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace ad = tarvik_platform::audio_devices;
 namespace sim = tarvik_platform::coreaudio_sim;
@@ -243,4 +244,5 @@ TEST_F(DeviceCapture, JackDummyServerCapturesAtItsPeriod) {
   ASSERT_TRUE(opened) << (answer ? answer->error().display() : "no answer");
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

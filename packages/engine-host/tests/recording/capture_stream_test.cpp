@@ -11,6 +11,7 @@
 #include "support/program_fixtures.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace teh = tarvik_engine_host;
 using teh::capture::CaptureFault;
@@ -165,4 +166,5 @@ TEST(CaptureStream, AStartWithoutCallbackAnchorsFromTheControlThreadAndAStuckWri
   d.stream.shutdown_device();
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/program_fixtures.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace teh = tarvik_engine_host;
 using teh::capture::ChannelMode;
@@ -219,4 +220,5 @@ TEST(CaptureWriter, ReportsTheCaptureStatistics) {
   EXPECT_EQ(teh::capture_writer::capture_drift_reading(s).notice(), "not applicable (single clock)");
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

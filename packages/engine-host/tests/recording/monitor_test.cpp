@@ -10,6 +10,7 @@
 #include "support/alloc_probe.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace teh = tarvik_engine_host;
 using teh::mix_matrix::MixMatrix;
@@ -154,4 +155,5 @@ TEST(MonitorBlock, TheRenderBlockFoldsMonitoredInputAtTheEndOfEveryBlock) {
   }
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

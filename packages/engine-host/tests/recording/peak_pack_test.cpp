@@ -11,6 +11,7 @@
 #include "peak_pack.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace pp = tarvik_engine_host::peak_pack;
 
@@ -95,4 +96,5 @@ TEST(PeakPack, BucketPacksEvery128FramesAndFlushesTheRest) {
   EXPECT_EQ(pairs[2] & 0xFFFF, pp::half_bits(-43.0F / 256.0F - 0.25F));  // frames 256..299
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -10,6 +10,7 @@
 #include "support/program_fixtures.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace teh = tarvik_engine_host;
 using teh::capture::CaptureFault;
@@ -469,4 +470,5 @@ TEST_F(Surface, TestInputIsCheckedAndInterleaved) {
   EXPECT_EQ(calls_.log.back(), "push t1");
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

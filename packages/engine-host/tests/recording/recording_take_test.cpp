@@ -7,6 +7,7 @@
 #include "sources.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace teh = tarvik_engine_host;
 using teh::recording_take::TakeBuffer;
@@ -74,4 +75,5 @@ TEST(RecordingTake, RegistersItsPlanesAsASource) {
   EXPECT_EQ(*empty->get("frameCount")->as_number(), 0.0);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

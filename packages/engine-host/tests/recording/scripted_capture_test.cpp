@@ -8,6 +8,7 @@
 #include "recording/recording_fixtures.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace teh = tarvik_engine_host;
 using teh::capture::CaptureFault;
@@ -152,4 +153,5 @@ TEST(ScriptedCapture, UnderTheSurfaceTakesHoldExactlyTheInjectedInput) {
   EXPECT_EQ(error_of(surface.push_recording_input("rec-1", {{0.5F}})), "Unknown recording: rec-1");
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

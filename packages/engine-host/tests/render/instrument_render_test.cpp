@@ -19,6 +19,7 @@
 #include "support/session_builders.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace teh = tarvik_engine_host;
 namespace ro = teh::render_offline;
@@ -151,4 +152,5 @@ TEST_F(DrumRender, BytesThatDifferFromThePinAreNotPlayed) {
   EXPECT_TRUE(std::all_of(r.left.begin(), r.left.begin() + 2400, [](float v) { return v == 0.0F; }));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/resident_sources.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace teh = tarvik_engine_host;
 using teh::mix_matrix::MixMatrix;
@@ -194,4 +195,5 @@ TEST(RenderBlock, NeverAllocates) {
   }
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/link_server.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace teh = tarvik_engine_host;
 namespace rd = teh::render_dispatch;
@@ -319,4 +320,5 @@ TEST(RenderDispatch, CancelledIdAndProgressEvent) {
   EXPECT_FALSE(rd::would_block(teh::link::SocketError{"reset", false}));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

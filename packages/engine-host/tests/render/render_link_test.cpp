@@ -17,6 +17,7 @@
 #include "support/session_builders.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace teh = tarvik_engine_host;
 using link_test::FrameClient;
@@ -194,4 +195,5 @@ TEST(RenderLink, RefreshEventsPrecedeRepliesAndRendersMixTheSession) {
   EXPECT_EQ(rendered.payload.get("missingAssets"), nullptr);  // m1 is resident now
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/session_builders.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace teh = tarvik_engine_host;
 namespace ro = teh::render_offline;
@@ -297,4 +298,5 @@ TEST(OfflineRender, MetronomeIsSilentAndMissingAssetsAreListed) {
             arr({obj({{"kind", "nam-model"}, {"id", "m"}, {"label", "m"}, {"reason", "missing"}})}));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -8,6 +8,7 @@
 #include "render_request.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 namespace rr = tarvik_engine_host::render_request;
 namespace ar = tarvik_engine_host::asset_residency;
@@ -165,4 +166,5 @@ TEST(RenderRequest, MissingAssetsAreListedOnceAndResidentOnesSkipped) {
   EXPECT_TRUE(rr::missing_assets(Payload::object({}), store).empty());
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

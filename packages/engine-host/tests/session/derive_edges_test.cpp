@@ -4,6 +4,7 @@
 
 namespace tarvik_engine_host::derive_edges {
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using payload::Payload;
 
@@ -47,5 +48,6 @@ TEST(DeriveEdges, RateRefusedEvent) {
                              {"engineSampleRate", 44100}}));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
 }  // namespace tarvik_engine_host::derive_edges

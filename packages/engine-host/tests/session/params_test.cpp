@@ -9,6 +9,7 @@
 #include "session_gate.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using tarvik_engine_host::params::ParamOverlay;
 using tarvik_engine_host::payload::Bytes;
@@ -126,4 +127,5 @@ TEST(ParamOverlay, ClearEmptiesEveryMap) {
   EXPECT_EQ(o.effect_param("t", "e", "p"), std::nullopt);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -9,6 +9,7 @@
 
 namespace tarvik_engine_host::session_document {
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using payload::Array;
 using payload::Bytes;
@@ -273,5 +274,6 @@ TEST(SessionDocumentTest, HostileDocumentsReadWithDefaults) {
   }
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
 }  // namespace tarvik_engine_host::session_document

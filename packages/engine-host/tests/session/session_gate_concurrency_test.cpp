@@ -11,6 +11,7 @@
 #include "session_gate.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using tarvik_engine_host::payload::Payload;
 using tarvik_engine_host::session_gate::SessionGate;
@@ -47,4 +48,5 @@ TEST(SessionGateConcurrency, ReadersKeepTheirDocumentWhileTheMirrorChanges) {
   EXPECT_EQ(*handed, doc(1));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -10,6 +10,7 @@
 #include "session_checksum.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using tarvik_engine_host::payload::Array;
 using tarvik_engine_host::payload::Bytes;
@@ -274,4 +275,5 @@ TEST(SessionChecksum, FnvReferenceValues) {
   EXPECT_EQ(bytes[7], 8);
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

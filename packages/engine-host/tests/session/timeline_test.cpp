@@ -4,6 +4,7 @@
 
 namespace tarvik_engine_host::timeline {
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using payload::Payload;
 
@@ -103,5 +104,6 @@ TEST(TransportClock, GenerationSaturates) {
   EXPECT_EQ(c.locate_generation, std::numeric_limits<std::uint64_t>::max());
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
 }  // namespace tarvik_engine_host::timeline

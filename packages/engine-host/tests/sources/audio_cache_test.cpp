@@ -37,6 +37,7 @@ TEST(AudioCacheRoot, LinksAreResolved) {
 }
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using tarvik_engine_host::media_test::sha256sum;
 using tarvik_engine_host::media_test::write_file;
@@ -78,4 +79,5 @@ TEST(AudioCacheEntry, SpecialFilesAreNotEntries) {
   }
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

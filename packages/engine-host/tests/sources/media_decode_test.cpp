@@ -19,6 +19,7 @@ using tarvik_engine_host::media_test::TempDir;
 using tarvik_engine_host::media_test::write_file;
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 constexpr std::uint64_t kSourceLimit = 67'108'864;
 
@@ -226,4 +227,5 @@ TEST_F(MediaDecode, TruncatedFilesFailOrDecodeWhatIsThere) {
   }
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

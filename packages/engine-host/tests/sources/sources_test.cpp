@@ -20,6 +20,7 @@ using tarvik_engine_host::transport_clock::HostError;
 using namespace tarvik_engine_host::media_test;
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 Payload pcm_spec(std::vector<F32Array> channels, double rate) {
   Array list;
@@ -368,4 +369,5 @@ TEST_F(EncodedSources, CacheRefusals) {
   EXPECT_TRUE(src::handle_request(store, "registerByContentId", {Payload("a"), Payload(keys_[0])}));
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -18,6 +18,7 @@
 #include "wire.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using tarvik_engine_host::payload::Array;
 using tarvik_engine_host::payload::Bytes;
@@ -301,4 +302,5 @@ TEST(BinaryRef, HasItsMembersInOrder) {
             R"({"$b":{"k":"f32","o":8,"n":16}})");
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/reference_codec.hpp"
 
 namespace {
+namespace TARVIK_UNITY_ID {
 
 using tarvik_engine_host::payload::Bytes;
 using tarvik_engine_host::payload::F32Array;
@@ -352,4 +353,5 @@ TEST(JsonReader, AgreesWithTheReferenceRoute) {
   }
 }
 
+}  // namespace TARVIK_UNITY_ID
 }  // namespace
