@@ -85,9 +85,6 @@ TEST(InstrumentBankStartup, PinnedBanksMustMatchTheManifest) {
 }
 
 TEST(InstrumentBankStartup, TheShippedBankPassesItsPin) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "decoding the whole shipped bank is checked in the Release tree";
-#endif
   tarvik_test::HostProcess host({"--audio", "--instrument-bank-pinned", "--instrument-bank", TARVIK_INSTRUMENT_BANK_PINNED});
   EXPECT_TRUE(std::regex_match(host.port_line(), std::regex(R"(\{"port":[0-9]+\}\n)"))) << host.port_line();
 }
