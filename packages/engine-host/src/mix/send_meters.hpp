@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "clip_lane.hpp"
+#include "instrument_mix.hpp"
 #include "meter_ballistics.hpp"
 #include "render_share.hpp"
 #include "payload.hpp"
@@ -67,6 +68,11 @@ class SendMeters {
   // when `watch_generation` is not 0.
   void measure_chunk(SendMeterSink& share, std::uint64_t layout_id, std::uint64_t watch_generation,
                      std::size_t frames) noexcept;
+  // Audio thread: the same contract as the instrument renderers' tap scratch (slot s at
+  // s * 256, zeroed and marked on its first contribution in a chunk).
+  instrument_mix::TapScratch instrument_tap_scratch() noexcept {
+    return {std::span<float>(slots_.scratch_), &slots_.dirty_};
+  }
   void reset() noexcept { slots_.reset(); }
 
   const meter_ballistics::MeterSlots& slots() const noexcept { return slots_; }

@@ -55,12 +55,13 @@ instrument_mix::Route route_of(const mixer::InstrumentLane* lane) noexcept {
   return instrument_mix::Route{{m.m00, m.m01, m.m10, m.m11}, lane->route.gain};
 }
 
-// The lane's track-meter taps in the renderers' form, copied into `out` (at most its size;
-// a lane has one tap per metered track and bus on its path).
-std::span<const instrument_mix::MeterTap> track_taps_of(const mixer::RenderProgram& program, std::size_t lane,
-                                                        std::span<instrument_mix::MeterTap> out) noexcept {
-  if (lane >= program.instrument_track_taps.size()) return {};
-  const auto& taps = program.instrument_track_taps[lane];
+// One kind of a lane's meter taps (`table`: the program's track or send taps per lane) in
+// the renderers' form, copied into `out` (at most its size; a lane has one tap per metered
+// track and bus on its path, and one per metered send edge on it).
+std::span<const instrument_mix::MeterTap> taps_of(const std::vector<std::vector<mixer::LevelTap>>& table, std::size_t lane,
+                                                  std::span<instrument_mix::MeterTap> out) noexcept {
+  if (lane >= table.size()) return {};
+  const auto& taps = table[lane];
   const std::size_t n = std::min(taps.size(), out.size());
   for (std::size_t t = 0; t < n; ++t) {
     const mix_matrix::MixMatrix& m = taps[t].route.matrix;
@@ -69,39 +70,54 @@ std::span<const instrument_mix::MeterTap> track_taps_of(const mixer::RenderProgr
   return out.first(n);
 }
 
+// Tap storage for one lane: its track taps and its send taps.
+struct LaneTapStorage {
+  std::array<instrument_mix::MeterTap, meter_ballistics::kSlots> track;
+  std::array<instrument_mix::MeterTap, meter_ballistics::kSlots> send;
+};
+
 // The track-meter taps of lane `i` with the meters' scratch, or none while not metering.
-instrument_mix::Taps meter_taps(RenderState& state, std::size_t i,
-                                std::span<instrument_mix::MeterTap> storage) noexcept {
+instrument_mix::Taps track_meter_taps(RenderState& state, std::size_t i, LaneTapStorage& storage) noexcept {
   if (!state.metering) return {};
-  return {track_taps_of(*state.program, i, storage), state.track_meters.instrument_tap_scratch()};
+  return {taps_of(state.program->instrument_track_taps, i, storage.track), state.track_meters.instrument_tap_scratch()};
+}
+
+// The send-meter taps of lane `i` with the send meters' scratch, or none while send meters
+// are not watched.
+instrument_mix::Taps send_meter_taps(RenderState& state, bool send_watched, std::size_t i,
+                                     LaneTapStorage& storage) noexcept {
+  if (!state.metering || !send_watched) return {};
+  return {taps_of(state.program->instrument_send_taps, i, storage.send), state.send_meters.instrument_tap_scratch()};
 }
 
 // Every instance not carried by an effect bus adds its lane's sound for `chunk` (at most
 // 128 frames) starting at timeline frame `position`, and feeds its track's meters.
-void render_instruments(RenderState& state, std::uint64_t position, std::size_t channels,
+void render_instruments(RenderState& state, bool send_watched, std::uint64_t position, std::size_t channels,
                         std::span<float> chunk) noexcept {
   const mixer::RenderProgram& program = *state.program;
-  std::array<instrument_mix::MeterTap, meter_ballistics::kSlots> storage;
+  LaneTapStorage storage;
   for (std::size_t i = 0; i < state.instruments.size(); ++i) {
     if (carried(program, i)) continue;
     const mixer::InstrumentLane* lane = i < program.instrument_lanes.size() ? &program.instrument_lanes[i] : nullptr;
     state.instruments[i].render_into(lane != nullptr ? lane->feed_slot.get() : nullptr, route_of(lane),
                                      lane != nullptr ? lane->ora_snapshot : kNoSnapshot, position, channels, chunk,
-                                     meter_taps(state, i, storage), {});
+                                     track_meter_taps(state, i, storage),
+                                     send_meter_taps(state, send_watched, i, storage));
   }
 }
 
 // Transport stopped: instances with preview voices still sounding render them into `span`
 // (at most 128 frames) and feed their tracks' meters.
-void render_instrument_previews(RenderState& state, std::size_t channels, std::span<float> span) noexcept {
+void render_instrument_previews(RenderState& state, bool send_watched, std::size_t channels,
+                                std::span<float> span) noexcept {
   const mixer::RenderProgram& program = *state.program;
-  std::array<instrument_mix::MeterTap, meter_ballistics::kSlots> storage;
+  LaneTapStorage storage;
   for (std::size_t i = 0; i < state.instruments.size(); ++i) {
     instrument::InstrumentState& instance = state.instruments[i];
     if (!instance.preview_sounding() || carried(program, i)) continue;
     const mixer::InstrumentLane* lane = i < program.instrument_lanes.size() ? &program.instrument_lanes[i] : nullptr;
     instance.render_preview_into(route_of(lane), lane != nullptr ? lane->ora_snapshot : kNoSnapshot, channels, span,
-                                 meter_taps(state, i, storage), {});
+                                 track_meter_taps(state, i, storage), send_meter_taps(state, send_watched, i, storage));
   }
 }
 
@@ -312,7 +328,7 @@ void render_playing(ShareMeterSinks& sinks, RenderState& state, bool send_watche
 
     const clip_lane::LaneWindow mixed = program.clips.render_into(p, channels, chunk, n * channels);
     state.clip_cursor = ClipCursor{mixed.first, mixed.count};
-    render_instruments(state, p, channels, chunk);
+    render_instruments(state, send_watched, p, channels, chunk);
     if (state.metering && capped) {
       state.track_meters.fold_program_chunk(program.clips, p, n);
       if (send_watched) state.send_meters.fold_program_chunk(program.clips, p, n);
@@ -348,7 +364,7 @@ void render_stopped(ShareMeterSinks& sinks, RenderState& state, bool send_watche
   for (std::size_t done = 0; done < frames;) {
     const std::size_t n = std::min(kMaxSpanFrames, frames - done);
     const std::span<float> span = buffer.subspan(done * channels, n * channels);
-    render_instrument_previews(state, channels, span);
+    render_instrument_previews(state, send_watched, channels, span);
     const bool sounding = any_sounding(state);
     if (buses && (sounding || monitoring)) {
       const auto mode = sounding ? effect_bus::SegmentMode::Previewing : effect_bus::SegmentMode::Monitoring;

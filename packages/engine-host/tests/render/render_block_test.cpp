@@ -1,11 +1,18 @@
 // The render block: locate, loop requests and wraps, chunking at the loop end, new
-// programs, tone mode, the stopped path, publication, and no allocation.
+// programs, tone mode, the stopped path, publication, instrument lanes on the meters, and
+// no allocation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 
+#include "instrument_bank.hpp"
+#include "instrument_feed_slot.hpp"
+#include "instrument_mount.hpp"
+#include "midi_feed.hpp"
+#include "preview_command.hpp"
+#include "real_banks.hpp"
 #include "render_block.hpp"
 #include "support/alloc_probe.hpp"
 #include "support/resident_sources.hpp"
@@ -166,6 +173,56 @@ TEST(RenderBlock, StoppedRendersNothingAndZeroSamplesStillTakeRequests) {
   EXPECT_EQ(e.state->position, 40u);
   EXPECT_EQ(e.share.played_frames(), 0u);
   EXPECT_NE(e.state->program_generation, 0u);
+}
+
+// An "ora" lane (a held note over TimGM6mb's instance) reaches its track meter at unity and
+// its send meter at the send's level: the two readings differ by that level alone.
+TEST(RenderBlock, InstrumentLanesFeedTheirTrackAndSendMeters) {
+  namespace ib = teh::instrument_bank;
+  auto bank = ib::prepare(tarvik_soundfont::testkit::timgm6mb_path(), false);
+  ASSERT_TRUE(bank) << bank.error().message();
+  const auto& manifest = teh::ora_params::manifest::parsed();
+  ASSERT_TRUE(manifest);
+
+  auto feed = std::make_shared<teh::midi_feed::InstrumentFeed>();
+  feed->kind = teh::midi_feed::FeedKind::Ora;
+  using K = teh::midi_feed::OraNoteEvent::Kind;
+  feed->ora_events = {{K::NoteOn, 57, 1.0F, 0}, {K::NoteOff, 57, 0.0F, 96000}};
+  feed->spans = teh::midi_feed::span_index({{0, 0, 57, 96000}});
+  auto feed_slot = std::make_shared<teh::instrument_feed_slot::InstrumentFeedSlot>();
+  feed_slot->publish(feed);
+
+  teh::mixer::RenderProgram program;
+  teh::mixer::InstrumentLane lane;
+  lane.feed_slot = feed_slot;
+  lane.route = {MixMatrix::identity(), 0.8F};
+  lane.ora_snapshot = teh::ora_params::OraSnapshot{manifest->defaults};
+  program.instrument_lanes = {lane};
+  program.instrument_track_taps = {{{0, {MixMatrix::identity(), 0.8F}}}};
+  program.instrument_send_taps = {{{0, {MixMatrix::identity(), 0.2F}}}};
+  program.layout_ids[teh::mixer::kTrackMeterLayout] = 1;
+  program.layout_ids[teh::mixer::kSendMeterLayout] = 1;
+
+  for (const bool playing : {true, false}) {
+    SCOPED_TRACE(playing ? "playing" : "a preview while stopped");
+    Engine e;
+    e.state->instruments = teh::instrument_mount::mount_prepared_synths(*bank, 48000, 1);
+    e.slot->install(program);
+    e.share.store_send_watch((std::uint64_t{1} << 32) | 1);
+    e.share.set_playing(playing);
+    if (!playing) {
+      (void)e.block(256);  // takes the program
+      e.state->instruments[0].dispatch_preview(teh::preview::PreviewCommand{teh::preview::OraNoteOn{57, 1.0F}},
+                                               lane.ora_snapshot);
+    }
+    for (int i = 0; i < 40; ++i) (void)e.block(2 * 480);
+    const auto track = e.state->track_meters.slots().slot(0).reading();
+    const auto send = e.state->send_meters.slots().slot(0).reading();
+    ASSERT_GT(track[0], 0.01F);
+    for (std::size_t k = 0; k < track.size(); ++k) {
+      EXPECT_NEAR(send[k], track[k] * 0.25F, 1e-6F + 1e-5F * track[k]) << "reading " << k;
+    }
+  }
 }
 
 TEST(RenderBlock, NeverAllocates) {

@@ -34,8 +34,6 @@ Payload window(double start, double count) {
 
 double number(const Payload& p, std::string_view key) { return *p.get(key)->as_number(); }
 
-std::string message_of(const HostError& e) { return e.text(); }
-
 // The source-registration refusal inside an error, or a failed expectation.
 HostError::SourceRegistrationRefused refusal_of(const HostError& e) {
   auto* r = std::get_if<HostError::SourceRegistrationRefused>(&e.value());
