@@ -30,8 +30,13 @@ from recording_peer import ORIGIN, F32, decode_frame, encode_frame  # noqa: E402
 
 
 class Page:
-    def __init__(self, ws):
+    """The page's side of one connection on the "engine" stream: requests answered by id,
+    every engine post kept with the time it arrived. `timeout` bounds each wait for a
+    frame, in seconds."""
+
+    def __init__(self, ws, timeout=10):
         self.ws = ws
+        self.timeout = timeout
         self.next_id = 0
         self.events = []  # (monotonic seconds, engine post payload)
 
@@ -44,14 +49,18 @@ class Page:
         frame_id = self.next_id
         await self.ws.send(encode_frame(stream, "req", payload, frame_id=frame_id))
         while True:
-            envelope, value = decode_frame(await asyncio.wait_for(self.ws.recv(), 10))
+            envelope, value = decode_frame(await asyncio.wait_for(self.ws.recv(), self.timeout))
             if envelope["t"] in ("res", "err") and envelope["s"] == stream and envelope.get("id") == frame_id:
                 return envelope["t"], value
             self.keep(envelope, value)
 
+    async def ask(self, surface, method, args):
+        """An engine call's answer as ("res" or "err", value)."""
+        return await self.request("engine", {"kind": "call", "surface": surface, "method": method, "args": args})
+
     async def call(self, surface, method, args):
-        kind, value = await self.request("engine", {"kind": "call", "surface": surface, "method": method,
-                                                    "args": args})
+        """An engine call's result; a refusal ends the peer."""
+        kind, value = await self.ask(surface, method, args)
         if kind != "res":
             raise SystemExit(f"{surface}.{method}: {value!r}")
         return value
@@ -74,11 +83,21 @@ class Page:
                 return
             self.keep(*decode_frame(data))
 
+    def of_type(self, kind):
+        """The kept events of type `kind`, as (time, event)."""
+        return [(t, e) for t, e in self.events if isinstance(e, dict) and e.get("type") == kind]
+
     def counts(self):
         out = {}
         for _, event in self.events:
             kind = event.get("type") if isinstance(event, dict) else None
             out[kind] = out.get(kind, 0) + 1
+        return out
+
+    def take(self, exclude=("track-meters", "send-meters", "transport-state", "clock-correspondence")):
+        """The object events kept since the last take, less the periodic ones."""
+        out = [e for _, e in self.events if isinstance(e, dict) and e.get("type") not in exclude]
+        self.events = []
         return out
 
 

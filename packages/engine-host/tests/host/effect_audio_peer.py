@@ -21,64 +21,11 @@ import os
 import sys
 import time
 
-import websockets
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from recording_peer import ORIGIN, F32, decode_frame, encode_frame  # noqa: E402
+from audio_peer import Page, connect  # noqa: E402
+from recording_peer import F32  # noqa: E402
 
 RATE = 48000
-
-
-class Page:
-    def __init__(self, ws):
-        self.ws = ws
-        self.next_id = 0
-        self.events = []  # (monotonic seconds, engine post payload)
-
-    def keep(self, envelope, value):
-        if envelope["t"] == "post" and envelope["s"] == "engine" and isinstance(value, dict):
-            self.events.append((time.monotonic(), value))
-
-    async def call(self, surface, method, args):
-        self.next_id += 1
-        frame_id = self.next_id
-        await self.ws.send(encode_frame("engine", "req", {"kind": "call", "surface": surface, "method": method,
-                                                          "args": args}, frame_id=frame_id))
-        while True:
-            envelope, value = decode_frame(await asyncio.wait_for(self.ws.recv(), 10))
-            if envelope["t"] in ("res", "err") and envelope["s"] == "engine" and envelope.get("id") == frame_id:
-                if envelope["t"] != "res":
-                    raise SystemExit(f"{surface}.{method}: {value!r}")
-                return value
-            self.keep(envelope, value)
-
-    async def post(self, surface, method, args):
-        """An engine post, then a request, so that the post has been handled."""
-        await self.ws.send(encode_frame("engine", "post", {"kind": "call", "surface": surface, "method": method,
-                                                           "args": args}, channel="sync"))
-        await self.call("engine", "queryCapabilities", [])
-
-    async def read_for(self, seconds):
-        end = time.monotonic() + seconds
-        while True:
-            left = end - time.monotonic()
-            if left <= 0:
-                return
-            try:
-                data = await asyncio.wait_for(self.ws.recv(), left)
-            except asyncio.TimeoutError:
-                return
-            self.keep(*decode_frame(data))
-
-    def take(self, exclude=("track-meters", "send-meters", "transport-state", "clock-correspondence")):
-        """The events read since the last take, less the periodic ones."""
-        out = [e for _, e in self.events if e.get("type") not in exclude]
-        self.events = []
-        return out
-
-
-def connect(port):
-    return websockets.connect(f"ws://127.0.0.1:{port}/", origin=ORIGIN, max_size=None, compression=None)
 
 
 def session(revision, effects, loop_frames=None, clip_frames=RATE):
@@ -157,14 +104,14 @@ async def telemetry_scenario(port):
         watched_at = time.monotonic()
         await page.post("events", "watchEffectTelemetry", ["t1", "fx1"])
         await page.read_for(1.0)
-        steps["watched"] = [[t - watched_at, e] for t, e in page.events if e.get("type") == "effect-telemetry"]
+        steps["watched"] = [[t - watched_at, e] for t, e in page.of_type("effect-telemetry")]
         page.events = []
         await page.post("events", "unwatchEffectTelemetry", ["t1", "fx1"])
         # What was already on its way when the watch ended may still arrive.
         await page.read_for(0.2)
         page.events = []
         await page.read_for(0.6)
-        steps["unwatched"] = [e for _, e in page.events if e.get("type") == "effect-telemetry"]
+        steps["unwatched"] = [e for _, e in page.of_type("effect-telemetry")]
         await ws.close(code=1000)
     return {"steps": steps}
 

@@ -19,60 +19,34 @@ import json
 import os
 import sys
 
-import websockets
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from recording_peer import ORIGIN, F32, decode_frame, encode_frame  # noqa: E402
+from audio_peer import Page, connect  # noqa: E402
+from recording_peer import F32  # noqa: E402
 
 RATE = 48000
 
 
-class Page:
-    def __init__(self, ws):
-        self.ws = ws
-        self.next_id = 0
-
-    async def request(self, payload):
-        self.next_id += 1
-        frame_id = self.next_id
-        await self.ws.send(encode_frame("engine", "req", payload, frame_id=frame_id))
-        while True:
-            envelope, value = decode_frame(await asyncio.wait_for(self.ws.recv(), 60))
-            if envelope["t"] in ("res", "err") and envelope["s"] == "engine" and envelope.get("id") == frame_id:
-                return envelope["t"], value
-
-    async def call(self, surface, method, args):
-        return await self.request({"kind": "call", "surface": surface, "method": method, "args": args})
-
-    async def must(self, surface, method, args):
-        kind, value = await self.call(surface, method, args)
-        if kind != "res":
-            raise SystemExit(f"{surface}.{method}: {value!r}")
-        return value
-
-
 async def play(port, scenario):
     renders = []
-    async with websockets.connect(f"ws://127.0.0.1:{port}/", origin=ORIGIN, max_size=None,
-                                  compression=None) as ws:
-        page = Page(ws)
+    async with connect(port) as ws:
+        page = Page(ws, timeout=60)
         for source in scenario.get("sources", []):
             pcm = {"channels": [F32(c) for c in source["channels"]], "sampleRate": source["sampleRate"]}
-            await page.must("sources", "register", [source["id"], pcm])
+            await page.call("sources", "register", [source["id"], pcm])
         for step in scenario.get("steps", []):
             kind = step["kind"]
             if kind == "render":
                 request = {"renderId": f"r{len(renders) + 1}", "channelCount": 2, "sampleRate": RATE,
                            "state": step["state"],
                            "range": {"startSeconds": 0, "durationSeconds": step["frames"] / RATE}}
-                answer, value = await page.call("render", "render", [request])
+                answer, value = await page.ask("render", "render", [request])
                 if answer == "res":
                     renders.append({"channels": [list(c.values) for c in value["channels"]]})
                 else:
                     renders.append({"error": value.get("message") if isinstance(value, dict) else repr(value)})
             elif kind == "asset":
                 with open(step["path"], "rb") as f:
-                    await page.must("assetResidency", "register", [step["assetKind"], step["id"], f.read()])
+                    await page.call("assetResidency", "register", [step["assetKind"], step["id"], f.read()])
             else:
                 raise SystemExit(f"unknown step {kind!r}")
         await ws.close(code=1000)

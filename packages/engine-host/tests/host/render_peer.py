@@ -16,10 +16,10 @@ import os
 import sys
 
 import numpy as np
-import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from recording_peer import F32, ORIGIN, decode_frame, encode_frame  # noqa: E402
+from audio_peer import Page, connect  # noqa: E402
+from recording_peer import F32  # noqa: E402
 
 
 def load_args(value):
@@ -62,18 +62,12 @@ async def main(port, script, outdir):
         calls = json.load(f)
     saver = Saver(outdir)
     answers = []
-    async with websockets.connect(f"ws://127.0.0.1:{port}/", origin=ORIGIN, max_size=None, compression=None) as ws:
-        for frame_id, (surface, method, args) in enumerate(calls, start=1):
-            payload = {"kind": "call", "surface": surface, "method": method, "args": load_args(args)}
-            await ws.send(encode_frame("engine", "req", payload, frame_id=frame_id))
-            events = []
-            while True:
-                envelope, value = decode_frame(await asyncio.wait_for(ws.recv(), 120))
-                if envelope["t"] in ("res", "err") and envelope["s"] == "engine" and envelope.get("id") == frame_id:
-                    answers.append({"t": envelope["t"], "value": saver.save(value), "events": events})
-                    break
-                if envelope["t"] == "post" and envelope["s"] == "engine":
-                    events.append(saver.save(value))
+    async with connect(port) as ws:
+        page = Page(ws, timeout=120)
+        for surface, method, args in calls:
+            kind, value = await page.ask(surface, method, load_args(args))
+            answers.append({"t": kind, "value": saver.save(value), "events": [saver.save(e) for _, e in page.events]})
+            page.events = []
     print(json.dumps(answers))
 
 
