@@ -45,7 +45,7 @@ function(tarvik_add_tests name)
   set_property(GLOBAL APPEND PROPERTY TARVIK_CHECK_TARGETS ${name})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
-  tarvik_test_pch(${name})
+  tarvik_test_program(${name})
   # Test files keep their file-local helpers in `namespace { namespace TARVIK_UNITY_ID {`:
   # a unity batch gives each file its own identifier there, so helpers of the same name in
   # two files of one batch never meet. Compiled file by file, the name is fixed.
@@ -57,8 +57,13 @@ function(tarvik_add_tests name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
 
-# The precompiled test header of a test program.
-function(tarvik_test_pch name)
+# A test program's shared settings: its precompiled header and, in the sanitizer trees,
+# no optimisation for its own sources (test bodies, fixtures and oracles; not the
+# libraries they test), which halves their compile time.
+function(tarvik_test_program name)
+  if(TARVIK_SANITIZE OR TARVIK_TSAN)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   find_package(nlohmann_json 3 REQUIRED)
   target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
   target_precompile_headers(${name} PRIVATE
