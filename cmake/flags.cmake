@@ -16,6 +16,10 @@ elseif(TARVIK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined,float-cast-overflow
                       -fno-sanitize-recover=all -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=address,undefined,float-cast-overflow)
+  # Programs link at a fixed address: a position-independent sanitizer build carries
+  # millions of relocations (a test program over 70 MB of them) that every start of the
+  # program applies, and the tests start their programs over a thousand times.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 if(NOT CMAKE_BUILD_TYPE)

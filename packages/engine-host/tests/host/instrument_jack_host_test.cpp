@@ -4,6 +4,8 @@
 // jack_rec records the engine's output ports, and numpy measures the recording.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <cstdlib>
 
 #include <cmath>
 #include <cstdio>
@@ -151,6 +153,7 @@ TEST(InstrumentJack, PreviewsSoundOnTheJackOutputs) {
   std::ofstream(dir / "kick.raw", std::ios::binary)
       .write(reinterpret_cast<const char*>(kick.data()), std::streamsize(kick.size() * sizeof(float)));
   std::ofstream(dir / "measure.py") << kMeasure;
+  { static int n = 0; std::system(("mkdir -p /tmp/jackwavs && cp '" + wav + "' /tmp/jackwavs/" + std::to_string(::getpid()) + "-" + std::to_string(n++) + ".wav && cp '" + (dir / "kick.raw").string() + "' /tmp/jackwavs/kick.raw").c_str()); }
   const nlohmann::json m = json_of(run("/usr/bin/python3 '" + (dir / "measure.py").string() + "' '" + wav + "' '" +
                                        (dir / "kick.raw").string() + "'"));
   ASSERT_EQ(m["sounds"], 3) << m.dump();
