@@ -4,8 +4,6 @@
 // jack_rec records the engine's output ports, and numpy measures the recording.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
-#include <cstdlib>
 
 #include <cmath>
 #include <cstdio>
@@ -45,6 +43,25 @@ x = np.frombuffer(w.readframes(w.getnframes()), dtype='<i%d' % width).astype(np.
 x /= 2.0 ** (8 * width - 1)
 kick = np.fromfile(sys.argv[2], dtype='<f4').astype(np.float64)
 y = x[:, 0]
+# An xrun drops or repeats a period of the recording, so the signal can break only where
+# one 128-frame block of the recording meets the next. A linear predictor fitted inside
+# blocks must predict each block's first samples from the block before; the longest run
+# of blocks joined without a break, within [s0, s1):
+def unbroken(s0, s1, p=24):
+    idx = np.arange(s0 + p, s1)
+    X = np.stack([y[idx - j] for j in range(p, 0, -1)], axis=1); t = y[idx]
+    inside = (idx % 128) >= p
+    coef = np.linalg.lstsq(X[inside], t[inside], rcond=None)[0]
+    e = np.abs(X @ coef - t)
+    cut = np.unique(idx[~inside & (e > 20 * np.percentile(e[inside], 99))] // 128 * 128)
+    edges = np.concatenate([[s0], cut, [s1]])
+    return max((int(b - a), int(a), int(b)) for a, b in zip(edges[:-1], edges[1:]))[1:]
+# Sign changes per second from interpolated crossing times (exact for a sine, whatever the
+# stretch's length).
+def crossings_per_second(seg):
+    i = np.nonzero((seg[1:] < 0) != (seg[:-1] < 0))[0]
+    t = i + seg[i] / (seg[i] - seg[i + 1])
+    return float((len(t) - 1) / (t[-1] - t[0]) * rate)
 # Runs of sound (above -100 dBFS), joined across quieter gaps shorter than 50 ms.
 nz = np.nonzero(np.abs(y) > 1e-5)[0]
 cuts = np.where(np.diff(nz) > rate // 20)[0]
@@ -57,9 +74,9 @@ if len(starts) != 3:
 out['oraChannelsEqual'] = bool(np.array_equal(x[a0:b0, 0], x[a0:b0, 1]))
 out['kickChannelsApart'] = float(np.max(np.abs(x[a2:b2, 0] - x[a2:b2, 1])))
 # The held note: the longest stretch of the 220 Hz recurrence from 0.1 s in, and its
-# peak. (An xrun breaks the recording at a block boundary.) Only stretches at the held
-# level count: the quiet end of the release also satisfies the recurrence within the
-# threshold, and on a loaded machine it can outlast every unbroken stretch of the note.
+# peak. Only stretches at the held level count: the quiet end of the release also
+# satisfies the recurrence within the threshold, and on a loaded machine it can outlast
+# every unbroken stretch of the note.
 held = y[a0 + rate // 10:b0]
 k = 2 * np.cos(2 * np.pi * 220 / rate)
 bad = np.where(np.abs(held[2:] - (k * held[1:-1] - held[:-2])) > 1e-4)[0] + 2
@@ -71,11 +88,11 @@ _, s0, s1 = max(stretches)
 seg = held[s0:s1]
 amp = float(np.max(np.abs(seg)))
 out['oraAmplitude'] = amp; out['oraStretch'] = len(seg)
-out['oraCrossingsPerSecond'] = float(np.sum((seg[1:] < 0) != (seg[:-1] < 0)) * rate / (len(seg) - 1))
+out['oraCrossingsPerSecond'] = crossings_per_second(seg)
 # The release: peaks per period; its start is the first period below 0.99 of the held
 # peak; the time constant of a line through the logarithms of the peaks from 0.3 down to
-# 0.003 of it; then the seconds from the start of the release to the last non-zero sample
-# before the next sound.
+# 0.003 of it, over the release's longest unbroken stretch; then the seconds from the
+# start of the release to the last non-zero sample before the next sound.
 period = rate / 220.0
 body = y[a0:a1]
 nzb = np.nonzero(body)[0]
@@ -85,20 +102,25 @@ n = int(len(body) // period)
 env = np.array([np.max(np.abs(body[int(j * period):int((j + 1) * period)])) for j in range(n)])
 start = int(np.argmax((env < 0.99 * amp) & (np.arange(n) * period > rate // 5)))
 sel = [j for j in range(start, n) if 0.003 * amp < env[j] < 0.3 * amp]
-slope = np.polyfit(np.array(sel) * period / rate, np.log(env[sel]), 1)[0] if len(sel) > 4 else 0.0
-out['releaseTau'] = float(-1.0 / slope) if slope < 0 else 0.0
+out['releaseTau'] = 0.0
+if len(sel) > 4:
+    r0, r1 = unbroken(a0 + int(sel[0] * period), a0 + int((sel[-1] + 1) * period))
+    m = int((r1 - r0) // period)
+    renv = np.array([np.max(np.abs(y[r0 + int(j * period):r0 + int((j + 1) * period)])) for j in range(m)])
+    if m > 4:
+        slope = np.polyfit(np.arange(m) * period / rate, np.log(renv), 1)[0]
+        out['releaseTau'] = float(-1.0 / slope) if slope < 0 else 0.0
+    out['releaseStretch'] = int(r1 - r0)
 out['releaseSeconds'] = float((len(body) - start * period) / rate)
-# The "gm-player" note: its pitch over 0.4 s from 50 ms in; how long it sounds above
-# -100 dBFS, and the loudest sample between it and the kick.
-# The pitch is the median over four 0.1 s windows, so one window broken by an xrun (a
-# dropped or repeated period) cannot move it.
+# The "gm-player" note: its pitch over the longest unbroken stretch of 0.4 s from 50 ms
+# in; how long it sounds above -100 dBFS, and the loudest sample between it and the kick.
 def peak_hz(seg):
     spec = np.abs(np.fft.rfft(seg * np.hanning(len(seg)), 64 * len(seg)))
     freqs = np.fft.rfftfreq(64 * len(seg), 1.0 / rate)
     band = (freqs > 200) & (freqs < 1000)
     return float(freqs[band][np.argmax(spec[band])])
-w0 = a1 + rate // 20
-out['gmPeakHz'] = float(np.median([peak_hz(y[w0 + j * rate // 10:w0 + (j + 1) * rate // 10]) for j in range(4)]))
+g0, g1 = unbroken(a1 + rate // 20, a1 + rate // 20 + 2 * rate // 5)
+out['gmPeakHz'] = peak_hz(y[g0:g1]); out['gmStretch'] = int(g1 - g0)
 out['gmSeconds'] = float((b1 - a1) / rate)
 out['gmTailMax'] = float(np.max(np.abs(y[b1:a2])))
 # The kick: the recording against the decoded sample at the best offset near the hit's
@@ -153,7 +175,6 @@ TEST(InstrumentJack, PreviewsSoundOnTheJackOutputs) {
   std::ofstream(dir / "kick.raw", std::ios::binary)
       .write(reinterpret_cast<const char*>(kick.data()), std::streamsize(kick.size() * sizeof(float)));
   std::ofstream(dir / "measure.py") << kMeasure;
-  { static int n = 0; std::system(("mkdir -p /tmp/jackwavs && cp '" + wav + "' /tmp/jackwavs/" + std::to_string(::getpid()) + "-" + std::to_string(n++) + ".wav && cp '" + (dir / "kick.raw").string() + "' /tmp/jackwavs/kick.raw").c_str()); }
   const nlohmann::json m = json_of(run("/usr/bin/python3 '" + (dir / "measure.py").string() + "' '" + wav + "' '" +
                                        (dir / "kick.raw").string() + "'"));
   ASSERT_EQ(m["sounds"], 3) << m.dump();
@@ -164,12 +185,15 @@ TEST(InstrumentJack, PreviewsSoundOnTheJackOutputs) {
   EXPECT_NEAR(m["oraAmplitude"].get<double>(), 0.35355, 0.35355 * 0.005) << m.dump();
   EXPECT_NEAR(m["oraCrossingsPerSecond"].get<double>(), 440.0, 1.0) << m.dump();
   EXPECT_GE(m["oraStretch"].get<double>(), 4800.0) << m.dump();
-  // The release: 1/e per 0.1 s, then exact zeros within a second.
+  // The release: 1/e per 0.1 s (over at least 0.1 s without a break), then exact zeros
+  // within a second.
   EXPECT_NEAR(m["releaseTau"].get<double>(), 0.1, 0.005) << m.dump();
+  EXPECT_GE(m["releaseStretch"].get<double>(), 4800.0) << m.dump();
   EXPECT_LT(m["releaseSeconds"].get<double>(), 1.0) << m.dump();
   // The "gm-player" note at 440 Hz; "stopAll" half a second in ends it: its release falls
   // below -100 dBFS well before the drum hit a second later.
   EXPECT_NEAR(m["gmPeakHz"].get<double>(), 440.0, 4.4) << m.dump();
+  EXPECT_GE(m["gmStretch"].get<double>(), 4800.0) << m.dump();
   EXPECT_LT(m["gmSeconds"].get<double>(), 1.5) << m.dump();
   EXPECT_LT(m["gmTailMax"].get<double>(), 1e-5) << m.dump();
   // The kick, sample for sample within a 16-bit step (its own samples are 16-bit; what is
