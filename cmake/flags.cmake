@@ -68,6 +68,13 @@ function(tarvik_test_program name)
   if(TARVIK_SANITIZE OR TARVIK_TSAN)
     target_compile_options(${name} PRIVATE -O0)
   endif()
+  # Test files share most of their headers: batches twice the libraries' size parse them
+  # half as often (one batch of 16 engine-host test files compiles in three quarters of
+  # the time of two batches of 8).
+  if(TARVIK_UNITY_BATCH GREATER 0)
+    math(EXPR test_batch "${TARVIK_UNITY_BATCH} * 2")
+    set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${test_batch})
+  endif()
   find_package(nlohmann_json 3 REQUIRED)
   target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
   target_precompile_headers(${name} PRIVATE
