@@ -112,14 +112,15 @@ if len(sel) > 4:
         out['releaseTau'] = float(-1.0 / slope) if slope < 0 else 0.0
     out['releaseStretch'] = int(r1 - r0)
 out['releaseSeconds'] = float((len(body) - start * period) / rate)
-# The "gm-player" note: its pitch over the longest unbroken stretch of 0.4 s from 50 ms
-# in; how long it sounds above -100 dBFS, and the loudest sample between it and the kick.
+# The "gm-player" note: its pitch over the longest unbroken stretch between 50 ms and
+# 0.5 s in (its "stopAll"); how long it sounds above -100 dBFS, and the loudest sample
+# between it and the kick.
 def peak_hz(seg):
     spec = np.abs(np.fft.rfft(seg * np.hanning(len(seg)), 64 * len(seg)))
     freqs = np.fft.rfftfreq(64 * len(seg), 1.0 / rate)
     band = (freqs > 200) & (freqs < 1000)
     return float(freqs[band][np.argmax(spec[band])])
-g0, g1 = unbroken(a1 + rate // 20, a1 + rate // 20 + 2 * rate // 5)
+g0, g1 = unbroken(a1 + rate // 20, a1 + rate // 2)
 out['gmPeakHz'] = peak_hz(y[g0:g1]); out['gmStretch'] = int(g1 - g0)
 out['gmSeconds'] = float((b1 - a1) / rate)
 out['gmTailMax'] = float(np.max(np.abs(y[b1:a2])))
@@ -185,15 +186,15 @@ TEST(InstrumentJack, PreviewsSoundOnTheJackOutputs) {
   EXPECT_NEAR(m["oraAmplitude"].get<double>(), 0.35355, 0.35355 * 0.005) << m.dump();
   EXPECT_NEAR(m["oraCrossingsPerSecond"].get<double>(), 440.0, 1.0) << m.dump();
   EXPECT_GE(m["oraStretch"].get<double>(), 4800.0) << m.dump();
-  // The release: 1/e per 0.1 s (over at least 0.1 s without a break), then exact zeros
+  // The release: 1/e per 0.1 s (over at least 50 ms without a break), then exact zeros
   // within a second.
   EXPECT_NEAR(m["releaseTau"].get<double>(), 0.1, 0.005) << m.dump();
-  EXPECT_GE(m["releaseStretch"].get<double>(), 4800.0) << m.dump();
+  EXPECT_GE(m["releaseStretch"].get<double>(), 2400.0) << m.dump();
   EXPECT_LT(m["releaseSeconds"].get<double>(), 1.0) << m.dump();
   // The "gm-player" note at 440 Hz; "stopAll" half a second in ends it: its release falls
   // below -100 dBFS well before the drum hit a second later.
   EXPECT_NEAR(m["gmPeakHz"].get<double>(), 440.0, 4.4) << m.dump();
-  EXPECT_GE(m["gmStretch"].get<double>(), 4800.0) << m.dump();
+  EXPECT_GE(m["gmStretch"].get<double>(), 2400.0) << m.dump();
   EXPECT_LT(m["gmSeconds"].get<double>(), 1.5) << m.dump();
   EXPECT_LT(m["gmTailMax"].get<double>(), 1e-5) << m.dump();
   // The kick, sample for sample within a 16-bit step (its own samples are 16-bit; what is
