@@ -56,8 +56,10 @@ TEST(ProgramInstallerConcurrency, ProgramsInstalledWhileAnotherThreadRendersThem
   tarvik_test::alloc_probe::Counts audio_counts;
   std::uint64_t programs_taken = 0;
 
+  // Seeded before any installation, so that every program reaches the audio thread by
+  // polling however late that thread starts.
+  auto state = render::RenderState::seeded(slot, false, 48000);
   std::thread audio([&] {
-    auto state = render::RenderState::seeded(slot, false, 48000);
     std::vector<float> buffer(kFrames * 2);
     std::uint64_t last_layout = 0;
     tarvik_test::alloc_probe::Probe probe;
