@@ -15,6 +15,7 @@
 #include "program.hpp"
 #include "render_share.hpp"
 #include "support/alloc_probe.hpp"
+#include "support/effect_blocks.hpp"
 #include "support/program_fixtures.hpp"
 
 namespace tarvik_engine_host::effect_bus {
@@ -24,6 +25,7 @@ namespace TARVIK_UNITY_ID {
 using payload::Payload;
 using test_support::DiagCapture;
 using test_support::TestSources;
+using tarvik_test::effect_blocks::noise;
 
 constexpr std::uint32_t kRate = 48000;
 const mix_graph::NoLiveValues kNoOverlay;
@@ -36,16 +38,6 @@ Payload json(const std::string& text) {
 
 mixer::RenderProgram derive(const std::string& session, const TestSources& sources) {
   return program::derive_in_window(json(session), sources, kNoOverlay, {}, kRate, true, std::nullopt).program;
-}
-
-std::vector<float> noise(std::size_t frames, std::uint32_t seed, float amplitude = 0.5F) {
-  std::vector<float> out(frames);
-  std::uint32_t x = seed;
-  for (float& v : out) {
-    x = x * 1664525U + 1013904223U;
-    v = amplitude * (static_cast<float>(x >> 8) / 8388608.0F - 1.0F);
-  }
-  return out;
 }
 
 // Plays `frames` frames from `start` the way the render block does: the direct clip lane

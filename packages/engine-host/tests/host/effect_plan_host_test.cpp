@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/effect_blocks.hpp"
 #include "support/host_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,6 +24,7 @@ namespace TARVIK_UNITY_ID {
 
 using nlohmann::json;
 using tarvik_test::HostProcess;
+using tarvik_test::effect_blocks::noise;
 
 constexpr int kFrames = 2400;
 
@@ -51,16 +53,6 @@ PeerRun play(const json& scenario) {
   host.kill_and_drain_stdout();
   while (auto line = host.next_err_line()) result.lines.push_back(std::move(*line));
   return result;
-}
-
-std::vector<float> noise(std::size_t frames, std::uint32_t seed, float amplitude = 0.5F) {
-  std::vector<float> out(frames);
-  std::uint32_t x = seed;
-  for (float& v : out) {
-    x = x * 1664525U + 1013904223U;
-    v = amplitude * (static_cast<float>(x >> 8) / 8388608.0F - 1.0F);
-  }
-  return out;
 }
 
 // A mono and a stereo noise source, and "dual": a stereo source whose two channels are

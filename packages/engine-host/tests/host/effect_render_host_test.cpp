@@ -167,6 +167,13 @@ Rendered channels(const Json& answer) {
   return out;
 }
 
+// The first frame at which either channel is not exactly zero (the length when none).
+std::size_t first_sound(const Rendered& r) {
+  std::size_t i = 0;
+  while (i < std::min(r.left.size(), r.right.size()) && r.left[i] == 0.0F && r.right[i] == 0.0F) ++i;
+  return i;
+}
+
 // The largest difference from `want` as a share of want's peak.
 double worst_relative(const std::vector<float>& got, const std::vector<double>& want) {
   EXPECT_EQ(got.size(), want.size());
@@ -325,10 +332,7 @@ TEST_F(EffectRenderHost, DelayEchoesAMonoImpulseAfterHalfASecond) {
   ASSERT_EQ(answers.size(), 2u);
   const Rendered got = channels(answers[1]);
   ASSERT_EQ(got.left.size(), 28800u);
-  for (std::size_t i = 0; i < 24000; ++i) {
-    ASSERT_EQ(got.left[i], 0.0F) << i;
-    ASSERT_EQ(got.right[i], 0.0F) << i;
-  }
+  ASSERT_GE(first_sound(got), 24000u);
   std::vector<double> unit(got.left.size() - 24000, 0.0);
   unit[0] = 1.0;
   const auto want = tarvik_test::numpy_oracle::run(
@@ -356,10 +360,7 @@ TEST_F(EffectRenderHost, ReverbAfterACompressorWaitsItsPreDelayThenDecaysInStere
   ASSERT_EQ(answers.size(), 2u);
   const Rendered got = channels(answers[1]);
   ASSERT_EQ(got.left.size(), 100800u);
-  for (std::size_t i = 0; i < 4800; ++i) {
-    ASSERT_EQ(got.left[i], 0.0F) << i;
-    ASSERT_EQ(got.right[i], 0.0F) << i;
-  }
+  ASSERT_GE(first_sound(got), 4800u);
   EXPECT_FALSE(std::ranges::equal(std::span(got.left).subspan(4800), std::span(got.right).subspan(4800)));
   double before = std::numeric_limits<double>::infinity();
   for (std::size_t start = kBurst + kRate / 2; start + kRate / 4 <= got.left.size(); start += kRate / 4) {

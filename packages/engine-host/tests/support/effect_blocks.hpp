@@ -20,6 +20,18 @@ namespace tarvik_test::effect_blocks {
 
 inline constexpr std::uint32_t kRates[] = {44100, 48000, 96000};
 
+// `frames` samples of uniform noise in [-amplitude, amplitude) from a linear congruential
+// generator seeded with `seed` (the same on every platform).
+inline std::vector<float> noise(std::size_t frames, std::uint32_t seed, float amplitude = 0.5F) {
+  std::vector<float> out(frames);
+  std::uint32_t x = seed;
+  for (float& v : out) {
+    x = x * 1664525U + 1013904223U;
+    v = amplitude * (static_cast<float>(x >> 8) / 8388608.0F - 1.0F);
+  }
+  return out;
+}
+
 // Segment lengths in frames, repeated until the signal ends (at most 128 frames each, as
 // the bus runner chunks them).
 struct Split {
