@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_form.hpp"
 #include "diag.hpp"
 #include "named_thread.hpp"
 #include "saturate.hpp"
@@ -84,4 +85,19 @@ TEST(Text, MessageNumbersAndOsErrors) {
   EXPECT_EQ(tarvik_common::text::message_number(5e-324), "0." + std::string(323, '0') + "5");
   EXPECT_EQ(tarvik_common::text::message_number(123456.789), "123456.789");
   EXPECT_EQ(tarvik_common::text::os_error(2), "No such file or directory (os error 2)");
+}
+
+TEST(CpuForm, BaselineIsAlwaysSelectableAndAFormOutsideTheProcessorFallsBack) {
+  namespace cf = tarvik_common::cpu_form;
+  const cf::Form start = cf::active();
+  EXPECT_TRUE(cf::supported(cf::Form::baseline));
+  EXPECT_EQ(cf::select(cf::Form::baseline), cf::Form::baseline);
+  EXPECT_EQ(cf::active(), cf::Form::baseline);
+  const cf::Form wide = cf::select(cf::Form::avx2_fma);
+  EXPECT_EQ(wide, cf::supported(cf::Form::avx2_fma) ? cf::Form::avx2_fma : cf::Form::baseline);
+  EXPECT_EQ(cf::active(), wide);
+  // Nothing selected: the best form the processor runs.
+  EXPECT_EQ(start, wide);
+  EXPECT_EQ(cf::name(cf::Form::avx2_fma), "avx2+fma");
+  EXPECT_EQ(cf::name(cf::Form::baseline), "baseline");
 }
