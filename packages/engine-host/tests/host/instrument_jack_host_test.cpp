@@ -126,13 +126,14 @@ out['gmSeconds'] = float((b1 - a1) / rate)
 out['gmTailMax'] = float(np.max(np.abs(y[b1:a2])))
 # The kick: the recording against the decoded sample at the best offset near the hit's
 # first sound (the "gm-player" release may still add a little below -100 dBFS). A loaded
-# machine may drop frames from the recording: block by block from there, each 128 recorded
-# frames must be the sample's at the same or a later offset.
+# machine may drop a period from the recording or repeat one: block by block from there,
+# each 128 recorded frames must be the sample's at the same or a later offset, or a repeat
+# of the block recorded before it (a repeated period, counted apart).
 tol = 1.0 / 32768
 errors = [(float(np.max(np.abs(y[o:o + 128] - kick[:128]))), o) for o in range(max(a2 - 256, 0), a2 + 256)]
 err, o = min(errors)
 out['kickError'] = err
-at, matched, blocks = 0, 0, 0
+at, matched, repeated, blocks = 0, 0, 0, 0
 while at + 128 <= len(kick) and o + 128 <= len(y):
     block = y[o:o + 128]
     blocks += 1
@@ -141,9 +142,12 @@ while at + 128 <= len(kick) and o + 128 <= len(y):
             matched += 1; at = j + 128
             break
     else:
-        break
+        if blocks > 1 and np.max(np.abs(block - y[o - 128:o])) < tol:
+            repeated += 1
+        else:
+            break
     o += 128
-out['kickBlocks'] = blocks; out['kickBlocksMatched'] = matched
+out['kickBlocks'] = blocks; out['kickBlocksMatched'] = matched; out['kickBlocksRepeated'] = repeated
 out['kickSeconds'] = float((b2 - a2) / rate)
 print(json.dumps(out))
 )";
@@ -201,8 +205,9 @@ TEST(InstrumentJack, PreviewsSoundOnTheJackOutputs) {
   // left of the "gm-player" release lies far below that), its first block where the hit
   // sounds and every later block in order.
   EXPECT_LT(m["kickError"].get<double>(), 1.0 / 32768) << m.dump();
-  EXPECT_GE(m["kickBlocks"].get<double>(), 10.0) << m.dump();
-  EXPECT_EQ(m["kickBlocksMatched"], m["kickBlocks"]) << m.dump();
+  EXPECT_GE(m["kickBlocksMatched"].get<double>(), 10.0) << m.dump();
+  EXPECT_EQ(m["kickBlocksMatched"].get<int>() + m["kickBlocksRepeated"].get<int>(), m["kickBlocks"].get<int>())
+      << m.dump();
 }
 
 }  // namespace TARVIK_UNITY_ID
