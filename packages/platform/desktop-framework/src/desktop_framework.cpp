@@ -384,13 +384,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 }
 
 // Every committed load of the top frame gets its own key, handed only to the document
-// that committed; the previous key stops working at once.
+// that committed, and only when it is a page of the window's IPC origins; the previous key
+// stops working at once.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* wc = static_cast<WindowCore*>(data);
   if (event != WEBKIT_LOAD_COMMITTED) return;
   const char* uri = webkit_web_view_get_uri(view);
   wc->ipc_page = uri ? uri : "";
   wc->ipc_key = random_key();
+  bool ours = false;
+  for (const auto& origin : wc->spec.ipc_origins) ours = ours || wc->ipc_page.starts_with(origin + "/");
+  if (!wc->spec.ipc || !ours) return;
   const std::string script = key_delivery_script(wc->ipc_key);
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
