@@ -22,6 +22,14 @@
 
 namespace tarvik_platform::desktop {
 
+// The task runtime: detached workers sharing one queue (held by the application core,
+// so outside the file's anonymous namespace).
+struct TaskQueue {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::function<void()>> tasks;
+};
+
 namespace {
 
 std::string random_key() {
@@ -99,13 +107,6 @@ std::string key_delivery_script(const std::string& key) {
   return "(function(k){ var a = window.__tarvikIpcAdopt; if (typeof a === 'function') a(k); "
          "else window.__tarvikIpcKey = k; })(\"" + key + "\");";
 }
-
-// The task runtime: detached workers sharing one queue.
-struct TaskQueue {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<std::function<void()>> tasks;
-};
 
 void worker_loop(std::shared_ptr<TaskQueue> q) {
   while (true) {
@@ -203,8 +204,8 @@ struct WindowCore {
   WebKitWebView* view = nullptr;
   // Main thread. The key of the load committed last and the address it committed with:
   // only that document holds the key, so a message bearing it comes from that document,
-  // and the permission check judges that address (the view's current address moves to a
-  // new one as soon as a navigation starts, before the new document replaces the old).
+  // and the permission check judges that address (the view's current address can already
+  // be that of a navigation still loading, while the old document runs on).
   std::string ipc_key;
   std::string ipc_page;
   std::vector<std::function<void()>> destroyed_listeners;

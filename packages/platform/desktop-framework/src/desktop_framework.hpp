@@ -132,7 +132,7 @@ class IpcCall {
 
 // The permission check every invocation passes before any handler: command key, window
 // label, and the address the sending document committed with (not the view's current
-// address, which a starting navigation has already moved on). A key the capability does
+// address, which may already be a loading navigation's). A key the capability does
 // not hold is answered with the unknown-command refusal, a key it holds but does not grant
 // here with the not-allowed refusal.
 enum class Permission { Granted, Denied, Unknown };
