@@ -70,11 +70,23 @@ async function save(filename, bytes) {
   log("save " + res.status + " " + (await res.text()));
 }
 
+// The self-update: check, download and install a newer version, then restart into it.
+async function update() {
+  const ipc = window.tarvikIpc;
+  const check = await ipc.invoke("plugin:updater|check", null);
+  log("update check " + JSON.stringify(check));
+  if (!check.available) return;
+  log("update download " + JSON.stringify(await ipc.invoke("plugin:updater|download", null)));
+  log("update install " + JSON.stringify(await ipc.invoke("plugin:updater|install", null)));
+  await ipc.invoke("plugin:process|restart", null);
+}
+
 document.getElementById("save").addEventListener("click", () =>
   save("hello.txt", new TextEncoder().encode("hello")).catch((e) => log("save error " + e)));
 document.getElementById("restart").addEventListener("click", () =>
   window.tarvikIpc.invoke("plugin:process|restart", null).catch((e) => log("restart refused " + e.message)));
 document.getElementById("popup").addEventListener("click", () => window.open("https://tarvik.invalid/"));
+document.getElementById("update").addEventListener("click", () => update().catch((e) => log("update refused " + e.message)));
 
 if ("serviceWorker" in navigator) {
   navigator.serviceWorker.register("/sw.js").then(() => log("service-worker registered"), (e) => log("service-worker " + e));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "diag.hpp"
+#include "executable_path.hpp"
 #include "shell_text.hpp"
 
 extern char** environ;
@@ -130,10 +131,11 @@ void port_reader(int fd, std::shared_ptr<PortChannel> channel) {
 }
 
 std::optional<std::filesystem::path> program_path() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return std::nullopt;
-  auto dir = exe.parent_path();
+  // The shell's path as read at start: after a self-update /proc/self/exe names the old,
+  // removed folder.
+  const auto& exe = tarvik_platform::desktop::executable_path();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  auto dir = exe->parent_path();
   if (dir.filename() == kDevelopmentFolder && dir.has_parent_path() && dir.parent_path() != dir) {
     dir = dir.parent_path();
   }

@@ -6,6 +6,7 @@
 #include "diag.hpp"
 #include "file_save.hpp"
 #include "native_commands.hpp"
+#include "shell.hpp"
 
 namespace tarvik_desktop_lib {
 
@@ -42,6 +43,8 @@ fw::WindowSpec main_window_spec(std::string address, PopupHosts hosts) {
   spec.title_hidden = true;
   spec.button_inset = {16.0, 31.0};
   spec.ipc = true;
+  // The IPC entry point exists only in the shell's own pages.
+  spec.ipc_origins = {std::string(kShellOrigin)};
   spec.on_new_window = [hosts = std::move(hosts)](fw::App& app, const fw::NewWindowRequest& request) {
     decide_new_window(app, request, hosts);
   };

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
 
 #include "app_config.hpp"
+#include "executable_path.hpp"
 #include "shell_settings.hpp"
 
 namespace tarvik_desktop_lib {
@@ -16,11 +16,12 @@ updater::UpdaterConfig shell_updater_config() {
   c.endpoint = std::string(settings::kUpdateEndpoint);
   c.pubkey = std::string(settings::kUpdatePublicKey);
   c.current = *app_config::parse_semver(app_config::kVersion);
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) c.install_dir = exe.parent_path();
+  if (const auto& exe = fw::executable_path()) c.install_dir = exe->parent_path();
 #ifdef TARVIK_DESKTOP_TEST_HOOKS
   if (const char* ca = std::getenv("TARVIK_UPDATE_CA_FILE"); ca && *ca) c.transfer.extra_ca_file = ca;
+  // A release the test signed with a key of its own, served by a local test server.
+  if (const char* endpoint = std::getenv("TARVIK_TEST_UPDATE_ENDPOINT"); endpoint && *endpoint) c.endpoint = endpoint;
+  if (const char* pubkey = std::getenv("TARVIK_TEST_UPDATE_PUBKEY"); pubkey && *pubkey) c.pubkey = pubkey;
 #endif
   return c;
 }

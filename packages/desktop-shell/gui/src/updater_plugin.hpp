@@ -18,9 +18,11 @@
 namespace tarvik_desktop_lib {
 
 // The shipped configuration: the build settings' endpoint and public key, the running
-// version 0.2.0 and, as the install folder, the folder of the running executable. A test
-// build (framework test hooks) also trusts the certificate authorities of the PEM file
-// named by TARVIK_UPDATE_CA_FILE.
+// version 0.2.0 and, as the install folder, the folder the running executable was started
+// from (`executable_path`, read at start). A test build (framework test hooks) also trusts
+// the certificate authorities of the PEM file named by TARVIK_UPDATE_CA_FILE, and takes the
+// endpoint and the public key from TARVIK_TEST_UPDATE_ENDPOINT and TARVIK_TEST_UPDATE_PUBKEY
+// when they are set.
 updater::UpdaterConfig shell_updater_config();
 
 // The plugin over one updater (kept by the plugin for the process's life).

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "shell.hpp"
 #include "support/gui_harness.hpp"
 #include "support/shell_process.hpp"
+#include "support/signed_release.hpp"
 
 namespace {
 
@@ -380,6 +382,80 @@ TEST(ShellProgram, RestartFromThePageRunsTheExitHookThenANewShellWithANewEngineH
   shell.key("ctrl+q");
   EXPECT_EQ(shell.wait_exit(), 0) << diagnostics(shell);
   EXPECT_FALSE(gui_test::process_alive(*again));
+}
+
+// The install folder of a self-update is the running shell's own folder. The new build is
+// the same program reporting version 0.2.1 to its page, with an engine host (a wrapper that
+// logs its arguments, then runs the real one) and the bank; the old folder holds only the
+// program, so the old shell reports "binary-missing".
+TEST(ShellProgram, SelfUpdateReplacesItsOwnFolderAndRestartsIntoTheNewBuild) {
+  ShellLayout layout("self-update", EngineHost::Missing);
+  const fs::path install = layout.program().parent_path();
+  std::ofstream(install / "old-only.txt") << "old";
+  const fs::path bin = TARVIK_BIN_DIR;
+  const fs::path release = layout.dir() / "release";
+  fs::create_directories(release / "resources");
+  std::string program = slurp(bin / "tarvik-desktop");
+  const std::string reported = "window.__TARVIK_SHELL__ = { version: '0.2.0' };";
+  int patched = 0;
+  for (auto at = program.find(reported); at != std::string::npos; at = program.find(reported, at + 1), ++patched) {
+    program.replace(at + reported.find("0.2.0"), 5, "0.2.1");
+  }
+  ASSERT_GT(patched, 0);
+  std::ofstream(release / "tarvik-desktop", std::ios::binary) << program;
+  const fs::path engine_args = layout.dir() / "new-engine-host-arguments";
+  std::ofstream(release / "tarvik-engine-host") << "#!/bin/sh\necho \"$@\" >> '" << engine_args.string() << "'\nexec '"
+                                                << (bin / "tarvik-engine-host").string() << "' \"$@\"\n";
+  for (const char* name : {"tarvik-desktop", "tarvik-engine-host"}) fs::permissions(release / name, fs::perms::owner_all);
+  fs::copy_file(bin / "resources" / "GeneralUser-GS.sf3", release / "resources" / "GeneralUser-GS.sf3");
+  const gui_test::SignedRelease served(layout.dir() / "signed", release, "0.2.1", "The new build.");
+  ASSERT_TRUE(served.ok());
+
+  ShellProcess shell(layout, {{"TARVIK_ENGINE_AUDIO", std::nullopt},
+                              {"TARVIK_TEST_UPDATE_ENDPOINT", served.endpoint()},
+                              {"TARVIK_TEST_UPDATE_PUBKEY", served.pubkey()},
+                              {"TARVIK_UPDATE_CA_FILE", served.ca_file().string()}});
+  ASSERT_TRUE(shell.wait_out(R"(tarvik-page: engine-host {"state":"unavailable","reason":"binary-missing"})"))
+      << diagnostics(shell);
+  EXPECT_TRUE(shell.wait_out("tarvik-page: shell {\"version\":\"0.2.0\"}"));
+  // The page's fourth button checks, downloads, installs and restarts.
+  shell.click(700, 850);
+  shell.key("Tab Tab Tab Tab Return");
+  ASSERT_TRUE(shell.wait_out("tarvik-page: update install null")) << shell.out() << diagnostics(shell);
+  const auto page_lines = [&](const std::string& prefix) {
+    return gui_test::count(shell.out() + shell.err(), prefix);
+  };
+  ASSERT_TRUE(wait_until([&] { return page_lines("tarvik-page: engine-host ") == 2; }, 90s))
+      << shell.out() << diagnostics(shell);
+  // The restarted process is the new build, run from the install folder's new file.
+  EXPECT_EQ(page_lines("tarvik-page: shell {\"version\":\"0.2.1\"}"), 1) << shell.out();
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(shell.pid()) + "/exe"), install / "tarvik-desktop");
+  // It found the new folder's engine host and bank.
+  EXPECT_EQ(slurp(engine_args), "--audio --audio-cache-dir " + fs::canonical(layout.data_dir() / "audio-cache").string() +
+                                    " --asset-library-dir " + fs::canonical(layout.data_dir() / "asset-library").string() +
+                                    " --instrument-bank-pinned --instrument-bank " +
+                                    (install / "resources" / "GeneralUser-GS.sf3").string() + "\n");
+  // Ready within the launcher's 2 s only where the bank decodes that fast.
+  const std::string status = gui_test::engine_status();
+  if (status.find("\"ready\"") != std::string::npos) {
+    EXPECT_NE(status.find("\"audio\":true,\"bank\":true"), std::string::npos) << status;
+  } else {
+    EXPECT_EQ(status, R"({"state":"unavailable","reason":"no-port"})");
+  }
+  // Nothing of the old folder remains: the install folder holds the release, and no
+  // staging folder is left beside it.
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(install)) {
+    files.push_back(fs::relative(entry.path(), install).string());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"resources", "resources/GeneralUser-GS.sf3", "tarvik-desktop",
+                                             "tarvik-engine-host"}));
+  for (const auto& entry : fs::directory_iterator(install.parent_path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+  }
+  shell.key("ctrl+q");
+  EXPECT_EQ(shell.wait_exit(), 0) << diagnostics(shell);
 }
 
 }  // namespace

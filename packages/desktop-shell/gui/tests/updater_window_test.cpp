@@ -4,17 +4,16 @@
 // is refused; after the install a restart runs the exit hook once and starts anew.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "run.hpp"
 #include "support/gui_harness.hpp"
+#include "support/signed_release.hpp"
 #include "updater_plugin.hpp"
 
 namespace {
@@ -33,20 +32,11 @@ void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                      static_cast<int>(bytes.size()))));
-  return out;
-}
-
 // A signed release "0.2.1" on a loopback https server, and an install folder holding
 // the old version.
 struct Release {
   fs::path dir, install;
-  std::string pubkey, endpoint;
-  pid_t server = -1;
+  std::unique_ptr<SignedRelease> signed_release;
 
   Release() {
     dir = fs::temp_directory_path() / ("tarvik-update-gui-" + std::to_string(::getpid()));
@@ -56,55 +46,21 @@ struct Release {
     write_file(install / "resources" / "old-only.txt", "old");
     write_file(dir / "release" / "tarvik-desktop", "new desktop");
     write_file(dir / "release" / "resources" / "GeneralUser-GS.sf3", "bank");
-    fs::create_directories(dir / "served");
-    const std::string d = dir.string();
-    const std::string archive = d + "/served/tarvik-0.2.1.tar.gz";
-    shell("minisign -G -W -p " + d + "/k.pub -s " + d + "/k.key >/dev/null 2>&1");
-    shell("tar -C " + d + "/release -czf " + archive + " .");
-    shell("minisign -S -s " + d + "/k.key -m " + archive + " >/dev/null 2>&1");
-    shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/tls.key -out " + d +
-          "/tls.crt -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1");
-    pubkey = base64(read_file(dir / "k.pub"));
-    int out[2];
-    if (::pipe(out) != 0) return;
-    server = ::fork();
-    if (server == 0) {
-      ::dup2(out[1], 1);
-      const std::string script = std::string(TARVIK_SOURCE_DIR) + "/packages/desktop-shell/tests/support/https_fixture_server.py";
-      const std::string cert = d + "/tls.crt", key = d + "/tls.key", root = d + "/served", log = d + "/requests.log";
-      ::execl("/usr/bin/python3", "python3", script.c_str(), cert.c_str(), key.c_str(), root.c_str(), log.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string port;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') port += c;
-    ::close(out[0]);
-    const std::string base = "https://127.0.0.1:" + port;
-    endpoint = base + "/latest.json";
-    nlohmann::ordered_json manifest = {{"version", "0.2.1"},
-                                       {"url", base + "/tarvik-0.2.1.tar.gz"},
-                                       {"signature", base64(read_file(archive + ".minisig"))},
-                                       {"notes", "New bank."}};
-    write_file(dir / "served" / "latest.json", manifest.dump());
+    signed_release = std::make_unique<SignedRelease>(dir / "signed", dir / "release", "0.2.1", "New bank.");
   }
 
   ~Release() {
-    if (server > 0) {
-      ::kill(server, SIGKILL);
-      ::waitpid(server, nullptr, 0);
-    }
+    signed_release.reset();
     fs::remove_all(dir);
   }
 
   dl::updater::UpdaterConfig config() const {
     dl::updater::UpdaterConfig c;
-    c.endpoint = endpoint;
-    c.pubkey = pubkey;
+    c.endpoint = signed_release->endpoint();
+    c.pubkey = signed_release->pubkey();
     c.current = *dl::app_config::parse_semver("0.2.0");
     c.install_dir = install;
-    c.transfer.extra_ca_file = dir / "tls.crt";
+    c.transfer.extra_ca_file = signed_release->ca_file();
     return c;
   }
 };
@@ -118,7 +74,7 @@ int count(const std::string& text, const std::string& what) {
 TEST(UpdaterWindow, MainPageChecksDownloadsAndInstallsButCannotDoBothAtOnce) {
   ensure_display();
   Release release;
-  ASSERT_FALSE(release.endpoint.starts_with("https://127.0.0.1:/"));
+  ASSERT_TRUE(release.signed_release->ok());
   PageServer server({{"/", std::string("<!doctype html><html><head>") + kLogScript + "</head><body></body></html>"}});
   ASSERT_TRUE(server.ok());
   run_app(
@@ -140,7 +96,7 @@ TEST(UpdaterWindow, MainPageChecksDownloadsAndInstallsButCannotDoBothAtOnce) {
                              "\"0.2.1\",\"notes\":\"New bank.\"}"))
             << page_log(w);
         js("call('plugin:updater|download', {})");
-        const auto bytes = fs::file_size(release.dir / "served" / "tarvik-0.2.1.tar.gz");
+        const auto bytes = fs::file_size(release.signed_release->archive());
         EXPECT_TRUE(wait_log(w, "ok plugin:updater|download {\"version\":\"0.2.1\",\"bytes\":" +
                                     std::to_string(bytes) + "}"))
             << page_log(w);
@@ -174,8 +130,10 @@ TEST(UpdaterWindow, RestartAfterInstallRunsTheExitHookOnceAndStartsAnew) {
   const std::string log = (release.dir / "probe.log").string();
   unsetenv("TARVIK_UPDATER_PROBE_RESTARTED");
   const std::string probe = std::string(TARVIK_BIN_DIR) + "/updater_restart_probe";
+  const auto& served = *release.signed_release;
+  ASSERT_TRUE(served.ok());
   const int status = shell("timeout 60 " + probe + " " + log + " " + release.install.string() + " " +
-                           release.endpoint + " " + release.pubkey + " " + (release.dir / "tls.crt").string());
+                           served.endpoint() + " " + served.pubkey() + " " + served.ca_file().string());
   EXPECT_EQ(status, 0);
   EXPECT_EQ(read_file(log), "exit\nagain new desktop\nexit\n");
 }

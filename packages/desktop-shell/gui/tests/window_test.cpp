@@ -209,7 +209,8 @@ TEST(ShellWindow, IpcPermissionsRouterAndOpener) {
       std::string line;
       return std::getline(in, line) && line == "1 https://tarvik.invalid";
     }, 5s));
-    // Another window's page, and the main window on another origin, are refused.
+    // Another window's page is refused (pages of other origins in the main window have no
+    // IPC entry point at all).
     fw::WindowSpec other;
     other.label = "other";
     other.url = "http://localhost:44631/";
@@ -218,10 +219,6 @@ TEST(ShellWindow, IpcPermissionsRouterAndOpener) {
     ASSERT_TRUE(loaded(*o, "http://localhost:44631/"));
     eval_json(*o, "(call('begin_file_save', {filename: 'a', byteLength: 1}), 1)");
     EXPECT_TRUE(wait_log(*o, "err begin_file_save command not allowed"));
-    webkit_web_view_load_uri(w.webview(), "http://127.0.0.1:44631/");
-    ASSERT_TRUE(loaded(w, "http://127.0.0.1:44631/"));
-    js("call('begin_file_save', {filename: 'a', byteLength: 1})");
-    EXPECT_TRUE(wait_log(w, "err begin_file_save command not allowed"));
   });
   unsetenv("TARVIK_FW_DIALOG_ANSWERS");
 }

@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
-#include <system_error>
 
 #include "desktop_framework.hpp"
 #include "file_save.hpp"
 #include "engine_host.hpp"
+#include "executable_path.hpp"
 #include "shell_services.hpp"
 
 namespace {
@@ -32,10 +32,9 @@ std::expected<fs::path, std::string> data_dir() {
 }
 
 std::expected<fs::path, std::string> resource_dir() {
-  std::error_code ec;
-  const auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec.message());
-  return exe.parent_path();
+  const auto& exe = tarvik_platform::desktop::executable_path();
+  if (!exe) return std::unexpected(std::string("the program's path is unknown"));
+  return exe->parent_path();
 }
 
 }  // namespace

@@ -18,7 +18,17 @@
 #include <sstream>
 #include <thread>
 
+#include "executable_path.hpp"
+
 namespace tarvik_platform::desktop {
+
+// The task runtime: detached workers sharing one queue (held by the application core,
+// so outside the file's anonymous namespace).
+struct TaskQueue {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::function<void()>> tasks;
+};
 
 namespace {
 
@@ -36,34 +46,67 @@ std::string random_key() {
   return key;
 }
 
-// The page-side IPC entry point, injected into every window's top frame. Windows without
-// IPC get an entry point that always refuses.
-std::string bootstrap_script(bool ipc, const std::string& key) {
-  std::string s =
-      "(function(){\n"
-      "  var handlers = window.webkit && window.webkit.messageHandlers;\n"
-      "  var h = handlers && handlers.tarvikIpc;\n";
-  s += ipc ? "  var key = \"" + key + "\";\n" : "  h = null; var key = \"\";\n";
-  s += "  var refuse = function(){ return Promise.reject(new Error(\"" + std::string(kNotAllowed) +
+// The page-side IPC entry point. A window with IPC injects it into the top frame of the
+// pages of its `ipc_origins` and nowhere else; a window without IPC injects, into every
+// page, an entry point that always refuses. The key is not part of the script: every
+// committed load gets a fresh one from the framework after the commit (through
+// `window.__tarvikIpcAdopt`, or `window.__tarvikIpcKey` when that arrives first); calls
+// made before it arrives wait for it.
+std::string bootstrap_script(const std::vector<std::string>* ipc_origins) {
+  std::string s = "(function(){\n";
+  if (ipc_origins) {
+    // WebKit's allow list cannot name a port, so the script checks the whole origin itself
+    // before anything else runs in the page.
+    s += "  if (" + nlohmann::json(*ipc_origins).dump() + ".indexOf(window.location.origin) < 0) return;\n";
+  }
+  s += "  var handlers = window.webkit && window.webkit.messageHandlers;\n"
+       "  var h = handlers && handlers.tarvikIpc;\n";
+  s += ipc_origins ? "" : "  h = null;\n";
+  s += "  var key = null, waiting = [];\n"
+       "  var adopt = function(k){ key = String(k); var w = waiting; waiting = []; w.forEach(function(f){ f(); }); };\n"
+       "  var refuse = function(){ return Promise.reject(new Error(\"" + std::string(kNotAllowed) +
        "\")); };\n"
+       "  var send = function(head, body){\n"
+       "    return h.postMessage(head + body + ',\"key\":' + JSON.stringify(key) + '}')\n"
+       "      .then(function(r){ return JSON.parse(r); });\n"
+       "  };\n"
        "  var invoke = function(command, args){\n"
        "    if (!h) return refuse();\n"
-       "    var text;\n"
-       "    try { text = JSON.stringify({cmd: String(command), args: args === undefined ? null : args, key: key}); }\n"
-       "    catch (e) { return Promise.reject(e); }\n"
-       "    return h.postMessage(text).then(function(r){ return JSON.parse(r); });\n"
+       "    var head, body;\n"
+       "    try {\n"
+       "      head = '{\"cmd\":' + JSON.stringify(String(command)) + ',\"args\":';\n"
+       "      body = args === undefined ? undefined : JSON.stringify(args);\n"
+       "      if (body === undefined) body = 'null';\n"
+       "    } catch (e) { return Promise.reject(e); }\n"
+       "    if (key !== null) return send(head, body);\n"
+       "    return new Promise(function(resolve){ waiting.push(function(){ resolve(send(head, body)); }); });\n"
        "  };\n"
+       "  if (h) {\n"
+       "    Object.defineProperty(window, '__tarvikIpcAdopt', {value: adopt, configurable: false});\n"
+       "    if (typeof window.__tarvikIpcKey === 'string') { adopt(window.__tarvikIpcKey); delete window.__tarvikIpcKey; }\n"
+       "  }\n"
        "  Object.defineProperty(window, 'tarvikIpc', {value: Object.freeze({invoke: invoke}), configurable: false});\n"
        "})();\n";
   return s;
 }
 
-// The task runtime: detached workers sharing one queue.
-struct TaskQueue {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<std::function<void()>> tasks;
-};
+// WebKit's user-script pattern for an origin ("scheme://host[:port]"): "scheme://host/*".
+std::string allow_pattern(const std::string& origin) {
+  const auto host = origin.find("://");
+  std::string pattern = origin;
+  if (host != std::string::npos) {
+    const auto port = origin.find(':', host + 3);
+    if (port != std::string::npos) pattern = origin.substr(0, port);
+  }
+  return pattern + "/*";
+}
+
+// Hands a committed load's key to its document: to the bootstrap when it runs already,
+// else left where the bootstrap looks when it starts.
+std::string key_delivery_script(const std::string& key) {
+  return "(function(k){ var a = window.__tarvikIpcAdopt; if (typeof a === 'function') a(k); "
+         "else window.__tarvikIpcKey = k; })(\"" + key + "\");";
+}
 
 void worker_loop(std::shared_ptr<TaskQueue> q) {
   while (true) {
@@ -159,7 +202,12 @@ struct WindowCore {
   GtkWidget* window = nullptr;
   GtkWidget* overlay = nullptr;
   WebKitWebView* view = nullptr;
+  // Main thread. The key of the load committed last and the address it committed with:
+  // only that document holds the key, so a message bearing it comes from that document,
+  // and the permission check judges that address (the view's current address can already
+  // be that of a navigation still loading, while the old document runs on).
   std::string ipc_key;
+  std::string ipc_page;
   std::vector<std::function<void()>> destroyed_listeners;
   std::atomic<bool> destroyed{false};
 };
@@ -302,13 +350,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     rc->answer(std::nullopt, message.error());
     return TRUE;
   }
-  // The key proves the message came from this window's top frame (the bootstrap script
-  // holds it; other frames' pages cannot read it).
-  const char* uri = webkit_web_view_get_uri(wc->view);
-  const std::string page = uri ? uri : "";
+  // The key names the sender: the top frame's document of the load committed last, the
+  // only one it was handed to (other frames and earlier documents never see it). The
+  // permission is decided on the address that document committed with.
+  const bool sender_known = !wc->ipc_key.empty() && message->key == wc->ipc_key;
+  const std::string page = wc->ipc_page;
   const Permission permission =
       app->permissions ? app->permissions(message->command, wc->spec.label, page) : Permission::Denied;
-  if (message->key != wc->ipc_key || permission == Permission::Denied) {
+  if (!sender_known || permission == Permission::Denied) {
     rc->answer(std::nullopt, std::string(kNotAllowed));
     return TRUE;
   }
@@ -333,6 +382,23 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
   if (!app->handler || !app->handler(a, call)) call.reject(kUnknownCommand);
   return TRUE;
+}
+
+// Every committed load of the top frame gets its own key, handed only to the document
+// that committed, and only when it is a page of the window's IPC origins; the previous key
+// stops working at once.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* wc = static_cast<WindowCore*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  wc->ipc_page = uri ? uri : "";
+  wc->ipc_key = random_key();
+  bool ours = false;
+  for (const auto& origin : wc->spec.ipc_origins) ours = ours || wc->ipc_page.starts_with(origin + "/");
+  if (!wc->spec.ipc || !ours) return;
+  const std::string script = key_delivery_script(wc->ipc_key);
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -498,18 +564,29 @@ std::expected<Window, std::string> App::build_window(WindowSpec spec) {
   auto wc = std::make_shared<WindowCore>();
   wc->spec = std::move(spec);
   wc->app = core_;
-  wc->ipc_key = random_key();
   const WindowSpec& s = wc->spec;
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  auto add_script = [&](const std::string& source) {
+  auto add_script = [&](const std::string& source, const char* const* allow_list) {
     WebKitUserScript* us = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(ucm, us);
     webkit_user_script_unref(us);
   };
-  add_script(bootstrap_script(s.ipc, wc->ipc_key));
-  if (s.init_script) add_script(*s.init_script);
+  if (!s.ipc) {
+    add_script(bootstrap_script(nullptr), nullptr);
+  } else if (!s.ipc_origins.empty()) {
+    // WebKit's allow list ("scheme://host/*", ports ignored) keeps the entry point out of
+    // every other host's pages; an empty list would match every page, so no origin means
+    // no page.
+    std::vector<std::string> patterns;
+    for (const auto& origin : s.ipc_origins) patterns.push_back(allow_pattern(origin));
+    std::vector<const char*> allow;
+    for (const auto& pattern : patterns) allow.push_back(pattern.c_str());
+    allow.push_back(nullptr);
+    add_script(bootstrap_script(&s.ipc_origins), allow.data());
+  }
+  if (s.init_script) add_script(*s.init_script, nullptr);
   if (s.ipc) {
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tarvikIpc", nullptr)) {
       g_object_unref(ucm);
@@ -558,6 +635,7 @@ std::expected<Window, std::string> App::build_window(WindowSpec spec) {
     gtk_window_move(GTK_WINDOW(wc->window), static_cast<int>(s.position->first),
                     static_cast<int>(s.position->second));
   }
+  g_signal_connect(wc->view, "load-changed", G_CALLBACK(on_load_changed), wc.get());
   g_signal_connect(wc->view, "decide-policy", G_CALLBACK(on_decide_policy), wc.get());
   g_signal_connect(wc->view, "create", G_CALLBACK(on_create), wc.get());
   g_signal_connect(wc->window, "destroy", G_CALLBACK(on_window_destroy), wc.get());
@@ -885,10 +963,9 @@ std::expected<std::filesystem::path, std::string> App::data_dir() const {
 }
 
 std::expected<std::filesystem::path, std::string> App::resource_dir() const {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec.message());
-  return exe.parent_path();
+  const auto& exe = executable_path();
+  if (!exe) return std::unexpected(std::string("the program's path is unknown"));
+  return exe->parent_path();
 }
 
 const std::string& App::identifier() const { return core_->identifier; }
@@ -1046,10 +1123,17 @@ int run(App app, RunCallback callback) {
   c.loop_running.store(false);
   c.emit({RunEventKind::Exit, {}, {}});
   if (c.restart.load()) {
+    // The path read at start, not /proc/self/exe: after a self-update that names the old,
+    // deleted program, while the path names the new build.
+    const auto& program = executable_path();
+    if (!program) {
+      std::fprintf(stderr, "cannot restart: the program's path is unknown\n");
+      return 1;
+    }
     std::vector<char*> again;
     for (auto& s : c.argv) again.push_back(s.data());
     again.push_back(nullptr);
-    ::execv("/proc/self/exe", again.data());
+    ::execv(program->c_str(), again.data());
     std::fprintf(stderr, "cannot restart: %s\n", g_strerror(errno));
     return 1;
   }

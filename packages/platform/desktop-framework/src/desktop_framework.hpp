@@ -65,8 +65,11 @@ struct WindowSpec {
   bool overlay_title_bar = false;
   bool title_hidden = false;
   std::optional<std::pair<double, double>> button_inset;
-  // Only a window with IPC gets the message handler and the `window.tarvikIpc` script.
+  // Only a window with IPC gets the message handler and the `window.tarvikIpc` script,
+  // and the script only in the top-frame pages of one of `ipc_origins` ("scheme://host"
+  // with an optional ":port", as `location.origin` gives it; none: no page).
   bool ipc = false;
+  std::vector<std::string> ipc_origins;
   // Main thread. The request is always refused by the framework; the handler decides
   // what else happens.
   std::function<void(App&, const NewWindowRequest&)> on_new_window;
@@ -128,9 +131,10 @@ class IpcCall {
 };
 
 // The permission check every invocation passes before any handler: command key, window
-// label, the invoking page's current address. A key the capability does not hold is
-// answered with the unknown-command refusal, a key it holds but does not grant here with
-// the not-allowed refusal.
+// label, and the address the sending document committed with (not the view's current
+// address, which may already be a loading navigation's). A key the capability does
+// not hold is answered with the unknown-command refusal, a key it holds but does not grant
+// here with the not-allowed refusal.
 enum class Permission { Granted, Denied, Unknown };
 using PermissionCheck = std::function<Permission(std::string_view command, std::string_view window_label,
                                                  std::string_view page_url)>;
@@ -190,8 +194,8 @@ class App {
   // Main thread: installs the menu; menu items raise Menu run events and the handler.
   std::expected<void, std::string> set_menu(const std::vector<SubmenuSpec>& menu);
   void on_menu_event(std::function<void(App&, const MenuEvent&)> handler);
-  // Ends the loop (exit requested, then exit); `restart` re-executes the program after
-  // the exit callback ran.
+  // Ends the loop (exit requested, then exit); `restart` re-executes the program from the
+  // path it was started from (`executable_path`) after the exit callback ran.
   void exit() const;
   void restart() const;
   // Shared state registered with the builder; null when absent.
@@ -210,7 +214,8 @@ class App {
   // The application data directory (XDG_DATA_HOME if absolute, else HOME/.local/share,
   // then the identifier), or the error when neither is set.
   std::expected<std::filesystem::path, std::string> data_dir() const;
-  // The folder of the running executable.
+  // The folder the running executable was started from (read at start, so a self-update
+  // that swapped the folder leaves it naming the new build's folder).
   std::expected<std::filesystem::path, std::string> resource_dir() const;
   const std::string& identifier() const;
   // Main thread: the toolkit application (its menu bar and actions).

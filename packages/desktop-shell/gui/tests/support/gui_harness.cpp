@@ -162,9 +162,10 @@ struct PageServer::Impl {
   std::map<std::string, std::string> pages;
 };
 
-PageServer::PageServer(std::map<std::string, std::string> pages) : impl_(std::make_unique<Impl>()) {
+PageServer::PageServer(std::map<std::string, std::string> pages, std::uint16_t port)
+    : impl_(std::make_unique<Impl>()) {
   impl_->pages = std::move(pages);
-  auto server = tarvik_platform::http::Server::bind("127.0.0.1", 44631);
+  auto server = tarvik_platform::http::Server::bind("127.0.0.1", port);
   if (!server) return;
   impl_->server = std::move(*server);
   impl_->ok = true;
@@ -197,6 +198,8 @@ PageServer::~PageServer() {
 }
 
 bool PageServer::ok() const { return impl_->ok; }
+
+std::uint16_t PageServer::port() const { return impl_->server.port(); }
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;

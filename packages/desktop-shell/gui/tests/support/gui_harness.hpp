@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,13 +28,14 @@ void ensure_display();
 // path answers a page titled "https <path>".
 std::string https_url(const std::string& host, const std::string& path_and_rest);
 
-// Serves `pages` (path -> HTML) on 127.0.0.1:44631 until destroyed; a path starting with
-// "/slow" is answered after one second.
+// Serves `pages` (path -> HTML) on 127.0.0.1:44631 (or `port`, 0: one the system picks)
+// until destroyed; a path starting with "/slow" is answered after one second.
 class PageServer {
  public:
-  explicit PageServer(std::map<std::string, std::string> pages);
+  explicit PageServer(std::map<std::string, std::string> pages, std::uint16_t port = 44631);
   ~PageServer();
   bool ok() const;
+  std::uint16_t port() const;
 
  private:
   struct Impl;
