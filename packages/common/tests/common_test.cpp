@@ -85,3 +85,26 @@ TEST(Text, MessageNumbersAndOsErrors) {
   EXPECT_EQ(tarvik_common::text::message_number(123456.789), "123456.789");
   EXPECT_EQ(tarvik_common::text::os_error(2), "No such file or directory (os error 2)");
 }
+
+// Each maximal ill-formed subpart becomes one U+FFFD (the count browsers' decoders give);
+// well-formed text of every length is kept byte for byte.
+TEST(Text, InvalidUtf8BecomesReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"", ""},
+      {"Keys 88", "Keys 88"},
+      {"caf\xC3\xA9 \xE2\x99\xAB \xF0\x9F\x8E\xB9 \xF4\x8F\xBF\xBF", "caf\xC3\xA9 \xE2\x99\xAB \xF0\x9F\x8E\xB9 \xF4\x8F\xBF\xBF"},
+      {"a\x80" "b\xFF", "a" + r + "b" + r},
+      {"\xC0\xAF", r + r},                  // overlong "/"
+      {"\xE0\x80\x80", r + r + r},          // overlong NUL
+      {"\xED\xA0\x80", r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xF5\x80", r + r},
+      {"\xE2\x99", r},                      // cut at the end
+      {"\xF0\x9F\x8E" "A", r + "A"},
+      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+  };
+  for (const auto& [in, want] : table) {
+    EXPECT_EQ(tarvik_common::text::utf8_replace_invalid(in), want) << tarvik_common::diag::escape(in);
+  }
+}

@@ -128,6 +128,7 @@ int run() {
       [](fw::App& app, std::vector<std::string> argv, std::string cwd) { focus_main_window(app, argv, cwd); });
   builder.plugin(fw::opener_plugin(app_config::opener_url_allowed));
   builder.plugin(fw::process_plugin());
+  builder.plugin(fw::window_plugin());
   builder.plugin(updater_plugin());
   builder.setup([address = std::move(address), broker = std::move(setup_handle)](fw::App& app) mutable {
     return setup_shell(app, std::move(address), std::move(broker));

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 #include <filesystem>
@@ -160,6 +161,8 @@ struct PageServer::Impl {
   std::thread thread;
   std::atomic<bool> stop{false};
   std::map<std::string, std::string> pages;
+  mutable std::mutex mutex;
+  std::vector<std::string> targets;
 };
 
 PageServer::PageServer(std::map<std::string, std::string> pages) : impl_(std::make_unique<Impl>()) {
@@ -173,6 +176,10 @@ PageServer::PageServer(std::map<std::string, std::string> pages) : impl_(std::ma
       auto request = impl->server.next_for(std::chrono::milliseconds(50));
       if (!request) continue;
       std::string path = request->target();
+      {
+        std::lock_guard lock(impl->mutex);
+        impl->targets.push_back(path);
+      }
       path = path.substr(0, path.find_first_of("?#"));
       const auto it = impl->pages.find(path);
       if (it == impl->pages.end()) {
@@ -197,6 +204,11 @@ PageServer::~PageServer() {
 }
 
 bool PageServer::ok() const { return impl_->ok; }
+
+std::vector<std::string> PageServer::targets() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->targets;
+}
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
@@ -280,6 +292,7 @@ int run_app(const std::string& id, const std::function<void(fw::App&)>& body,
       .invoke_handler(tarvik_desktop_lib::route_shell_command)
       .plugin(fw::opener_plugin(tarvik_desktop_lib::app_config::opener_url_allowed))
       .plugin(fw::process_plugin())
+      .plugin(fw::window_plugin())
       .setup([&](fw::App& app) -> std::expected<void, std::string> {
         body(app);
         app.exit();

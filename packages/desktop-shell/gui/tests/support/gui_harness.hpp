@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop_framework.hpp"
 #include "popup_rules.hpp"
@@ -34,6 +35,8 @@ class PageServer {
   explicit PageServer(std::map<std::string, std::string> pages);
   ~PageServer();
   bool ok() const;
+  // The targets of every request received so far, in order.
+  std::vector<std::string> targets() const;
 
  private:
   struct Impl;
