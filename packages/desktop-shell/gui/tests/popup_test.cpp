@@ -196,18 +196,21 @@ TEST(ShellPopups, PageDragRegionMovesAndZoomsTheWindow) {
       gdk_window_get_root_origin(gtk_widget_get_window(GTK_WIDGET(w.gtk_window())), &x, &y);
     };
     origin(before_x, before_y);
-    // Held on the region while the page's command arrives, then moved (xdotool runs while
-    // the loop turns).
-    shell("(xdotool mousemove " + std::to_string(vx + 100) + " " + std::to_string(vy + 150) +
-          " mousedown 1 sleep 0.5 mousemove_relative 100 50 sleep 0.3 mousemove_relative 100 50 sleep 0.3 mouseup 1) &");
+    // Held on the region until the page's command has been answered, then moved (xdotool
+    // runs while the loop turns).
+    shell("xdotool mousemove " + std::to_string(vx + 100) + " " + std::to_string(vy + 150) + " mousedown 1");
     EXPECT_TRUE(wait_log(w, "ok plugin:window|start_dragging null")) << page_log(w);
+    shell("(xdotool mousemove_relative 100 50 sleep 0.3 mousemove_relative 100 50 sleep 0.3 mouseup 1) &");
     int after_x = 0, after_y = 0;
     EXPECT_TRUE(pump_until([&] {
       origin(after_x, after_y);
       return after_x == before_x + 200 && after_y == before_y + 100;
     }, 5s)) << after_x - before_x << " " << after_y - before_y;
-    // A double click on the zoom region maximises, a second one restores.
+    // Without a held press there is nothing to drag with.
     pump_for(500ms);
+    eval_json(w, "(call('plugin:window|start_dragging'), 1)");
+    EXPECT_TRUE(wait_log(w, "err plugin:window|start_dragging no pointer press to drag with")) << page_log(w);
+    // A double click on the zoom region maximises, a second one restores.
     gdk_window_get_origin(gtk_widget_get_window(view), &vx, &vy);
     const std::string zoom = "xdotool mousemove " + std::to_string(vx + 100) + " " + std::to_string(vy + 350) +
                              " click --repeat 2 --delay 80 1";
@@ -220,7 +223,8 @@ TEST(ShellPopups, PageDragRegionMovesAndZoomsTheWindow) {
     shell("xdotool mousemove " + std::to_string(vx + 100) + " " + std::to_string(vy + 350) +
           " click --repeat 2 --delay 80 1");
     EXPECT_TRUE(pump_until([&] { return !gtk_window_is_maximized(w.gtk_window()); }, 5s));
-    EXPECT_EQ(count(page_log(w), "ok plugin:window|internal_toggle_maximize null"), 2) << page_log(w);
+    EXPECT_TRUE(pump_until([&] { return count(page_log(w), "ok plugin:window|internal_toggle_maximize null") == 2; }))
+        << page_log(w);
   });
 }
 

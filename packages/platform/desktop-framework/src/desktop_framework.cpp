@@ -274,7 +274,8 @@ std::expected<void, std::string> Window::with_webview(std::function<void(WebKitW
 
 std::expected<void, std::string> Window::start_dragging() const {
   if (!core_ || core_->destroyed.load()) return std::unexpected(kGone);
-  const auto& press = core_->last_press;
+  // One move per press: the window manager takes the release that ends it.
+  const auto press = std::exchange(core_->last_press, std::nullopt);
   if (!press) return std::unexpected(std::string("no pointer press to drag with"));
   gtk_window_begin_move_drag(GTK_WINDOW(core_->window), static_cast<gint>(press->button),
                              static_cast<gint>(press->x_root), static_cast<gint>(press->y_root), press->time);
@@ -515,12 +516,14 @@ void use_dark_variant(GtkWidget* window) {
   add_provider_to_tree(window, dark);
 }
 
-// The last button press on a window's web view: what a page's request to drag the window
-// starts from.
-gboolean on_view_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+// The button press held on a window's web view: what a page's request to drag the window
+// starts from (none once the button is released).
+gboolean on_view_button(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto* wc = static_cast<WindowCore*>(data);
   if (event->type == GDK_BUTTON_PRESS) {
     wc->last_press = WindowCore::Press{event->button, event->x_root, event->y_root, event->time};
+  } else if (event->type == GDK_BUTTON_RELEASE) {
+    wc->last_press.reset();
   }
   return FALSE;
 }
@@ -608,7 +611,8 @@ std::expected<Window, std::string> App::build_window(WindowSpec spec) {
                     static_cast<int>(s.position->second));
   }
   if (s.theme == Theme::Dark) use_dark_variant(wc->window);
-  g_signal_connect(wc->view, "button-press-event", G_CALLBACK(on_view_press), wc.get());
+  g_signal_connect(wc->view, "button-press-event", G_CALLBACK(on_view_button), wc.get());
+  g_signal_connect(wc->view, "button-release-event", G_CALLBACK(on_view_button), wc.get());
   g_signal_connect(wc->view, "decide-policy", G_CALLBACK(on_decide_policy), wc.get());
   g_signal_connect(wc->view, "create", G_CALLBACK(on_create), wc.get());
   g_signal_connect(wc->window, "destroy", G_CALLBACK(on_window_destroy), wc.get());

@@ -90,8 +90,9 @@ class Window {
   std::expected<void, std::string> set_focus() const;
   // Runs `fn` on the main thread with the window's web view (not when it is gone).
   std::expected<void, std::string> with_webview(std::function<void(WebKitWebView*)> fn) const;
-  // Main thread: begins a move of the window by the pointer, from the last button press
-  // on its web view (the window follows the pointer until the button is released).
+  // Main thread: begins a move of the window by the pointer, from the button press held
+  // on its web view (the window follows the pointer until the button is released); fails
+  // when no press is held.
   std::expected<void, std::string> start_dragging() const;
   // Main thread: maximises the window, or restores it when it is maximised.
   std::expected<void, std::string> toggle_maximize() const;
