@@ -93,15 +93,16 @@ TEST(Text, InvalidUtf8BecomesReplacementCharacters) {
   const std::vector<std::pair<std::string, std::string>> table = {
       {"", ""},
       {"Keys 88", "Keys 88"},
-      {"caf\xC3\xA9 \xE2\x99\xAB \xF0\x9F\x8E\xB9 \xF4\x8F\xBF\xBF", "caf\xC3\xA9 \xE2\x99\xAB \xF0\x9F\x8E\xB9 \xF4\x8F\xBF\xBF"},
-      {"a\x80" "b\xFF", "a" + r + "b" + r},
+      {"caf\xC3\xA9 \xE2\x99\xAB \xF0\x9F\x8E\xB9 \xF4\x8F\xBF\xBF",
+       "caf\xC3\xA9 \xE2\x99\xAB \xF0\x9F\x8E\xB9 \xF4\x8F\xBF\xBF"},
+      {"a\x80z\xFF", "a" + r + "z" + r},
       {"\xC0\xAF", r + r},                  // overlong "/"
       {"\xE0\x80\x80", r + r + r},          // overlong NUL
       {"\xED\xA0\x80", r + r + r},          // surrogate
       {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\xF5\x80", r + r},
-      {"\xE2\x99", r},                      // cut at the end
-      {"\xF0\x9F\x8E" "A", r + "A"},
+      {"\xE2\x99", r},  // cut at the end
+      {"\xF0\x9F\x8Ez", r + "z"},
       {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + r + r + r + "b" + r + "c" + r + r + "d"},
   };
   for (const auto& [in, want] : table) {

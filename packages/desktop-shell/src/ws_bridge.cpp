@@ -42,7 +42,8 @@ bool upgrade_names_websocket(std::string_view value) {
 }
 
 // The client's writer thread: the 101 answer, the devices message, then the queue.
-void writer_loop(http::Stream stream, std::string answer, std::shared_ptr<ClientQueue> queue, std::string first) {
+void writer_loop(http::Stream stream, std::string answer, std::shared_ptr<ClientQueue> queue,
+                 std::string first) {
   // A failed write shows at the first send.
   (void)stream.write_all(answer);
   ws::Writer writer = ws::Writer::server_side(ws::Socket(stream.release()));
@@ -172,10 +173,11 @@ void handle_ws(http::Request request, BridgeState& state) {
   if (!origin || *origin != kAcceptedOrigin) return respond_status(std::move(request), 403);
   const std::string* key = first_header(headers, "Sec-WebSocket-Key");
   const std::string* version = first_header(headers, "Sec-WebSocket-Version");
-  if (!key || !version || shell_text::trim_unicode(*version) != kWebSocketVersion) return respond_status(std::move(request), 400);
+  if (!key || !version || shell_text::trim_unicode(*version) != kWebSocketVersion)
+    return respond_status(std::move(request), 400);
 
   std::string answer = "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " + accept_value(*key) +
-                             "\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n";
+                       "\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n";
   auto stream = request.take_stream();
   if (!stream) return;
 
@@ -189,8 +191,9 @@ void handle_ws(http::Request request, BridgeState& state) {
     std::thread(writer_loop, std::move(*stream), std::move(answer), queue, std::move(first)).detach();
   } catch (const std::system_error& e) {
     queue->close_receiver();
-    tarvik_common::diag::write_line(tarvik_common::diag::kShell, "MIDI bridge client refused: cannot start its thread: " +
-                                                                   tarvik_common::text::os_error(e.code().value()));
+    tarvik_common::diag::write_line(tarvik_common::diag::kShell,
+                                    "MIDI bridge client refused: cannot start its thread: " +
+                                        tarvik_common::text::os_error(e.code().value()));
   }
 }
 

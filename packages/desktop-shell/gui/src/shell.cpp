@@ -79,7 +79,8 @@ std::expected<void, std::string> setup_shell(fw::App& app, std::string address, 
   if (auto menu = install_menu(app); !menu) return menu;
 
   // 2-11. The local services, the engine host and the dispatcher.
-  shell_services::Environment environment{[&app] { return app.data_dir(); }, [&app] { return app.resource_dir(); }};
+  shell_services::Environment environment{[&app] { return app.data_dir(); },
+                                          [&app] { return app.resource_dir(); }, nullptr};
   const auto started = shell_services::start(environment, broker);
   if (!started) {
     app.message_box(app_config::kProductName, shell_services::server_failure_text(started.error().error));

@@ -172,7 +172,9 @@ TEST(FrameworkDialogs, SaveDialogAsksBeforeReplacingAnExistingFile) {
     ASSERT_TRUE(app.build_window(window_spec));
     Round declined;
     {
-      KeyDriver keys({{chooser, type_existing, "xdotool key Return"}, {question, "xdotool key Escape"}, {chooser, "xdotool key Escape"}});
+      KeyDriver keys({{chooser, type_existing, "xdotool key Return"},
+                      {question, "xdotool key Escape", ""},
+                      {chooser, "xdotool key Escape", ""}});
       bool open_after_declining = false;
       std::optional<std::string> title;
       GtkWindow* owner = nullptr;
@@ -196,7 +198,7 @@ TEST(FrameworkDialogs, SaveDialogAsksBeforeReplacingAnExistingFile) {
     }
     Round agreed;
     {
-      KeyDriver keys({{chooser, type_existing, "xdotool key Return"}, {question, "xdotool key alt+r"}});
+      KeyDriver keys({{chooser, type_existing, "xdotool key Return"}, {question, "xdotool key alt+r", ""}});
       open(agreed);
       ASSERT_TRUE(pump_until([&] { return agreed.done.load(std::memory_order_acquire); }, 20s));
       EXPECT_EQ(keys.steps_done(), 2u);

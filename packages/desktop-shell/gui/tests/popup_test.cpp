@@ -27,8 +27,8 @@ bool titled(const fw::Window& w, const std::string& title) {
 // The lightness (0 to 1) of a window's background as its style gives it.
 double background_lightness(GtkWindow* window) {
   GdkRGBA* colour = nullptr;
-  gtk_style_context_get(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STATE_FLAG_NORMAL, "background-color",
-                        &colour, nullptr);
+  gtk_style_context_get(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STATE_FLAG_NORMAL,
+                        "background-color", &colour, nullptr);
   const double lightness = colour ? (colour->red + colour->green + colour->blue) / 3 : -1;
   if (colour) gdk_rgba_free(colour);
   return lightness;
@@ -158,8 +158,10 @@ TEST(ShellPopups, NewWindowRequestsLoadNothingAndLeaveNoView) {
   ASSERT_TRUE(server.ok());
   run_app("com.tarvik.test.refused", [&](fw::App& app) {
     fw::Window w = open_main(app);
-    eval_json(w, "(window.__opened = [window.open('/refused-script'), "
-                 "window.open('http://localhost:44631/refused-sized', '_blank', 'width=300,height=200,left=5,top=6')], 1)");
+    eval_json(w,
+              "(window.__opened = [window.open('/refused-script'), "
+              "window.open('http://localhost:44631/refused-sized', '_blank', "
+              "'width=300,height=200,left=5,top=6')], 1)");
     eval_json(w, "(document.getElementById('link').click(), 1)");
     EXPECT_TRUE(pump_until([] { return fw::live_new_window_views() == 0; })) << fw::live_new_window_views();
     // Enough for a load that had started to reach the server.
@@ -175,14 +177,16 @@ TEST(ShellPopups, NewWindowRequestsLoadNothingAndLeaveNoView) {
 // The page's drag region and its zoom: "start_dragging" moves the window with the pointer
 // from the held press, "internal_toggle_maximize" maximises and restores it.
 TEST(ShellPopups, PageDragRegionMovesAndZoomsTheWindow) {
-  PageServer server({{"/", test_page(
-      "<div id='drag' style='position:absolute;left:0;top:100px;width:400px;height:100px'></div>"
-      "<div id='zoom' style='position:absolute;left:0;top:300px;width:400px;height:100px'></div>"
-      "<script>"
-      "document.getElementById('drag').addEventListener('mousedown', function() { call('plugin:window|start_dragging'); });"
-      "document.getElementById('zoom').addEventListener('dblclick', function() {"
-      " call('plugin:window|internal_toggle_maximize'); });"
-      "</script>")}});
+  PageServer server(
+      {{"/",
+        test_page("<div id='drag' style='position:absolute;left:0;top:100px;width:400px;height:100px'></div>"
+                  "<div id='zoom' style='position:absolute;left:0;top:300px;width:400px;height:100px'></div>"
+                  "<script>"
+                  "document.getElementById('drag').addEventListener('mousedown', function() { "
+                  "call('plugin:window|start_dragging'); });"
+                  "document.getElementById('zoom').addEventListener('dblclick', function() {"
+                  " call('plugin:window|internal_toggle_maximize'); });"
+                  "</script>")}});
   ASSERT_TRUE(server.ok());
   run_app("com.tarvik.test.windowplugin", [](fw::App& app) {
     fw::Window w = open_main(app);
@@ -202,18 +206,21 @@ TEST(ShellPopups, PageDragRegionMovesAndZoomsTheWindow) {
     EXPECT_TRUE(wait_log(w, "ok plugin:window|start_dragging null")) << page_log(w);
     shell("(xdotool mousemove_relative 100 50 sleep 0.3 mousemove_relative 100 50 sleep 0.3 mouseup 1) &");
     int after_x = 0, after_y = 0;
-    EXPECT_TRUE(pump_until([&] {
-      origin(after_x, after_y);
-      return after_x == before_x + 200 && after_y == before_y + 100;
-    }, 5s)) << after_x - before_x << " " << after_y - before_y;
+    EXPECT_TRUE(pump_until(
+        [&] {
+          origin(after_x, after_y);
+          return after_x == before_x + 200 && after_y == before_y + 100;
+        },
+        5s))
+        << after_x - before_x << " " << after_y - before_y;
     // Without a held press there is nothing to drag with.
     pump_for(500ms);
     eval_json(w, "(call('plugin:window|start_dragging'), 1)");
     EXPECT_TRUE(wait_log(w, "err plugin:window|start_dragging no pointer press to drag with")) << page_log(w);
     // A double click on the zoom region maximises, a second one restores.
     gdk_window_get_origin(gtk_widget_get_window(view), &vx, &vy);
-    const std::string zoom = "xdotool mousemove " + std::to_string(vx + 100) + " " + std::to_string(vy + 350) +
-                             " click --repeat 2 --delay 80 1";
+    const std::string zoom = "xdotool mousemove " + std::to_string(vx + 100) + " " +
+                             std::to_string(vy + 350) + " click --repeat 2 --delay 80 1";
     shell(zoom);
     EXPECT_TRUE(pump_until([&] { return gtk_window_is_maximized(w.gtk_window()); }, 5s));
     EXPECT_TRUE(wait_log(w, "ok plugin:window|internal_toggle_maximize null")) << page_log(w);
@@ -223,8 +230,9 @@ TEST(ShellPopups, PageDragRegionMovesAndZoomsTheWindow) {
     shell("xdotool mousemove " + std::to_string(vx + 100) + " " + std::to_string(vy + 350) +
           " click --repeat 2 --delay 80 1");
     EXPECT_TRUE(pump_until([&] { return !gtk_window_is_maximized(w.gtk_window()); }, 5s));
-    EXPECT_TRUE(pump_until([&] { return count(page_log(w), "ok plugin:window|internal_toggle_maximize null") == 2; }))
-        << page_log(w);
+    EXPECT_TRUE(pump_until([&] {
+      return count(page_log(w), "ok plugin:window|internal_toggle_maximize null") == 2;
+    })) << page_log(w);
   });
 }
 

@@ -3,11 +3,10 @@
 // once it serves, under a user of its own when the test runs as root (whom the limit does
 // not bind). New HTTP clients and a MIDI bridge client are refused, each with one line, and
 // the shell keeps answering; with the limit raised again everything is served as before.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -60,7 +59,8 @@ std::string read_until(int fd, const std::function<bool(const std::string&)>& do
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   if (ended) *ended = false;
   while (!done(got)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[4096];
@@ -86,7 +86,8 @@ bool whole_answer(const std::string& text) {
 const std::string kStatusRequest = "GET /engine-host.json HTTP/1.1\r\nHost: localhost:44631\r\n\r\n";
 const std::string kMidiRequest =
     "GET /ws/midi HTTP/1.1\r\nHost: localhost:44631\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Origin: http://localhost:44631\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    "Origin: http://localhost:44631\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: "
+    "13\r\n\r\n";
 
 // The status answer on a connection of its own (none when the connection fails).
 std::optional<std::string> status_on_new_connection() {
@@ -100,8 +101,9 @@ std::optional<std::string> status_on_new_connection() {
 
 // Becomes the limited user (when the test runs as root); false on a failure.
 bool become_limited_user(bool root) {
-  return !root || (::setgroups(0, nullptr) == 0 && ::setresgid(kLimitedUser, kLimitedUser, kLimitedUser) == 0 &&
-                   ::setresuid(kLimitedUser, kLimitedUser, kLimitedUser) == 0);
+  return !root ||
+         (::setgroups(0, nullptr) == 0 && ::setresgid(kLimitedUser, kLimitedUser, kLimitedUser) == 0 &&
+          ::setresuid(kLimitedUser, kLimitedUser, kLimitedUser) == 0);
 }
 
 // Sets the soft process limit of `pid` (the hard one stays): `lowered` gives 1, otherwise
@@ -187,7 +189,9 @@ TEST(ServicesThreadLimit, ClientsWithoutAThreadAreRefusedAndTheShellGoesOn) {
   }
   ASSERT_TRUE(send_all(midi, kMidiRequest));
   bool ended = false;
-  EXPECT_EQ(read_until(midi, [](const std::string&) { return false; }, &ended), "");
+  EXPECT_EQ(read_until(
+                midi, [](const std::string&) { return false; }, &ended),
+            "");
   EXPECT_TRUE(ended) << "the MIDI client's connection stays open";
   ::close(midi);
   // The next request on a running connection is answered.
@@ -201,7 +205,8 @@ TEST(ServicesThreadLimit, ClientsWithoutAThreadAreRefusedAndTheShellGoesOn) {
     const auto text = gui_test::read_all(err);
     return gui_test::count(text, http_line) == 3 && gui_test::count(text, midi_line) == 1;
   };
-  for (const auto end = std::chrono::steady_clock::now() + 10s; !lines_in() && std::chrono::steady_clock::now() < end;) {
+  for (const auto end = std::chrono::steady_clock::now() + 10s;
+       !lines_in() && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(10ms);
   }
   const std::string text = gui_test::read_all(err);

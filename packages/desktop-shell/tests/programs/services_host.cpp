@@ -10,8 +10,8 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "desktop_framework.hpp"
-#include "file_save.hpp"
 #include "engine_host.hpp"
+#include "file_save.hpp"
 #include "shell_services.hpp"
 
 namespace {

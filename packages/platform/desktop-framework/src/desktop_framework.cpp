@@ -400,20 +400,23 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   }
   GtkWidget* related = webkit_web_view_new_with_related_view(view);
   g_object_ref_sink(related);
-  g_signal_connect(related, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                                             WebKitPolicyDecisionType, gpointer) -> gboolean {
+  g_signal_connect(related, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType,
+                                  gpointer) -> gboolean {
                      webkit_policy_decision_ignore(decision);
                      return TRUE;
                    }),
                    nullptr);
 #ifdef TARVIK_DESKTOP_TEST_HOOKS
   g_live_new_window_views.fetch_add(1);
-  g_object_weak_ref(G_OBJECT(related), +[](gpointer, GObject*) { g_live_new_window_views.fetch_sub(1); }, nullptr);
+  g_object_weak_ref(
+      G_OBJECT(related), +[](gpointer, GObject*) { g_live_new_window_views.fetch_sub(1); }, nullptr);
 #endif
   post_main([opener_weak, url = std::string(uri ? uri : ""), related] {
     NewWindowRequest request{url, std::nullopt, std::nullopt};
     GdkRectangle geometry{0, 0, 0, 0};
-    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(WEBKIT_WEB_VIEW(related)), &geometry);
+    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(WEBKIT_WEB_VIEW(related)),
+                                          &geometry);
     gtk_widget_destroy(related);
     g_object_unref(related);
     auto opener = opener_weak.lock();

@@ -118,7 +118,8 @@ class AlsaClient : public Client {
         if (!listed(snd_seq_port_info_get_capability(port))) continue;
         PortInfo info;
         info.id = std::to_string(c) + ":" + std::to_string(snd_seq_port_info_get_port(port));
-        if (const char* name = snd_seq_port_info_get_name(port)) info.name = tarvik_common::text::utf8_replace_invalid(name);
+        if (const char* name = snd_seq_port_info_get_name(port))
+          info.name = tarvik_common::text::utf8_replace_invalid(name);
         ports.push_back(std::move(info));
       }
     }
@@ -149,13 +150,15 @@ class AlsaClient : public Client {
       snd_seq_delete_simple_port(seq_, own);
       return nullptr;
     }
-    auto connection = std::make_unique<AlsaConnection>(seq_, own, address->first, address->second, std::move(callback));
+    auto connection =
+        std::make_unique<AlsaConnection>(seq_, own, address->first, address->second, std::move(callback));
     if (const auto failed = connection->start()) {
       // Refused like any port that cannot be connected (tried again at the next listing);
       // the process goes on.
-      tarvik_common::diag::write_line(tarvik_common::diag::kShell, "MIDI input port " + port.id +
-                                                                     " not connected: cannot start its thread: " +
-                                                                     tarvik_common::text::os_error(failed->code().value()));
+      tarvik_common::diag::write_line(tarvik_common::diag::kShell,
+                                      "MIDI input port " + port.id +
+                                          " not connected: cannot start its thread: " +
+                                          tarvik_common::text::os_error(failed->code().value()));
       return nullptr;
     }
     connected_ = true;

@@ -104,14 +104,16 @@ TEST(AlsaLayer, AReadablePortOfAnotherClientIsListedAndDelivers) {
     GTEST_SKIP() << "no ALSA sequencer here (/dev/snd/seq does not open)";
   }
   snd_seq_set_client_name(probe, "tarvik test keyboard");
-  const int out_port = snd_seq_create_simple_port(probe, "keys \xFF", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
-                                                  SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+  const int out_port =
+      snd_seq_create_simple_port(probe, "keys \xFF", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+                                 SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
   ASSERT_GE(out_port, 0);
   const std::string id = std::to_string(snd_seq_client_id(probe)) + ":" + std::to_string(out_port);
   auto lister = backend->create_client("tar.vik enumerator");
   ASSERT_TRUE(lister);
   const auto ports = lister->input_ports();
-  EXPECT_TRUE(std::ranges::any_of(ports, [&](const PortInfo& p) { return p.id == id && p.name == "keys \xEF\xBF\xBD"; }));
+  EXPECT_TRUE(std::ranges::any_of(
+      ports, [&](const PortInfo& p) { return p.id == id && p.name == "keys \xEF\xBF\xBD"; }));
   auto client = backend->create_client("tar.vik input");
   const auto port = client->find_port(id);
   ASSERT_TRUE(port);

@@ -326,8 +326,13 @@ const tarvik_desktop_lib::PopupHosts kHosts{"solve.localhost", "staging.solve.lo
 const std::string kToken = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_x";
 
 std::string test_page(const std::string& body) {
-  return std::string("<!doctype html><html><head>") + kLogScript +
-         "</head><body style='margin:0;background:#fff'>" + body + "</body></html>";
+  // Appended piece by piece: GCC 12 warns wrongly about a chain of temporaries here.
+  std::string page = "<!doctype html><html><head>";
+  page += kLogScript;
+  page += "</head><body style='margin:0;background:#fff'>";
+  page += body;
+  page += "</body></html>";
+  return page;
 }
 
 int count(const std::string& text, const std::string& what) {
