@@ -58,12 +58,16 @@ std::string bootstrap_script(bool ipc, const std::string& key) {
   return s;
 }
 
-// The task runtime: detached workers sharing one queue.
+}  // namespace
+
+// The task runtime: detached workers sharing one queue (held by the application's core).
 struct TaskQueue {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<std::function<void()>> tasks;
 };
+
+namespace {
 
 void worker_loop(std::shared_ptr<TaskQueue> q) {
   while (true) {

@@ -39,9 +39,8 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
-namespace {
-
-// A SyncReadStream/SyncWriteStream over a borrowed descriptor, for Beast's algorithms.
+// A SyncReadStream/SyncWriteStream over a borrowed descriptor, for Beast's algorithms
+// (each connection's state holds one).
 class FdStream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
@@ -82,6 +81,8 @@ class FdStream {
  private:
   int fd_;
 };
+
+namespace {
 
 // A SyncWriteStream that appends to a string (Beast serialises answer heads into it).
 class StringSink {
