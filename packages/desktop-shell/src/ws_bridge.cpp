@@ -173,8 +173,9 @@ void handle_ws(http::Request request, BridgeState& state) {
   if (!origin || *origin != kAcceptedOrigin) return respond_status(std::move(request), 403);
   const std::string* key = first_header(headers, "Sec-WebSocket-Key");
   const std::string* version = first_header(headers, "Sec-WebSocket-Version");
-  if (!key || !version || shell_text::trim_unicode(*version) != kWebSocketVersion)
+  if (!key || !version || shell_text::trim_unicode(*version) != kWebSocketVersion) {
     return respond_status(std::move(request), 400);
+  }
 
   std::string answer = "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " + accept_value(*key) +
                        "\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n";

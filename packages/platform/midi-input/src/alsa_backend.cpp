@@ -118,8 +118,9 @@ class AlsaClient : public Client {
         if (!listed(snd_seq_port_info_get_capability(port))) continue;
         PortInfo info;
         info.id = std::to_string(c) + ":" + std::to_string(snd_seq_port_info_get_port(port));
-        if (const char* name = snd_seq_port_info_get_name(port))
+        if (const char* name = snd_seq_port_info_get_name(port)) {
           info.name = tarvik_common::text::utf8_replace_invalid(name);
+        }
         ports.push_back(std::move(info));
       }
     }
