@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tarvik_common::text {
 
@@ -16,5 +17,11 @@ std::string message_number(double value);
 
 // Any thread: an operating-system error in the form "{system text} (os error {number})".
 std::string os_error(int error_number);
+
+// Any thread: `bytes` as well-formed UTF-8 text: well-formed sequences are kept and each
+// maximal ill-formed subpart (a stray byte, or the longest prefix of a sequence that could
+// still have been well-formed) becomes one U+FFFD, as Unicode recommends and browsers'
+// decoders do.
+std::string utf8_replace_invalid(std::string_view bytes);
 
 }  // namespace tarvik_common::text

@@ -101,3 +101,27 @@ TEST(CpuForm, BaselineIsAlwaysSelectableAndAFormOutsideTheProcessorFallsBack) {
   EXPECT_EQ(cf::name(cf::Form::avx2_fma), "avx2+fma");
   EXPECT_EQ(cf::name(cf::Form::baseline), "baseline");
 }
+
+// Each maximal ill-formed subpart becomes one U+FFFD (the count browsers' decoders give);
+// well-formed text of every length is kept byte for byte.
+TEST(Text, InvalidUtf8BecomesReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"", ""},
+      {"Keys 88", "Keys 88"},
+      {"caf\xC3\xA9 \xE2\x99\xAB \xF0\x9F\x8E\xB9 \xF4\x8F\xBF\xBF",
+       "caf\xC3\xA9 \xE2\x99\xAB \xF0\x9F\x8E\xB9 \xF4\x8F\xBF\xBF"},
+      {"a\x80z\xFF", "a" + r + "z" + r},
+      {"\xC0\xAF", r + r},                  // overlong "/"
+      {"\xE0\x80\x80", r + r + r},          // overlong NUL
+      {"\xED\xA0\x80", r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xF5\x80", r + r},
+      {"\xE2\x99", r},  // cut at the end
+      {"\xF0\x9F\x8Ez", r + "z"},
+      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+  };
+  for (const auto& [in, want] : table) {
+    EXPECT_EQ(tarvik_common::text::utf8_replace_invalid(in), want) << tarvik_common::diag::escape(in);
+  }
+}

@@ -115,7 +115,11 @@ std::expected<Started, ServerFailure> start(const Environment& environment, cons
   // 10. The MIDI bridge, its synthetic source and the MIDI input.
   auto bridge = ws_bridge::BridgeState::create();
   ws_bridge::spawn_synthetic_source(bridge);
-  midi_input::spawn(bridge);
+  if (environment.midi_backend) {
+    midi_input::spawn(bridge, environment.midi_backend);
+  } else {
+    midi_input::spawn(bridge);
+  }
 
   // 11. The request dispatcher.
   as::Services services;

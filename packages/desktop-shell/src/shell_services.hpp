@@ -8,11 +8,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "file_save.hpp"
+#include "midi_input_layer.hpp"
 
 namespace tarvik_desktop_lib::shell_services {
 
@@ -23,10 +25,12 @@ inline constexpr std::string_view kAssetLibraryDir = "asset-library";
 inline constexpr std::string_view kResourcesDir = "resources";
 inline constexpr std::string_view kBankFile = "GeneralUser-GS.sf3";
 
-// Where the services find the application's folders (asked once per use).
+// Where the services find the application's folders (asked once per use), and the MIDI
+// input layer's backend (none: the system's, ALSA).
 struct Environment {
   std::function<std::expected<fs::path, std::string>()> data_dir;
   std::function<std::expected<fs::path, std::string>()> resource_dir;
+  std::shared_ptr<tarvik_platform::midi_input::Backend> midi_backend;
 };
 
 // What was brought up, for the caller and tests; every service stays up for the life of

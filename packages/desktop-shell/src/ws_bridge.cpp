@@ -9,10 +9,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <system_error>
 #include <thread>
 
+#include "diag.hpp"
 #include "saturate.hpp"
+#include "shell_text.hpp"
+#include "text.hpp"
 #include "websocket.hpp"
+#include "worker_queue.hpp"
 
 namespace tarvik_desktop_lib::ws_bridge {
 
@@ -20,23 +25,9 @@ namespace ws = tarvik_platform::websocket;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
-
 const std::string* first_header(const std::vector<http::Header>& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return &h.value;
+    if (shell_text::ascii_iequal(h.name, name)) return &h.value;
   }
   return nullptr;
 }
@@ -44,13 +35,18 @@ const std::string* first_header(const std::vector<http::Header>& headers, std::s
 bool upgrade_names_websocket(std::string_view value) {
   while (true) {
     const auto comma = value.find(',');
-    if (iequals(trim(value.substr(0, comma)), "websocket")) return true;
+    if (shell_text::ascii_iequal(shell_text::trim_unicode(value.substr(0, comma)), "websocket")) return true;
     if (comma == std::string_view::npos) return false;
     value.remove_prefix(comma + 1);
   }
 }
 
-void writer_loop(ws::Writer writer, std::shared_ptr<ClientQueue> queue, std::string first) {
+// The client's writer thread: the 101 answer, the devices message, then the queue.
+void writer_loop(http::Stream stream, std::string answer, std::shared_ptr<ClientQueue> queue,
+                 std::string first) {
+  // A failed write shows at the first send.
+  (void)stream.write_all(answer);
+  ws::Writer writer = ws::Writer::server_side(ws::Socket(stream.release()));
   if (writer.send_text(first)) {
     while (auto text = queue->pop()) {
       if (!writer.send_text(*text)) break;
@@ -177,20 +173,29 @@ void handle_ws(http::Request request, BridgeState& state) {
   if (!origin || *origin != kAcceptedOrigin) return respond_status(std::move(request), 403);
   const std::string* key = first_header(headers, "Sec-WebSocket-Key");
   const std::string* version = first_header(headers, "Sec-WebSocket-Version");
-  if (!key || !version || trim(*version) != kWebSocketVersion) return respond_status(std::move(request), 400);
+  if (!key || !version || shell_text::trim_unicode(*version) != kWebSocketVersion) {
+    return respond_status(std::move(request), 400);
+  }
 
-  const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " + accept_value(*key) +
-                             "\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n";
+  std::string answer = "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " + accept_value(*key) +
+                       "\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n";
   auto stream = request.take_stream();
   if (!stream) return;
-  // A failed write shows at the writer's first send.
-  (void)stream->write_all(answer);
-  ws::Writer writer = ws::Writer::server_side(ws::Socket(stream->release()));
 
   auto queue = std::make_shared<ClientQueue>();
   state.add_client(ClientSender(queue));
   std::string first = state.devices();
-  std::thread(writer_loop, std::move(writer), std::move(queue), std::move(first)).detach();
+  // The writer sends the 101 answer itself, so a client whose thread cannot start has been
+  // told nothing: its connection closes with the stream, and the next broadcast drops it
+  // from the list.
+  try {
+    std::thread(writer_loop, std::move(*stream), std::move(answer), queue, std::move(first)).detach();
+  } catch (const std::system_error& e) {
+    queue->close_receiver();
+    tarvik_common::diag::write_line(tarvik_common::diag::kShell,
+                                    "MIDI bridge client refused: cannot start its thread: " +
+                                        tarvik_common::text::os_error(e.code().value()));
+  }
 }
 
 std::function<void(http::Request)> handler(std::shared_ptr<BridgeState> state) {
@@ -255,7 +260,7 @@ std::string midi_message(std::string_view device_id, const std::vector<MidiEvent
 
 std::optional<std::uint32_t> synthetic_rate(const char* value) {
   if (!value) return std::nullopt;
-  std::string_view s = trim(value);
+  std::string_view s = shell_text::trim_unicode(value);
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty() || !std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   std::uint32_t rate = 0;
@@ -268,7 +273,11 @@ void spawn_synthetic_source(std::shared_ptr<BridgeState> state) {
   // The environment is read on the setup thread before other threads touch it.
   const auto rate = synthetic_rate(std::getenv("TARVIK_MIDI_SYNTH"));  // NOLINT(concurrency-mt-unsafe)
   if (!rate) return;
-  std::thread(run_synthetic, state->clients(), *rate).detach();
+  try {
+    std::thread(run_synthetic, state->clients(), *rate).detach();
+  } catch (const std::system_error&) {
+    worker_queue::spawn_failed();
+  }
 }
 
 void run_synthetic(std::shared_ptr<ClientList> clients, std::uint32_t rate) {

@@ -109,8 +109,9 @@ struct Device {
   std::string name;
 };
 
-// Dispatcher thread: refuses the request with a bare status, or answers 101, takes the
-// stream and starts the client's writer thread.
+// Dispatcher thread: refuses the request with a bare status, or takes the stream and
+// starts the client's writer thread, which answers 101. A client whose thread cannot start
+// is refused: its connection closes unanswered and one "tar.vik: " line says why.
 void handle_ws(http::Request request, BridgeState& state);
 // The dispatcher's handler for a shared state.
 std::function<void(http::Request)> handler(std::shared_ptr<BridgeState> state);

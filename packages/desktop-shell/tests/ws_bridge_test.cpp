@@ -214,6 +214,12 @@ TEST_F(Bridge, AcceptedVariantsAnswer101AndSendTheDevicesMessageFirst) {
       with(kGood, "Upgrade: websocket", "Upgrade: h2c,  wEbSoCkEt "),
       with(kGood, "Version: 13", "Version:  13 \t"),
       with(kGood, "Connection: Upgrade\r\n", ""),
+      // White space is the shell's: Unicode's, not only ASCII blanks (no-break space,
+      // ideographic space, em space, next line).
+      with(kGood, "Version: 13",
+           "Version: \xC2\xA0"
+           "13\xE3\x80\x80"),
+      with(kGood, "Upgrade: websocket", "Upgrade: h2c,\xE2\x80\x83websocket\xC2\x85"),
   };
   for (std::size_t i = 0; i < variants.size(); ++i) {
     const int fd = connect_to(server_.port());

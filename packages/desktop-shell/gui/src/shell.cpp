@@ -79,7 +79,8 @@ std::expected<void, std::string> setup_shell(fw::App& app, std::string address, 
   if (auto menu = install_menu(app); !menu) return menu;
 
   // 2-11. The local services, the engine host and the dispatcher.
-  shell_services::Environment environment{[&app] { return app.data_dir(); }, [&app] { return app.resource_dir(); }};
+  shell_services::Environment environment{[&app] { return app.data_dir(); },
+                                          [&app] { return app.resource_dir(); }, nullptr};
   const auto started = shell_services::start(environment, broker);
   if (!started) {
     app.message_box(app_config::kProductName, shell_services::server_failure_text(started.error().error));
@@ -128,6 +129,7 @@ int run() {
       [](fw::App& app, std::vector<std::string> argv, std::string cwd) { focus_main_window(app, argv, cwd); });
   builder.plugin(fw::opener_plugin(app_config::opener_url_allowed));
   builder.plugin(fw::process_plugin());
+  builder.plugin(fw::window_plugin());
   builder.plugin(updater_plugin());
   builder.setup([address = std::move(address), broker = std::move(setup_handle)](fw::App& app) mutable {
     return setup_shell(app, std::move(address), std::move(broker));

@@ -143,7 +143,8 @@ class KeyDriver {
 };
 
 // The real chooser, typed into: an existing file is replaced only after the user agrees;
-// declining the question keeps the chooser, whose cancel gives none.
+// declining the question keeps the chooser, whose cancel gives none. The chooser has no
+// title and no owner, also while a window is open.
 TEST(FrameworkDialogs, SaveDialogAsksBeforeReplacingAnExistingFile) {
   unsetenv("TARVIK_FW_DIALOG_ANSWERS");
   ensure_display();
@@ -166,11 +167,24 @@ TEST(FrameworkDialogs, SaveDialogAsksBeforeReplacingAnExistingFile) {
     const std::string type_existing =
       "xdotool key ctrl+a && xdotool type --delay 5 '" + existing + "' && xdotool key Return";
 
+    fw::WindowSpec window_spec;
+    window_spec.label = "main";
+    ASSERT_TRUE(app.build_window(window_spec));
     Round declined;
     {
-      KeyDriver keys({{chooser, type_existing, "xdotool key Return"}, {question, "xdotool key Escape"}, {chooser, "xdotool key Escape"}});
+      KeyDriver keys({{chooser, type_existing, "xdotool key Return"},
+                      {question, "xdotool key Escape", ""},
+                      {chooser, "xdotool key Escape", ""}});
       bool open_after_declining = false;
+      std::optional<std::string> title;
+      GtkWindow* owner = nullptr;
       keys.before_keys = [&](std::size_t step) {
+        if (step == 0) {
+          GtkWindow* dialog = shown_toplevel(chooser);
+          const char* text = gtk_window_get_title(dialog);
+          title = text ? text : "";
+          owner = gtk_window_get_transient_for(dialog);
+        }
         if (step == 2) open_after_declining = !declined.done.load(std::memory_order_acquire);
       };
       open(declined);
@@ -179,10 +193,12 @@ TEST(FrameworkDialogs, SaveDialogAsksBeforeReplacingAnExistingFile) {
       EXPECT_NE(keys.question().find("already exists"), std::string::npos) << keys.question();
       EXPECT_TRUE(open_after_declining);
       EXPECT_FALSE(declined.chosen);
+      EXPECT_EQ(title, "");
+      EXPECT_EQ(owner, nullptr);
     }
     Round agreed;
     {
-      KeyDriver keys({{chooser, type_existing, "xdotool key Return"}, {question, "xdotool key alt+r"}});
+      KeyDriver keys({{chooser, type_existing, "xdotool key Return"}, {question, "xdotool key alt+r", ""}});
       open(agreed);
       ASSERT_TRUE(pump_until([&] { return agreed.done.load(std::memory_order_acquire); }, 20s));
       EXPECT_EQ(keys.steps_done(), 2u);

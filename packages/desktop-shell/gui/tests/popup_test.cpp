@@ -24,6 +24,16 @@ bool titled(const fw::Window& w, const std::string& title) {
   return pump_until([&] { return eval_json(w, "document.title") == "\"" + title + "\""; });
 }
 
+// The lightness (0 to 1) of a window's background as its style gives it.
+double background_lightness(GtkWindow* window) {
+  GdkRGBA* colour = nullptr;
+  gtk_style_context_get(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STATE_FLAG_NORMAL,
+                        "background-color", &colour, nullptr);
+  const double lightness = colour ? (colour->red + colour->green + colour->blue) / 3 : -1;
+  if (colour) gdk_rgba_free(colour);
+  return lightness;
+}
+
 // A page's invocation of `begin_file_save`; its refusal text lands in the page's title.
 void try_invoke(const fw::Window& w) {
   eval_json(w, "(window.tarvikIpc.invoke('begin_file_save', {filename: 'a', byteLength: 1})"
@@ -49,6 +59,18 @@ TEST(ShellPopups, CaptchaPopupsOverHttpsAndTheBrowserHandOff) {
     gtk_window_get_size(p0.gtk_window(), &width, &height);
     EXPECT_EQ(width, 340);
     EXPECT_EQ(height, 540);
+    // Dark is the popup's own: the screen's settings stay as they were, and a window made
+    // afterwards is light.
+    EXPECT_LT(background_lightness(p0.gtk_window()), 0.5);
+    gboolean prefer_dark = TRUE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
+    EXPECT_FALSE(prefer_dark);
+    fw::WindowSpec plain_spec;
+    plain_spec.label = "plain";
+    auto plain = app.build_window(plain_spec);
+    ASSERT_TRUE(plain);
+    EXPECT_GT(background_lightness(plain->gtk_window()), 0.5);
+    gtk_widget_destroy(GTK_WIDGET(plain->gtk_window()));
     // A popup page can invoke no command.
     try_invoke(p0);
     EXPECT_TRUE(titled(p0, "command not allowed"));
@@ -122,6 +144,95 @@ TEST(ShellPopups, SignInPopupSizePlaceAndNavigation) {
     ASSERT_TRUE(pump_until([&] { return app.get_window(a1).has_value(); }));
     EXPECT_FALSE(app.get_window(a1)->spec().inner_size);
     EXPECT_FALSE(app.get_window(a1)->spec().position);
+  });
+}
+
+// The request itself is always refused: reading its size and position loads nothing (the
+// local server never sees the address, whether a script or a link asked) and leaves no view
+// behind.
+TEST(ShellPopups, NewWindowRequestsLoadNothingAndLeaveNoView) {
+  PageServer server({{"/", test_page("<a id='link' href='/refused-link' target='_blank'>link</a>")},
+                     {"/refused-script", test_page()},
+                     {"/refused-sized", test_page()},
+                     {"/refused-link", test_page()}});
+  ASSERT_TRUE(server.ok());
+  run_app("com.tarvik.test.refused", [&](fw::App& app) {
+    fw::Window w = open_main(app);
+    eval_json(w,
+              "(window.__opened = [window.open('/refused-script'), "
+              "window.open('http://localhost:44631/refused-sized', '_blank', "
+              "'width=300,height=200,left=5,top=6')], 1)");
+    eval_json(w, "(document.getElementById('link').click(), 1)");
+    EXPECT_TRUE(pump_until([] { return fw::live_new_window_views() == 0; })) << fw::live_new_window_views();
+    // Enough for a load that had started to reach the server.
+    pump_for(1500ms);
+    EXPECT_EQ(fw::live_new_window_views(), 0u);
+    for (const auto& target : server.targets()) EXPECT_FALSE(target.starts_with("/refused")) << target;
+    EXPECT_EQ(eval_json(w, "window.__opened.map(function(o) { return o === null || o.closed; }).join()"),
+              "\"true,true\"");
+    EXPECT_EQ(app.windows().size(), 1u);
+  });
+}
+
+// The page's drag region and its zoom: "start_dragging" moves the window with the pointer
+// from the held press, "internal_toggle_maximize" maximises and restores it.
+TEST(ShellPopups, PageDragRegionMovesAndZoomsTheWindow) {
+  PageServer server(
+      {{"/",
+        test_page("<div id='drag' style='position:absolute;left:0;top:100px;width:400px;height:100px'></div>"
+                  "<div id='zoom' style='position:absolute;left:0;top:300px;width:400px;height:100px'></div>"
+                  "<script>"
+                  "document.getElementById('drag').addEventListener('mousedown', function() { "
+                  "call('plugin:window|start_dragging'); });"
+                  "document.getElementById('zoom').addEventListener('dblclick', function() {"
+                  " call('plugin:window|internal_toggle_maximize'); });"
+                  "</script>")}});
+  ASSERT_TRUE(server.ok());
+  run_app("com.tarvik.test.windowplugin", [](fw::App& app) {
+    fw::Window w = open_main(app);
+    GtkWidget* view = GTK_WIDGET(w.webview());
+    gtk_window_move(w.gtk_window(), 100, 100);
+    pump_for(300ms);
+    int vx = 0, vy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(view), &vx, &vy);
+    int before_x = 0, before_y = 0;
+    const auto origin = [&](int& x, int& y) {
+      gdk_window_get_root_origin(gtk_widget_get_window(GTK_WIDGET(w.gtk_window())), &x, &y);
+    };
+    origin(before_x, before_y);
+    // Held on the region until the page's command has been answered, then moved (xdotool
+    // runs while the loop turns).
+    shell("xdotool mousemove " + std::to_string(vx + 100) + " " + std::to_string(vy + 150) + " mousedown 1");
+    EXPECT_TRUE(wait_log(w, "ok plugin:window|start_dragging null")) << page_log(w);
+    shell("(xdotool mousemove_relative 100 50 sleep 0.3 mousemove_relative 100 50 sleep 0.3 mouseup 1) &");
+    int after_x = 0, after_y = 0;
+    EXPECT_TRUE(pump_until(
+        [&] {
+          origin(after_x, after_y);
+          return after_x == before_x + 200 && after_y == before_y + 100;
+        },
+        5s))
+        << after_x - before_x << " " << after_y - before_y;
+    // Without a held press there is nothing to drag with.
+    pump_for(500ms);
+    eval_json(w, "(call('plugin:window|start_dragging'), 1)");
+    EXPECT_TRUE(wait_log(w, "err plugin:window|start_dragging no pointer press to drag with")) << page_log(w);
+    // A double click on the zoom region maximises, a second one restores.
+    gdk_window_get_origin(gtk_widget_get_window(view), &vx, &vy);
+    const std::string zoom = "xdotool mousemove " + std::to_string(vx + 100) + " " +
+                             std::to_string(vy + 350) + " click --repeat 2 --delay 80 1";
+    shell(zoom);
+    EXPECT_TRUE(pump_until([&] { return gtk_window_is_maximized(w.gtk_window()); }, 5s));
+    EXPECT_TRUE(wait_log(w, "ok plugin:window|internal_toggle_maximize null")) << page_log(w);
+    // Past the double-click time, so the next two clicks are a double click of their own.
+    pump_for(1s);
+    gdk_window_get_origin(gtk_widget_get_window(view), &vx, &vy);
+    shell("xdotool mousemove " + std::to_string(vx + 100) + " " + std::to_string(vy + 350) +
+          " click --repeat 2 --delay 80 1");
+    EXPECT_TRUE(pump_until([&] { return !gtk_window_is_maximized(w.gtk_window()); }, 5s));
+    EXPECT_TRUE(pump_until([&] {
+      return count(page_log(w), "ok plugin:window|internal_toggle_maximize null") == 2;
+    })) << page_log(w);
   });
 }
 

@@ -70,14 +70,21 @@ function crossingsPerSecond(plane) {
   return n / (plane.length / 48000);
 }
 
+const MIDI_PORT = "20:0=Caf%C3%A9 %FF%FE keys";
+const MIDI_DEVICES = '{"type":"devices","devices":[{"id":"20:0","name":"Caf\u00e9 \ufffd\ufffd keys","state":"connected"}]}';
+
 // The program's standard output and error (the desktop's page console among them).
 let programOutput = "";
 let engineChild;
 let host;
 let hostExited;
 function startServices() {
-  const env = { ...process.env, HOME: work, XDG_DATA_HOME: dataHome, TARVIK_ENGINE_AUDIO: "off" };
+  // The services host's MIDI input runs on the scripted layer with one port whose name is
+  // not UTF-8 ("%XX" is a byte).
+  const env = { ...process.env, HOME: work, XDG_DATA_HOME: dataHome, TARVIK_ENGINE_AUDIO: "off",
+                TARVIK_TEST_MIDI_PORTS: MIDI_PORT };
   if (desktop) {
+    delete env.TARVIK_TEST_MIDI_PORTS;
     // Audio mode; the main window shows the probe page, which runs its own steps once.
     delete env.TARVIK_ENGINE_AUDIO;
     env.TARVIK_PROBE = "1";
@@ -216,8 +223,27 @@ try {
       (await (await fetch("/engine-host.json", { cache: "no-store" })).json()).state)) === "ready");
     await engineOpen;
     check("the WebSocket to the engine's port opens", true);
-    check("/ws/midi delivers the devices message", (await midi) === 'tarvik-page: midi {"type":"devices","devices":[]}',
+    check("/ws/midi delivers a devices message", (await midi).startsWith('tarvik-page: midi {"type":"devices",'),
           await midi);
+    // A port name that is not UTF-8 reaches Chromium with U+FFFD in its place, and the
+    // socket stays open (an invalid text frame would fail it).
+    const listed = await page.evaluate(() => new Promise((resolve) => {
+      const socket = new WebSocket("ws://localhost:44631/ws/midi");
+      const seen = [];
+      const timer = setTimeout(() => resolve({ seen, closed: "no devices message with the port in 10 s" }), 10000);
+      socket.onmessage = (e) => {
+        seen.push(e.data);
+        if (e.data.includes('"id":"20:0"')) {
+          clearTimeout(timer);
+          socket.close();
+          resolve({ seen, message: e.data });
+        }
+      };
+      socket.onclose = (e) => { clearTimeout(timer); resolve({ seen, closed: e.code }); };
+    }));
+    check("a port name that is not UTF-8 arrives with U+FFFD",
+          listed.message === MIDI_DEVICES,
+          JSON.stringify(listed));
     check("crossOriginIsolated", (await isolated) === "tarvik-page: cross-origin-isolated true", await isolated);
     check("crossOriginIsolated (evaluated)", await page.evaluate(() => window.crossOriginIsolated));
 

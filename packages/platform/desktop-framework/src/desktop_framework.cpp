@@ -210,6 +210,12 @@ struct WindowCore {
   std::string ipc_page;
   std::vector<std::function<void()>> destroyed_listeners;
   std::atomic<bool> destroyed{false};
+  struct Press {
+    guint button;
+    double x_root, y_root;
+    guint32 time;
+  };
+  std::optional<Press> last_press;  // main thread
 };
 
 struct AppCore {
@@ -312,6 +318,27 @@ std::expected<void, std::string> Window::set_focus() const {
 
 std::expected<void, std::string> Window::with_webview(std::function<void(WebKitWebView*)> fn) const {
   return post_to_window(core_, [fn = std::move(fn)](WindowCore& w) { fn(w.view); });
+}
+
+std::expected<void, std::string> Window::start_dragging() const {
+  if (!core_ || core_->destroyed.load()) return std::unexpected(kGone);
+  // One move per press: the window manager takes the release that ends it.
+  const auto press = std::exchange(core_->last_press, std::nullopt);
+  if (!press) return std::unexpected(std::string("no pointer press to drag with"));
+  gtk_window_begin_move_drag(GTK_WINDOW(core_->window), static_cast<gint>(press->button),
+                             static_cast<gint>(press->x_root), static_cast<gint>(press->y_root), press->time);
+  return {};
+}
+
+std::expected<void, std::string> Window::toggle_maximize() const {
+  if (!core_ || core_->destroyed.load()) return std::unexpected(kGone);
+  GtkWindow* window = GTK_WINDOW(core_->window);
+  if (gtk_window_is_maximized(window)) {
+    gtk_window_unmaximize(window);
+  } else {
+    gtk_window_maximize(window);
+  }
+  return {};
 }
 
 void Window::on_destroyed(std::function<void()> fn) const { core_->destroyed_listeners.push_back(std::move(fn)); }
@@ -417,61 +444,63 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-struct PendingNewWindow {
-  std::weak_ptr<WindowCore> opener;
-  std::string url;
-};
+#ifdef TARVIK_DESKTOP_TEST_HOOKS
+std::atomic<std::size_t> g_live_new_window_views{0};
+#endif
 
-// The requested size and position reach only a new related view: it is made, read when
-// ready and destroyed before it shows anything, so the page's own request stays refused.
-void on_related_ready(WebKitWebView* related, gpointer data) {
-  auto* pending = static_cast<PendingNewWindow*>(data);
-  NewWindowRequest request{pending->url, std::nullopt, std::nullopt};
-  WebKitWindowProperties* props = webkit_web_view_get_window_properties(related);
-  GdkRectangle geometry{0, 0, 0, 0};
-  webkit_window_properties_get_geometry(props, &geometry);
-  auto opener = pending->opener.lock();
-  // WebKit fills what the request leaves out with the opener's own size at (0, 0): such
-  // values count as not requested.
-  int opener_width = 0, opener_height = 0;
-  if (opener && !opener->destroyed.load()) {
-    opener_width = gtk_widget_get_allocated_width(GTK_WIDGET(opener->view));
-    opener_height = gtk_widget_get_allocated_height(GTK_WIDGET(opener->view));
-  }
-  if (geometry.width > 0 && geometry.height > 0 &&
-      (geometry.width != opener_width || geometry.height != opener_height)) {
-    request.size = {geometry.width, geometry.height};
-  }
-  if (geometry.x != 0 || geometry.y != 0) request.position = {geometry.x, geometry.y};
-  g_object_set_data(G_OBJECT(related), "tarvik-pending", nullptr);
-  post_main([related] { g_object_unref(related); });
-  if (!opener || opener->destroyed.load() || !opener->spec.on_new_window) return;
-  auto app = opener->app.lock();
-  if (!app) return;
-  App a = app->handle();
-  opener->spec.on_new_window(a, request);
-}
-
+// A page's request for a new window is always refused. Its size and position reach the
+// framework only through a related view, which WebKit fills from the request's features
+// as it takes the view: so one is made, kept from loading anything (its every policy
+// decision is ignored), read and destroyed on the next turn of the loop, whether or not it
+// would ever have become ready to show.
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
   auto* wc = static_cast<WindowCore*>(data);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
-  auto* pending = new PendingNewWindow{std::weak_ptr<WindowCore>(), uri ? uri : ""};
+  std::weak_ptr<WindowCore> opener_weak;
   if (auto app = wc->app.lock()) {
     std::lock_guard lock(app->windows_mutex);
     for (auto& w : app->windows) {
-      if (w.get() == wc) pending->opener = w;
+      if (w.get() == wc) opener_weak = w;
     }
   }
   GtkWidget* related = webkit_web_view_new_with_related_view(view);
   g_object_ref_sink(related);
-  g_object_set_data_full(G_OBJECT(related), "tarvik-pending", pending,
-                         [](gpointer p) { delete static_cast<PendingNewWindow*>(p); });
-  g_signal_connect(related, "ready-to-show", G_CALLBACK(+[](WebKitWebView* r, gpointer) {
-                     auto* p = static_cast<PendingNewWindow*>(g_object_get_data(G_OBJECT(r), "tarvik-pending"));
-                     if (p) on_related_ready(r, p);
+  g_signal_connect(related, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType,
+                                  gpointer) -> gboolean {
+                     webkit_policy_decision_ignore(decision);
+                     return TRUE;
                    }),
                    nullptr);
+#ifdef TARVIK_DESKTOP_TEST_HOOKS
+  g_live_new_window_views.fetch_add(1);
+  g_object_weak_ref(
+      G_OBJECT(related), +[](gpointer, GObject*) { g_live_new_window_views.fetch_sub(1); }, nullptr);
+#endif
+  post_main([opener_weak, url = std::string(uri ? uri : ""), related] {
+    NewWindowRequest request{url, std::nullopt, std::nullopt};
+    GdkRectangle geometry{0, 0, 0, 0};
+    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(WEBKIT_WEB_VIEW(related)),
+                                          &geometry);
+    gtk_widget_destroy(related);
+    g_object_unref(related);
+    auto opener = opener_weak.lock();
+    if (!opener || opener->destroyed.load()) return;
+    // WebKit fills what the request leaves out with the opener's own size at (0, 0): such
+    // values count as not requested.
+    const int opener_width = gtk_widget_get_allocated_width(GTK_WIDGET(opener->view));
+    const int opener_height = gtk_widget_get_allocated_height(GTK_WIDGET(opener->view));
+    if (geometry.width > 0 && geometry.height > 0 &&
+        (geometry.width != opener_width || geometry.height != opener_height)) {
+      request.size = {geometry.width, geometry.height};
+    }
+    if (geometry.x != 0 || geometry.y != 0) request.position = {geometry.x, geometry.y};
+    auto app = opener->app.lock();
+    if (!app || !opener->spec.on_new_window) return;
+    App a = app->handle();
+    opener->spec.on_new_window(a, request);
+  });
   return related;
 }
 
@@ -535,6 +564,37 @@ void apply_settings(WebKitWebView* view) {
 #else
   (void)settings;
 #endif
+}
+
+// The dark appearance of one window: the dark variant of the screen's theme on the window
+// and every widget inside it, just above the theme the settings load (the application's
+// and the user's style still win). The screen's own settings stay as they are, so other
+// windows keep their appearance. (A style provider on a widget reaches that widget only.)
+void add_provider_to_tree(GtkWidget* widget, gpointer provider) {
+  gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_SETTINGS + 1);
+  if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), add_provider_to_tree, provider);
+}
+
+void use_dark_variant(GtkWidget* window) {
+  gchar* theme = nullptr;
+  g_object_get(gtk_widget_get_settings(window), "gtk-theme-name", &theme, nullptr);
+  // Owned by the toolkit; "Adwaita" is built in.
+  GtkCssProvider* dark = gtk_css_provider_get_named(theme ? theme : "Adwaita", "dark");
+  g_free(theme);
+  add_provider_to_tree(window, dark);
+}
+
+// The button press held on a window's web view: what a page's request to drag the window
+// starts from (none once the button is released).
+gboolean on_view_button(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* wc = static_cast<WindowCore*>(data);
+  if (event->type == GDK_BUTTON_PRESS) {
+    wc->last_press = WindowCore::Press{event->button, event->x_root, event->y_root, event->time};
+  } else if (event->type == GDK_BUTTON_RELEASE) {
+    wc->last_press.reset();
+  }
+  return FALSE;
 }
 
 const char* editing_command(StandardAction a) {
@@ -626,16 +686,14 @@ std::expected<Window, std::string> App::build_window(WindowSpec spec) {
     hints.min_height = 1;
     gtk_window_set_geometry_hints(GTK_WINDOW(wc->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  if (s.theme) {
-    // The dark appearance: the toolkit's dark variant for this window's theme.
-    GtkSettings* gs = gtk_widget_get_settings(wc->window);
-    if (*s.theme == Theme::Dark) g_object_set(gs, "gtk-application-prefer-dark-theme", TRUE, nullptr);
-  }
   if (s.position) {
     gtk_window_move(GTK_WINDOW(wc->window), static_cast<int>(s.position->first),
                     static_cast<int>(s.position->second));
   }
   g_signal_connect(wc->view, "load-changed", G_CALLBACK(on_load_changed), wc.get());
+  if (s.theme == Theme::Dark) use_dark_variant(wc->window);
+  g_signal_connect(wc->view, "button-press-event", G_CALLBACK(on_view_button), wc.get());
+  g_signal_connect(wc->view, "button-release-event", G_CALLBACK(on_view_button), wc.get());
   g_signal_connect(wc->view, "decide-policy", G_CALLBACK(on_decide_policy), wc.get());
   g_signal_connect(wc->view, "create", G_CALLBACK(on_create), wc.get());
   g_signal_connect(wc->window, "destroy", G_CALLBACK(on_window_destroy), wc.get());
@@ -904,17 +962,11 @@ std::optional<std::filesystem::path> App::save_dialog(std::string_view suggested
 #endif
   auto promise = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
   auto future = promise->get_future();
-  std::weak_ptr<AppCore> weak = core_;
   if (!core_->loop_running.load()) return std::nullopt;
-  post_main([weak, promise, name = std::string(suggested_name)] {
-    auto c = weak.lock();
-    GtkWindow* parent = nullptr;
-    if (c) {
-      std::lock_guard lock(c->windows_mutex);
-      if (!c->windows.empty()) parent = GTK_WINDOW(c->windows.front()->window);
-    }
+  post_main([promise, name = std::string(suggested_name)] {
+    // No title and no owner window: only the name is preset.
     GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new("Save", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+        gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_current_name(fc, name.c_str());
     // Ask before replacing an existing file; declining is a cancel.
@@ -972,6 +1024,10 @@ const std::string& App::identifier() const { return core_->identifier; }
 
 GtkApplication* App::gtk_application() const { return core_->gtk; }
 
+#ifdef TARVIK_DESKTOP_TEST_HOOKS
+std::size_t live_new_window_views() { return g_live_new_window_views.load(); }
+#endif
+
 // ---- stock plugins ----
 
 Plugin opener_plugin(std::function<bool(std::string_view)> scope) {
@@ -995,6 +1051,27 @@ Plugin opener_plugin(std::function<bool(std::string_view)> scope) {
       call.resolve(nullptr);
     } else {
       call.reject(opened.error());
+    }
+    return true;
+  };
+  return p;
+}
+
+Plugin window_plugin() {
+  Plugin p;
+  p.name = "window";
+  p.invoke = [](App& app, std::string_view command, IpcCall& call) {
+    if (command != "start_dragging" && command != "internal_toggle_maximize") return false;
+    const auto window = app.get_window(call.window_label());
+    if (!window) {
+      call.reject(kGone);
+      return true;
+    }
+    const auto done = command == "start_dragging" ? window->start_dragging() : window->toggle_maximize();
+    if (done) {
+      call.resolve(nullptr);
+    } else {
+      call.reject(done.error());
     }
     return true;
   };

@@ -93,6 +93,12 @@ class Window {
   std::expected<void, std::string> set_focus() const;
   // Runs `fn` on the main thread with the window's web view (not when it is gone).
   std::expected<void, std::string> with_webview(std::function<void(WebKitWebView*)> fn) const;
+  // Main thread: begins a move of the window by the pointer, from the button press held
+  // on its web view (the window follows the pointer until the button is released); fails
+  // when no press is held.
+  std::expected<void, std::string> start_dragging() const;
+  // Main thread: maximises the window, or restores it when it is maximised.
+  std::expected<void, std::string> toggle_maximize() const;
   // Main thread: the destroyed listeners run in registration order.
   void on_destroyed(std::function<void()> fn) const;
   // Main thread: the toolkit objects (null once destroyed).
@@ -206,8 +212,9 @@ class App {
   }
   // Main thread: a modal error box with one OK button.
   void message_box(std::string_view title, std::string_view text) const;
-  // Any thread but the main one: the save dialog with the name preset (asks before
-  // replacing an existing file); none when cancelled.
+  // Any thread but the main one: the save dialog with the name preset and nothing else
+  // (no title, no owner window, no filters, no folder; asks before replacing an existing
+  // file); none when cancelled.
   std::optional<std::filesystem::path> save_dialog(std::string_view suggested_name) const;
   // Any thread: opens the address with the system's default handler (no shell).
   std::expected<void, std::string> open_url(std::string_view url) const;
@@ -262,6 +269,14 @@ int run(App app, RunCallback callback);
 Plugin opener_plugin(std::function<bool(std::string_view)> scope);
 // Process control: "restart" (after the exit path) and "exit".
 Plugin process_plugin();
+// The invoking window: "start_dragging" (a move by the pointer from the press that is
+// held) and "internal_toggle_maximize".
+Plugin window_plugin();
+
+#ifdef TARVIK_DESKTOP_TEST_HOOKS
+// Test hook: the views made to read new-window requests that still exist.
+std::size_t live_new_window_views();
+#endif
 
 // The data directory rule, given the two variables' values (tests).
 std::expected<std::filesystem::path, std::string> data_dir_from(const char* xdg_data_home, const char* home,

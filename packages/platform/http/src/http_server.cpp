@@ -29,7 +29,9 @@
 #include <mutex>
 #include <thread>
 
+#include "diag.hpp"
 #include "named_thread.hpp"
+#include "text.hpp"
 
 namespace tarvik_platform::http {
 
@@ -37,9 +39,8 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
-namespace {
-
-// A SyncReadStream/SyncWriteStream over a borrowed descriptor, for Beast's algorithms.
+// A SyncReadStream/SyncWriteStream over a borrowed descriptor, for Beast's algorithms
+// (each connection's state holds one).
 class FdStream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
@@ -80,6 +81,8 @@ class FdStream {
  private:
   int fd_;
 };
+
+namespace {
 
 // A SyncWriteStream that appends to a string (Beast serialises answer heads into it).
 class StringSink {
@@ -486,8 +489,11 @@ void accept_loop(const std::shared_ptr<ServerCore>& core) {
     };
     try {
       std::thread(body).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
       // No thread for this client: drop the connection, keep serving the others.
+      tarvik_common::diag::write_line(
+          tarvik_common::diag::kShell,
+          "connection refused: cannot start its thread: " + tarvik_common::text::os_error(e.code().value()));
       {
         std::lock_guard lock(core->mutex);
         core->live.erase(where);

@@ -2,10 +2,12 @@
 //
 // Boost.Beast parses request heads and body framing and serialises answer heads; the
 // sockets, threads and queues are ours. An acceptor thread starts one connection thread
-// per client. The connection thread reads a request head, queues the request for the one
-// consumer of `Server::next` and waits until the request is answered, abandoned or taken
-// for an upgrade; then it writes the answer and reads the next head only when the body
-// was read to its end and keep-alive allows it. So:
+// per client; a client whose thread cannot start is closed unanswered, with one
+// "tar.vik: " line on standard error, and the server goes on. The connection thread reads
+// a request head, queues the request for the one consumer of `Server::next` and waits
+// until the request is answered, abandoned or taken for an upgrade; then it writes the
+// answer and reads the next head only when the body was read to its end and keep-alive
+// allows it. So:
 // - a request's body is unread when it is delivered; whoever holds the request may read
 //   it, from any thread ("100 Continue" goes out on the first read, only when asked);
 // - every request is answered once; the answer is written by the connection's thread,

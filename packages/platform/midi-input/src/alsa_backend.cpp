@@ -5,10 +5,13 @@
 #include <atomic>
 #include <charconv>
 #include <cstdarg>
+#include <system_error>
 #include <thread>
 
 #include "alsa_decode.hpp"
+#include "diag.hpp"
 #include "midi_input_layer.hpp"
+#include "text.hpp"
 
 namespace tarvik_platform::midi_input {
 namespace {
@@ -45,14 +48,25 @@ bool listed(unsigned caps) {
 
 class AlsaConnection : public Connection {
  public:
+  // Takes over the connected input port; `start` then starts the reading thread.
   AlsaConnection(snd_seq_t* seq, int own_port, int client, int port, MessageCallback callback)
-      : seq_(seq), own_port_(own_port), client_(client), port_(port), callback_(std::move(callback)) {
-    thread_ = std::thread([this] { run(); });
+      : seq_(seq), own_port_(own_port), client_(client), port_(port), callback_(std::move(callback)) {}
+
+  // The error when the reading thread cannot start (the port is undone by the destructor).
+  std::optional<std::system_error> start() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      return e;
+    }
+    return std::nullopt;
   }
 
   ~AlsaConnection() override {
-    stop_.store(true, std::memory_order_release);
-    thread_.join();
+    if (thread_.joinable()) {
+      stop_.store(true, std::memory_order_release);
+      thread_.join();
+    }
     snd_seq_disconnect_from(seq_, own_port_, client_, port_);
     snd_seq_delete_simple_port(seq_, own_port_);
   }
@@ -104,7 +118,9 @@ class AlsaClient : public Client {
         if (!listed(snd_seq_port_info_get_capability(port))) continue;
         PortInfo info;
         info.id = std::to_string(c) + ":" + std::to_string(snd_seq_port_info_get_port(port));
-        if (const char* name = snd_seq_port_info_get_name(port)) info.name = name;
+        if (const char* name = snd_seq_port_info_get_name(port)) {
+          info.name = tarvik_common::text::utf8_replace_invalid(name);
+        }
         ports.push_back(std::move(info));
       }
     }
@@ -135,8 +151,19 @@ class AlsaClient : public Client {
       snd_seq_delete_simple_port(seq_, own);
       return nullptr;
     }
+    auto connection =
+        std::make_unique<AlsaConnection>(seq_, own, address->first, address->second, std::move(callback));
+    if (const auto failed = connection->start()) {
+      // Refused like any port that cannot be connected (tried again at the next listing);
+      // the process goes on.
+      tarvik_common::diag::write_line(tarvik_common::diag::kShell,
+                                      "MIDI input port " + port.id +
+                                          " not connected: cannot start its thread: " +
+                                          tarvik_common::text::os_error(failed->code().value()));
+      return nullptr;
+    }
     connected_ = true;
-    return std::make_unique<AlsaConnection>(seq_, own, address->first, address->second, std::move(callback));
+    return connection;
   }
 
  private:

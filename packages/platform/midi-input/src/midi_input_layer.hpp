@@ -16,7 +16,8 @@
 
 namespace tarvik_platform::midi_input {
 
-// One input port as listed: its identifier and, when it can be read, its display name.
+// One input port as listed: its identifier and, when it can be read, its display name,
+// always well-formed UTF-8 (sequences of the system's name that are not become U+FFFD).
 struct PortInfo {
   std::string id;
   std::optional<std::string> name;
@@ -60,7 +61,8 @@ class Backend {
 // readable, subscribable ports of other clients, the system client excluded.
 std::shared_ptr<Backend> alsa_backend();
 
-// A backend whose ports and messages a test sets. Thread-safe; `inject` calls the port's
+// A backend whose ports and messages a test sets (port names as the system would give
+// them, bytes that are not UTF-8 included). Thread-safe; `inject` calls the port's
 // callbacks on the calling thread.
 class ScriptedBackend : public Backend {
  public:

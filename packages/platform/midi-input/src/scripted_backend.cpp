@@ -2,6 +2,7 @@
 #include <map>
 
 #include "midi_input_layer.hpp"
+#include "text.hpp"
 
 namespace tarvik_platform::midi_input {
 
@@ -43,7 +44,11 @@ class ScriptedClient : public Client {
 
   std::vector<PortInfo> input_ports() override {
     std::lock_guard lock(state_->mutex);
-    return state_->ports;
+    std::vector<PortInfo> ports = state_->ports;
+    for (auto& p : ports) {
+      if (p.name) p.name = tarvik_common::text::utf8_replace_invalid(*p.name);
+    }
+    return ports;
   }
 
   std::optional<Port> find_port(std::string_view id) override {

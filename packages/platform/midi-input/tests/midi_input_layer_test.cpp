@@ -87,10 +87,14 @@ TEST(ScriptedLayer, ListsFindsConnectsDeliversAndCloses) {
   backend->fail_client_creation(true);
   EXPECT_FALSE(backend->create_client("x"));
   EXPECT_EQ(backend->client_names(), (std::vector<std::string>{"lister"}));
+  // A name of the system that is not UTF-8 is listed with U+FFFD in place of its bad bytes.
+  backend->set_ports({{"p1", "Caf\xC3\xA9 \xFF\xC3"}});
+  EXPECT_EQ(client->input_ports(), (std::vector<PortInfo>{{"p1", "Caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD"}}));
 }
 
 // The real sequencer, where this machine has one: a client of the test's own offers a
-// readable port, which is listed as "client:port" and whose note-on arrives whole.
+// readable port, which is listed as "client:port" (its name's byte that is not UTF-8 as
+// U+FFFD) and whose note-on arrives whole.
 TEST(AlsaLayer, AReadablePortOfAnotherClientIsListedAndDelivers) {
   auto backend = alsa_backend();  // also keeps ALSA's own error lines quiet
   snd_seq_t* probe = nullptr;
@@ -100,14 +104,16 @@ TEST(AlsaLayer, AReadablePortOfAnotherClientIsListedAndDelivers) {
     GTEST_SKIP() << "no ALSA sequencer here (/dev/snd/seq does not open)";
   }
   snd_seq_set_client_name(probe, "tarvik test keyboard");
-  const int out_port = snd_seq_create_simple_port(probe, "keys", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
-                                                  SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+  const int out_port =
+      snd_seq_create_simple_port(probe, "keys \xFF", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+                                 SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
   ASSERT_GE(out_port, 0);
   const std::string id = std::to_string(snd_seq_client_id(probe)) + ":" + std::to_string(out_port);
   auto lister = backend->create_client("tar.vik enumerator");
   ASSERT_TRUE(lister);
   const auto ports = lister->input_ports();
-  EXPECT_TRUE(std::ranges::any_of(ports, [&](const PortInfo& p) { return p.id == id && p.name == "keys"; }));
+  EXPECT_TRUE(std::ranges::any_of(
+      ports, [&](const PortInfo& p) { return p.id == id && p.name == "keys \xEF\xBF\xBD"; }));
   auto client = backend->create_client("tar.vik input");
   const auto port = client->find_port(id);
   ASSERT_TRUE(port);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 #include <filesystem>
@@ -160,6 +161,8 @@ struct PageServer::Impl {
   std::thread thread;
   std::atomic<bool> stop{false};
   std::map<std::string, std::string> pages;
+  mutable std::mutex mutex;
+  std::vector<std::string> targets;
 };
 
 PageServer::PageServer(std::map<std::string, std::string> pages, std::uint16_t port)
@@ -174,6 +177,10 @@ PageServer::PageServer(std::map<std::string, std::string> pages, std::uint16_t p
       auto request = impl->server.next_for(std::chrono::milliseconds(50));
       if (!request) continue;
       std::string path = request->target();
+      {
+        std::lock_guard lock(impl->mutex);
+        impl->targets.push_back(path);
+      }
       path = path.substr(0, path.find_first_of("?#"));
       const auto it = impl->pages.find(path);
       if (it == impl->pages.end()) {
@@ -200,6 +207,10 @@ PageServer::~PageServer() {
 bool PageServer::ok() const { return impl_->ok; }
 
 std::uint16_t PageServer::port() const { return impl_->server.port(); }
+std::vector<std::string> PageServer::targets() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->targets;
+}
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
@@ -283,6 +294,7 @@ int run_app(const std::string& id, const std::function<void(fw::App&)>& body,
       .invoke_handler(tarvik_desktop_lib::route_shell_command)
       .plugin(fw::opener_plugin(tarvik_desktop_lib::app_config::opener_url_allowed))
       .plugin(fw::process_plugin())
+      .plugin(fw::window_plugin())
       .setup([&](fw::App& app) -> std::expected<void, std::string> {
         body(app);
         app.exit();
@@ -316,8 +328,13 @@ const tarvik_desktop_lib::PopupHosts kHosts{"solve.localhost", "staging.solve.lo
 const std::string kToken = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_x";
 
 std::string test_page(const std::string& body) {
-  return std::string("<!doctype html><html><head>") + kLogScript +
-         "</head><body style='margin:0;background:#fff'>" + body + "</body></html>";
+  // Appended piece by piece: GCC 12 warns wrongly about a chain of temporaries here.
+  std::string page = "<!doctype html><html><head>";
+  page += kLogScript;
+  page += "</head><body style='margin:0;background:#fff'>";
+  page += body;
+  page += "</body></html>";
+  return page;
 }
 
 int count(const std::string& text, const std::string& what) {

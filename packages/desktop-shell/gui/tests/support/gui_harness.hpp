@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop_framework.hpp"
 #include "popup_rules.hpp"
@@ -36,6 +37,8 @@ class PageServer {
   ~PageServer();
   bool ok() const;
   std::uint16_t port() const;
+  // The targets of every request received so far, in order.
+  std::vector<std::string> targets() const;
 
  private:
   struct Impl;
