@@ -13,10 +13,12 @@
 #include <thread>
 
 #include "audio_devices.hpp"
+#include "sim_control.hpp"
 
 extern char** environ;
 
 namespace ad = tarvik_platform::audio_devices;
+namespace sim = tarvik_platform::coreaudio_sim;
 using namespace std::chrono_literals;
 
 namespace {
@@ -31,7 +33,12 @@ class JackServer : public ::testing::Test {
     if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
     name_ = "tarvik-test-" + std::to_string(getpid());
     setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+    start_server({});
+  }
+  // Starts the server; `driver_args` follow the dummy driver's rate and period.
+  void start_server(const std::vector<std::string>& driver_args) {
     std::vector<std::string> args = {"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "128"};
+    args.insert(args.end(), driver_args.begin(), driver_args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -145,6 +152,25 @@ TEST_F(JackServer, AServerShutdownReachesTheErrorCallback) {
   stop_server();
   for (int i = 0; i < 300 && errors.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(errors.load(), 1);
+}
+
+// Both JACK layers, the device layer and the simulated platform, make the server the
+// default input only when it has capture ports, as a device without input streams is no
+// default input.
+TEST_F(JackServer, BothLayersMakeTheServerTheDefaultInputOnlyWithCapturePorts) {
+  for (const unsigned capture : {2u, 0u}) {
+    stop_server();
+    start_server({"-C", std::to_string(capture)});
+    setenv("TARVIK_SIM_AUDIO_DRIVER", "jack", 1);
+    sim::configure_from_environment();
+    ASSERT_FALSE(sim::configuration_error()) << *sim::configuration_error();
+    EXPECT_EQ(ad::jack_host().default_input_device().has_value(), capture > 0) << capture;
+    EXPECT_EQ(ad::simulated_host().default_input_device().has_value(), capture > 0) << capture;
+    EXPECT_TRUE(ad::jack_host().default_output_device().has_value()) << capture;
+    EXPECT_TRUE(ad::simulated_host().default_output_device().has_value()) << capture;
+  }
+  setenv("TARVIK_SIM_AUDIO_DRIVER", "timer", 1);
+  sim::configure_from_environment();
 }
 
 TEST(JackWithoutServer, NoServerMeansNoDevice) {

@@ -1,6 +1,9 @@
 #include "jack_clients.hpp"
 
+#include <jack/jack.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 namespace tarvik_platform::jack_clients {
@@ -16,7 +19,27 @@ Registry& registry() {
   return r;
 }
 
+// Read by libjack's message functions on whichever thread reports.
+std::atomic<bool> g_quiet{false};
+
+void message(const char* text) {
+  if (!g_quiet.load(std::memory_order_acquire)) std::fprintf(stderr, "%s\n", text);
+}
+
 }  // namespace
+
+QuietMessages::QuietMessages() {
+  // Installed once, under the lock, before the first probe that needs them.
+  static const bool installed = [] {
+    jack_set_error_function(message);
+    jack_set_info_function(message);
+    return true;
+  }();
+  (void)installed;
+  g_quiet.store(true, std::memory_order_release);
+}
+
+QuietMessages::~QuietMessages() { g_quiet.store(false, std::memory_order_release); }
 
 std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(registry().mutex); }
 

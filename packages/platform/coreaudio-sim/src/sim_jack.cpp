@@ -79,10 +79,14 @@ constexpr const char* kServerGone = "the JACK server has shut down";
 
 }  // namespace
 
-std::optional<std::string> probe_jack_server(JackServerInfo& info) {
+std::optional<std::string> probe_jack_server(JackServerInfo& info, bool quiet) {
   const auto held = jack_clients::lock();
   if (jack_clients::any_server_gone()) return std::string(kServerGone);
+  std::optional<jack_clients::QuietMessages> silence;
+  if (quiet) silence.emplace();
   jack_status_t status{};
+  // Never starts a server: without one this fails within a few milliseconds and leaves
+  // no client and no thread.
   jack_client_t* c = jack_client_open("tarvik-sim-probe", JackNoStartServer, &status);
   if (c == nullptr) return "the JACK server could not be reached (status " + std::to_string(status) + ")";
   info.rate = jack_get_sample_rate(c);
@@ -161,3 +165,15 @@ void stop_jack(SimAudioUnit* u) {
 }
 
 }  // namespace tarvik_platform::coreaudio_sim::detail
+
+namespace tarvik_platform::sim_audio {
+
+std::expected<Driver, std::string> chosen_driver() {
+  auto config = read_platform_config();
+  if (!config) return std::unexpected(config.error());
+  if (!config->probe_jack) return config->driver;
+  coreaudio_sim::detail::JackServerInfo info;
+  return coreaudio_sim::detail::probe_jack_server(info, true) ? config->driver : Driver::Jack;
+}
+
+}  // namespace tarvik_platform::sim_audio
