@@ -1,6 +1,9 @@
 #include "jack_clients.hpp"
 
 #include <jack/jack.h>
+#include <jack/thread.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -27,6 +30,16 @@ void message(const char* text) {
 }
 
 }  // namespace
+
+void take_server_priority(void* client) noexcept {
+  auto* c = static_cast<jack_client_t*>(client);
+  if (c == nullptr || jack_is_realtime(c) == 0) return;
+  int policy = SCHED_OTHER;
+  sched_param param{};
+  if (pthread_getschedparam(pthread_self(), &policy, &param) == 0 && policy != SCHED_OTHER) return;
+  // Refused (no permission for real-time scheduling): the thread keeps its scheduling.
+  (void)jack_acquire_real_time_scheduling(pthread_self(), jack_client_real_time_priority(c));
+}
 
 QuietMessages::QuietMessages() {
   // Installed once, under the lock, before the first probe that needs them.

@@ -69,6 +69,11 @@ int process(jack_nframes_t frames, void* arg) {
   return 0;
 }
 
+// JACK's process thread, before its first cycle.
+void thread_init(void* arg) {
+  jack_clients::take_server_priority(static_cast<SimAudioUnit*>(arg)->jack_client);
+}
+
 // JACK's notification thread: the server has gone. Only the flag: the client is closed
 // by its owner, never from here.
 void server_gone(void* arg) {
@@ -132,7 +137,8 @@ OSStatus start_jack(SimAudioUnit* u, const std::string& client_name, const JackS
   u->jack_capture.assign(u->jack_inputs.size(), nullptr);
   u->jack_gone.store(false);
   if (ok) jack_on_shutdown(c, server_gone, u);
-  if (!ok || jack_set_process_callback(c, process, u) != 0 || jack_activate(c) != 0) {
+  if (!ok || jack_set_thread_init_callback(c, thread_init, u) != 0 || jack_set_process_callback(c, process, u) != 0 ||
+      jack_activate(c) != 0) {
     jack_client_close(c);
     u->jack_client = nullptr;
     u->jack_capture.clear();
