@@ -78,8 +78,6 @@ std::int64_t frames_ns_up(std::uint64_t frames, std::uint32_t rate) {
   return static_cast<std::int64_t>((static_cast<unsigned __int128>(frames) * 1'000'000'000u + rate - 1) / rate);
 }
 
-}  // namespace
-
 class JackStream final : public StreamImpl {
  public:
   JackStream(Client client, bool output, std::uint16_t channels, ServerInfo info, OutputCallback out,
@@ -273,6 +271,7 @@ class JackHost final : public HostImpl {
   }
 };
 
+}  // namespace
 }  // namespace jack_backend
 
 Host jack_host() { return Host(std::make_shared<jack_backend::JackHost>()); }
