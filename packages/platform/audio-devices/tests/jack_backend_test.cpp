@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -171,6 +172,32 @@ TEST_F(JackServer, BothLayersMakeTheServerTheDefaultInputOnlyWithCapturePorts) {
   }
   setenv("TARVIK_SIM_AUDIO_DRIVER", "timer", 1);
   sim::configure_from_environment();
+}
+
+// Without any setting, the server that answers is the platform of both layers, and the
+// probe that found it leaves no client thread behind.
+TEST_F(JackServer, WithoutASettingTheServerThatAnswersIsThePlatform) {
+  unsetenv("TARVIK_SIM_AUDIO_DRIVER");
+  unsetenv("TARVIK_SIM_AUDIO_DEVICES");
+  sim::configure_from_environment();  // the platform's own threads start on first use
+  auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const std::size_t before = threads();
+  sim::configure_from_environment();
+  EXPECT_EQ(threads(), before) << "the probe left a thread behind";
+  const sim::PlatformChoice choice = sim::platform_choice();
+  EXPECT_EQ(choice.driver, tarvik_platform::sim_audio::Driver::Jack);
+  EXPECT_TRUE(choice.probed);
+  EXPECT_EQ(ad::default_host().backend_name(), "jack");
+  auto out = ad::default_host().default_output_device();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->id()->text(), "coreaudio:JackServer");
+  setenv("TARVIK_SIM_AUDIO_DRIVER", "timer", 1);
+  sim::configure_from_environment();
+  EXPECT_EQ(ad::default_host().backend_name(), "sim");
 }
 
 TEST(JackWithoutServer, NoServerMeansNoDevice) {
