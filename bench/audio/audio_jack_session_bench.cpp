@@ -4,11 +4,18 @@
 // (60 by default) with the transport pump draining into the outgoing queue. Reported:
 // the device callback's cost per block as a share of the 128-frame budget (p50, p99,
 // max), beside the same blocks rendered offline in this run (p50, p99, and p99 as a
-// ratio to the offline p50), the refused blocks and the dropped events.
+// ratio to the offline p50), the same blocks rendered offline one per period ("spaced":
+// what cold caches between blocks cost on this machine), the refused blocks and the
+// dropped events.
 // Targets: p99 <= 25 % of the budget and <= 1.5 x the offline block; 0 refused blocks;
-// 0 dropped events.
+// 0 dropped events. The server runs with real-time scheduling (jackd -R) where the
+// machine allows it (TARVIK_BENCH_JACK_REALTIME=0 asks for --no-realtime, the side-by-side
+// figure); "rt_server" says whether the server came up real-time and "rt_callback" the
+// scheduling priority the process callback ran with (0: none).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +29,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,6 +66,14 @@ class TimedCallback final : public cad::DuplexCallback {
   TimedCallback(std::unique_ptr<cad::DuplexCallback> inner, std::size_t capacity)
       : inner_(std::move(inner)), costs_(capacity, 0.0) {}
   void process(cad::CaptureView capture, std::span<float> output, cad::BlockTiming timing) noexcept override {
+    if (calls_++ == kSettledCall) {
+      // Once, after the start: the scheduling the server's process thread runs this
+      // callback with.
+      int policy = SCHED_OTHER;
+      sched_param param{};
+      if (pthread_getschedparam(pthread_self(), &policy, &param) == 0 && policy != SCHED_OTHER)
+        priority_.store(param.sched_priority, std::memory_order_relaxed);
+    }
     const auto start = Clock::now();
     inner_->process(capture, output, timing);
     const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
@@ -68,6 +84,7 @@ class TimedCallback final : public cad::DuplexCallback {
     }
   }
   void reconfigure(std::uint32_t rate, std::uint16_t channels) override { inner_->reconfigure(rate, channels); }
+  int priority() const { return priority_.load(std::memory_order_relaxed); }
   std::vector<double> costs() const {
     return {costs_.begin(), costs_.begin() + static_cast<std::ptrdiff_t>(count_.load(std::memory_order_acquire))};
   }
@@ -76,6 +93,9 @@ class TimedCallback final : public cad::DuplexCallback {
   std::unique_ptr<cad::DuplexCallback> inner_;
   std::vector<double> costs_;
   std::atomic<std::size_t> count_{0};
+  static constexpr std::size_t kSettledCall = 64;
+  std::size_t calls_ = 0;  // the callback's thread only
+  std::atomic<int> priority_{0};
 };
 
 class StoreLookup final : public eh::effect_bus_order::SourceLookup {
@@ -139,14 +159,22 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
 }
 
-// jackd -d dummy, stopped by its pid.
+// jackd -d dummy, stopped by its pid: real-time (-R) unless refused or not wanted, then
+// --no-realtime.
 struct Jackd {
   pid_t pid = 0;
+  bool realtime = false;
   Jackd() {
     const std::string name = "tarvik-bench-" + std::to_string(::getpid());
     ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
     ::setenv("TARVIK_SIM_AUDIO_DRIVER", "jack", 1);
-    std::vector<std::string> args = {"jackd", "--no-realtime", "-n", name, "-d", "dummy", "-r", "48000", "-p", "128"};
+    const char* wanted = std::getenv("TARVIK_BENCH_JACK_REALTIME");
+    if (wanted == nullptr || std::string_view(wanted) != "0") realtime = start(name, "-R");
+    if (!realtime) start(name, "--no-realtime");
+  }
+  // Starts the server and waits up to 5 s for it to answer; false (and stopped) otherwise.
+  bool start(const std::string& name, const char* scheduling) {
+    std::vector<std::string> args = {"jackd", scheduling, "-n", name, "-d", "dummy", "-r", "48000", "-p", "128"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -158,17 +186,21 @@ struct Jackd {
     posix_spawn_file_actions_destroy(&actions);
     for (int i = 0; pid > 0 && i < 250; ++i) {
       auto devices = tarvik_platform::audio_devices::jack_host().devices();
-      if (devices && !devices->empty()) break;
+      if (devices && !devices->empty()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    stop();
+    return false;
   }
-  ~Jackd() {
+  void stop() {
     if (pid > 0) {
       ::kill(pid, SIGTERM);
       int status = 0;
       ::waitpid(pid, &status, 0);
+      pid = 0;
     }
   }
+  ~Jackd() { stop(); }
 };
 
 void BM_JackSession(benchmark::State& st) {
@@ -246,6 +278,22 @@ void BM_JackSession(benchmark::State& st) {
       benchmark::DoNotOptimize(buffer.data());
     }
 
+    // The same blocks again, one per period as the device calls them (the thread sleeps
+    // to each period's deadline in between): what the caches and the machine's load alone
+    // make of a block that is not rendered back to back.
+    std::vector<double> spaced_costs;
+    spaced_costs.reserve(device.size());
+    auto offline_spaced = eh::render::RenderState::seeded(wired.slot, false, kRate);
+    auto next = Clock::now();
+    for (std::size_t b = 0; b < device.size(); ++b) {
+      next += std::chrono::nanoseconds(static_cast<std::int64_t>(kBudgetNs));
+      std::this_thread::sleep_until(next);
+      const auto start = Clock::now();
+      eh::render::render_block_at_latency_frames(*offline_share, offline_spaced, buffer, buffer.size(), 0);
+      spaced_costs.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+      benchmark::DoNotOptimize(buffer.data());
+    }
+
     const double p99 = percentile(device, 0.99);
     const double offline_p50 = percentile(offline_costs, 0.5);
     st.counters["blocks"] = static_cast<double>(device.size());
@@ -255,7 +303,11 @@ void BM_JackSession(benchmark::State& st) {
     st.counters["offline_p50_budget_pct"] = 100.0 * offline_p50 / kBudgetNs;
     st.counters["offline_p99_budget_pct"] = 100.0 * percentile(offline_costs, 0.99) / kBudgetNs;
     st.counters["p99_over_offline_p50"] = offline_p50 > 0.0 ? p99 / offline_p50 : 0.0;
+    st.counters["spaced_p50_budget_pct"] = 100.0 * percentile(spaced_costs, 0.5) / kBudgetNs;
+    st.counters["spaced_p99_budget_pct"] = 100.0 * percentile(spaced_costs, 0.99) / kBudgetNs;
     st.counters["refused_blocks"] = static_cast<double>(refused);
+    st.counters["rt_server"] = jackd.realtime ? 1.0 : 0.0;
+    st.counters["rt_callback"] = static_cast<double>(costs->priority());
     st.counters["dropped_events"] = static_cast<double>(wired.timeline->outbound->dropped());
   }
 }

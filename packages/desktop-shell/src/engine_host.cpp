@@ -20,6 +20,7 @@
 #include "diag.hpp"
 #include "executable_path.hpp"
 #include "shell_text.hpp"
+#include "sim_device_table.hpp"
 
 extern char** environ;
 
@@ -240,6 +241,15 @@ void spawn(const std::optional<std::filesystem::path>& cache_root,
     bank = true;
   }
 
+  // The audio platform's own choice, made the way the engine host's platform makes it
+  // (a few milliseconds without a JACK server), before the child starts.
+  std::optional<std::string> platform;
+  if (audio) {
+    if (auto driver = tarvik_platform::sim_audio::chosen_driver()) {
+      platform = *driver == tarvik_platform::sim_audio::Driver::Jack ? "jack" : "simulated";
+    }
+  }
+
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     tarvik_common::diag::write_line(tarvik_common::diag::kShell,
@@ -289,7 +299,7 @@ void spawn(const std::optional<std::filesystem::path>& cache_root,
       std::lock_guard lock(child_mutex);
       CHILD = ChildHandle{pid};
     }
-    finish(Ready{*port, audio, bank});
+    finish(Ready{*port, audio, bank, platform});
   } else {
     kill_and_reap(pid);
     finish(Unavailable{"no-port"});
@@ -304,8 +314,11 @@ std::string status_body() {
   }
   if (const auto* ready = std::get_if<Ready>(&status)) {
     if (EXITED.load(std::memory_order_seq_cst)) return R"({"state":"unavailable","reason":"exited"})";
-    return R"({"state":"ready","port":)" + std::to_string(ready->port) + R"(,"audio":)" +
-           (ready->audio ? "true" : "false") + R"(,"bank":)" + (ready->bank ? "true" : "false") + "}";
+    std::string body = R"({"state":"ready","port":)" + std::to_string(ready->port) + R"(,"audio":)" +
+                       (ready->audio ? "true" : "false") + R"(,"bank":)" + (ready->bank ? "true" : "false");
+    // The platform word is one of two fixed ASCII texts, not escaped further.
+    if (ready->audio_platform) body += R"(,"audioPlatform":")" + *ready->audio_platform + "\"";
+    return body + "}";
   }
   return R"({"state":"unavailable","reason":")" + std::get<Unavailable>(status).reason + "\"}";
 }

@@ -28,6 +28,10 @@ struct Ready {
   std::uint16_t port = 0;  // never 0
   bool audio = false;      // "--audio" was passed
   bool bank = false;       // "--instrument-bank" was passed
+  // Audio mode: whose devices the audio platform serves, "jack" (a JACK server, named by
+  // the setting or found by the probe without one) or "simulated"; none without audio
+  // mode or when the platform's settings are unusable.
+  std::optional<std::string> audio_platform;
 };
 
 struct Unavailable {

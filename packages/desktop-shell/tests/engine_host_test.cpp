@@ -69,13 +69,19 @@ class Probe {
  public:
   Probe(const fs::path& program, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
         const fs::path& stderr_file) {
+    // The overrides replace inherited entries of the same name; an empty value removes
+    // the name. The audio platform is the simulated one unless the test says otherwise.
+    std::map<std::string, std::string> given{{"TARVIK_SIM_AUDIO_DRIVER", "timer"}};
+    for (const auto& [k, v] : env) given[k] = v;
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
       const std::string entry(*e);
-      if (entry.starts_with("TARVIK_ENGINE_")) continue;
+      if (entry.starts_with("TARVIK_ENGINE_") || given.contains(entry.substr(0, entry.find('=')))) continue;
       env_strings.push_back(entry);
     }
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    for (const auto& [k, v] : given) {
+      if (!v.empty()) env_strings.push_back(k + "=" + v);
+    }
     std::vector<std::string> argv_strings{program.string()};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
@@ -197,13 +203,35 @@ TEST(EngineHostLauncher, ArgumentsFollowTheEnvironmentRules) {
   for (const auto& c : cases) {
     fs::remove(setup.dir / "args.txt");
     auto probe = setup.launch(c.probe_args, c.env);
-    const std::string expected_status = std::string("{\"state\":\"ready\",\"port\":53121,\"audio\":") +
-                                        (c.audio ? "true" : "false") + ",\"bank\":" + (c.audio ? "true" : "false") + "}";
+    const std::string expected_status =
+        std::string("{\"state\":\"ready\",\"port\":53121,\"audio\":") + (c.audio ? "true" : "false") +
+        ",\"bank\":" + (c.audio ? "true,\"audioPlatform\":\"simulated\"" : "false") + "}";
     EXPECT_EQ(probe->first["status"].dump(), expected_status);
     EXPECT_EQ(probe->first["csp"], "ws://127.0.0.1:53121");
     EXPECT_EQ(lines_of(slurp(setup.dir / "args.txt")), c.expected) << c.probe_args[0];
     const std::string out = probe->command("shutdown");
     EXPECT_EQ(out.substr(out.find(' ') + 1), "gone");
+  }
+}
+
+// In audio mode the status names whose devices the audio platform serves: the driver
+// the setting names, or without one the JACK server when one answers, else the
+// simulated devices.
+TEST(EngineHostLauncher, AudioModeNamesThePlatformsDevices) {
+  FakeSetup setup("platform", "echo '{\"port\":53121}'\nexec sleep 30\n");
+  const fs::path bank = setup.dir / "resources/GeneralUser-GS.sf3";
+  fs::create_directories(bank.parent_path());
+  std::ofstream(bank) << "bank";
+  const std::string no_server = "tarvik-no-server-" + std::to_string(::getpid());
+  const std::vector<std::pair<std::map<std::string, std::string>, std::string>> cases = {
+      {{{"TARVIK_SIM_AUDIO_DRIVER", "timer"}}, "simulated"},
+      {{{"TARVIK_SIM_AUDIO_DRIVER", "jack"}, {"JACK_DEFAULT_SERVER", no_server}}, "jack"},
+      {{{"TARVIK_SIM_AUDIO_DRIVER", ""}, {"JACK_DEFAULT_SERVER", no_server}}, "simulated"},
+  };
+  for (const auto& [env, platform] : cases) {
+    auto probe = setup.launch({(setup.dir / "cache").string(), "-", bank.string()}, env);
+    EXPECT_EQ(probe->first["status"].value("audioPlatform", ""), platform) << probe->first["status"].dump();
+    probe->command("shutdown");
   }
 }
 

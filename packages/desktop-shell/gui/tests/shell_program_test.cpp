@@ -219,7 +219,8 @@ TEST(ShellProgram, AudioModeStartsTheEngineHostWithTheCacheLibraryAndPinnedBank)
     // both flags are set.
     const std::string status = gui_test::engine_status();
     if (status.find("\"ready\"") != std::string::npos) {
-      EXPECT_NE(status.find("\"audio\":true,\"bank\":true"), std::string::npos) << status;
+      EXPECT_NE(status.find("\"audio\":true,\"bank\":true,\"audioPlatform\":\"simulated\"}"), std::string::npos)
+          << status;
     } else {
       EXPECT_EQ(status, R"({"state":"unavailable","reason":"no-port"})");
     }

@@ -88,6 +88,8 @@ function startServices() {
     // Audio mode; the main window shows the probe page, which runs its own steps once.
     delete env.TARVIK_ENGINE_AUDIO;
     env.TARVIK_PROBE = "1";
+    // The simulated audio devices, whatever JACK server runs on the machine.
+    env.TARVIK_SIM_AUDIO_DRIVER = "timer";
   }
   programOutput = "";
   host = spawn(program, [], { env, stdio: ["ignore", desktop ? "pipe" : "inherit", desktop ? "pipe" : "inherit"] });
@@ -187,7 +189,8 @@ try {
   if (status.state !== "ready") throw new Error("the engine host is not ready: " + JSON.stringify(status));
   if (desktop) {
     check("/engine-host.json: ready in audio mode with the bank",
-          JSON.stringify(status) === JSON.stringify({ state: "ready", port: status.port, audio: true, bank: true }) &&
+          JSON.stringify(status) === JSON.stringify({ state: "ready", port: status.port, audio: true, bank: true,
+                                                           audioPlatform: "simulated" }) &&
           Number.isInteger(status.port), JSON.stringify(status));
     // The engine host child's arguments: audio mode, the cache, the library, the pinned bank
     // beside the program.

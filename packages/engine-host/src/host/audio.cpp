@@ -61,6 +61,8 @@ std::optional<std::string> platform_configuration_error() {
   return tarvik_platform::coreaudio_sim::configuration_error();
 }
 
+std::string platform_choice_text() { return tarvik_platform::coreaudio_sim::platform_choice().text; }
+
 namespace {
 
 // "{:.1}" of a number of milliseconds.

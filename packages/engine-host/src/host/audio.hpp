@@ -86,6 +86,10 @@ std::expected<void, AudioFault> probe_output_device();
 // unreadable device table, an unknown driver, an unreachable JACK server), if they did.
 std::optional<std::string> platform_configuration_error();
 
+// Any thread: which devices the audio platform serves and how they were chosen (a
+// setting, or without one the start-up probe of the JACK server).
+std::string platform_choice_text();
+
 // Connection thread: serves one audio-mode connection on the accepted stream and
 // returns when it has ended and its devices are torn down. Bring-up: the duplex attempt
 // (or the separate output stream), the program installer, the transport pump, capture,

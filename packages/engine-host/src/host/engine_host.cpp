@@ -278,6 +278,8 @@ int main(int argc, char** argv) {
       }
       bank = std::move(*prepared);
     }
+    // Once nothing more can refuse the start: whose devices this host plays on.
+    engine_line("audio platform: " + audio::platform_choice_text());
   }
 
   if (auto served = run(std::move(launch), std::move(bank), std::move(library)); !served) {

@@ -102,8 +102,9 @@ std::expected<ws::Connection, LinkFault> accept_with_deadline(ws::Socket stream,
   auto accepted = ws::Connection::accept(std::move(stream), reader_settings(), origin::guard_origin, deadline);
   if (!accepted) {
     // The layer re-arms the read timeout with the time left before every read, so a
-    // timed-out read means the deadline has passed.
-    if (accepted.error().kind() == ws::Error::Kind::Timeout) return std::unexpected(socket_fault(std::string(kDeadlineExpired)));
+    // timed-out read means the client let the deadline pass: the handshake was cut
+    // short rather than failed, a normal end.
+    if (accepted.error().kind() == ws::Error::Kind::Timeout) return std::unexpected(LinkFault(LinkFault::Closed{}));
     return std::unexpected(LinkFault(LinkFault::Socket{socket_error(accepted.error())}));
   }
   if (auto cleared = accepted->socket().set_read_timeout(std::nullopt); !cleared) {
@@ -141,20 +142,23 @@ void write_loop(outbound::Outbound& queue, ws::Writer& writer_socket) {
 LinkFault serve_driven_connection_full(ws::Socket stream, std::shared_ptr<const clock::MonotonicClock> clock,
                                        std::shared_ptr<driven::Driven> driven, const link::ConnectionConfig& config) {
   (void)stream.set_no_delay(true);
-  auto connection = accept_with_deadline(std::move(stream), kHandshakeTimeout);
-  if (!connection) return std::move(connection.error());
-
-  auto writer_socket = connection->writer();
-  if (!writer_socket) {
-    connection->socket().close_gracefully();
-    return LinkFault::Socket{socket_error(writer_socket.error())};
+  // The write half exists before the handshake, so a socket that cannot be duplicated
+  // is refused before anything is read from it.
+  auto write_half = stream.duplicate();
+  if (!write_half) {
+    stream.close_gracefully();
+    return LinkFault::Socket{socket_error(write_half.error())};
   }
-  (void)writer_socket->socket().set_write_timeout(kWriteTimeout);
+  (void)write_half->set_write_timeout(kWriteTimeout);
+  auto connection = accept_with_deadline(std::move(stream), kHandshakeTimeout);
+  if (!connection) return std::move(connection.error());  // the write half closes on return
+  // The writer's side keeps the layer's default settings in the server role: it only writes.
+  ws::Writer writer_socket = ws::Writer::server_side(std::move(*write_half));
 
   const std::shared_ptr<outbound::Outbound> queue = driven->outbound;
   auto thread = tarvik_common::named_thread::start(
       std::string(kWriterThreadName),
-      [queue, out = std::make_shared<ws::Writer>(std::move(*writer_socket))] {
+      [queue, out = std::make_shared<ws::Writer>(std::move(writer_socket))] {
         write_loop(*queue, *out);
         out->socket().reset();  // the write half ends with the thread
       });

@@ -22,7 +22,6 @@ namespace tarvik_engine_host::writer {
 inline constexpr std::chrono::seconds kHandshakeTimeout{5};
 inline constexpr std::chrono::seconds kWriteTimeout{5};
 inline constexpr std::string_view kWriterThreadName = "engine-host-writer";
-inline constexpr std::string_view kDeadlineExpired = "handshake deadline expired";
 
 // Any thread: the reading side's WebSocket settings: the engine host's limits (messages
 // and frames up to 269,484,032 bytes, buffers of 131,072 bytes, masked client frames
@@ -30,10 +29,10 @@ inline constexpr std::string_view kDeadlineExpired = "handshake deadline expired
 tarvik_platform::websocket::Settings reader_settings();
 
 // Connection thread: the server handshake on `stream` with the origin guard, every read
-// bounded by now + `timeout`. A client that has not completed its request by then gets
-// the fault Socket("handshake deadline expired"); other failures (refusals included) are
-// Socket faults with the layer's text. The socket is closed on every failure. On success
-// reads block without limit.
+// bounded by now + `timeout`. A client that has not completed its request by then ends
+// as Closed (a normal end, no fault line); other failures (refusals included) are Socket
+// faults with the layer's text. The socket is closed on every failure. On success reads
+// block without limit.
 std::expected<tarvik_platform::websocket::Connection, link::LinkFault> accept_with_deadline(
     tarvik_platform::websocket::Socket stream, std::chrono::nanoseconds timeout);
 

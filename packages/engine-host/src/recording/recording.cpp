@@ -132,9 +132,11 @@ std::expected<Payload, HostError> RecordingSurface::arm(const Payload& args) {
 
   // 1. The input.
   const Payload* input = request.get("input");
-  if (input == nullptr || !input->is_object())
+  // null and undefined are how a page leaves an optional member out.
+  if (input == nullptr || input->is_null() || input->is_undefined())
     return std::unexpected(fail("recording.arm requires RecordingInput"));
-  const std::string* kind = string_member(*input, "kind");
+  // A present input that is not an object has no "kind" either.
+  const std::string* kind = input->is_object() ? string_member(*input, "kind") : nullptr;
   const HostError kind_needed = fail("recording.arm requires RecordingInput.kind 'device' or 'tab'");
   if (kind == nullptr) return std::unexpected(kind_needed);
   if (*kind == "tab") {

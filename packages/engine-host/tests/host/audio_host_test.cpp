@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -164,6 +165,37 @@ TEST(AudioModeRecording, RecordsTheLoopedBackToneOnTheSimulatedDevice) {
   EXPECT_TRUE(has_line_starting(lines_until_connection_end(host), "engine-host: capture buffer 128 frames, 0 dropped"));
 }
 
+class AudioModeTableInput : public testing::TestWithParam<const char*> {};
+
+// The device table's input signal (a 440 Hz sine at 0.25) is what a take holds, through
+// the duplex unit and through the separate input stream alike.
+TEST_P(AudioModeTableInput, RecordsTheTablesInputSignal) {
+  tarvik_test::TempDir dir;
+  const std::string table =
+      write_table(dir, 2, R"({"signal": "sine", "frequency": 440, "amplitude": 0.25})").string();
+  HostProcess host({"--audio", GetParam()}, {"TARVIK_SIM_AUDIO_DEVICES=" + table});
+  const nlohmann::json r = peer("record", host.port());
+  ASSERT_TRUE(r.contains("frameCount")) << r.dump();
+  EXPECT_NEAR(r["frameCount"].get<double>(), 48000.0, 2400.0) << r.dump();
+  EXPECT_NEAR(r["maxPeak"].get<double>(), 0.25, 0.001) << r.dump();
+  for (const auto& rate : r["crossingsPerSecond"]) EXPECT_NEAR(rate.get<double>(), 880.0, 4.0) << r.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothCapturePaths, AudioModeTableInput, testing::Values("--duplex", "--no-duplex"));
+
+// Without any setting and no JACK server answering, the platform is the simulated one,
+// and the start-up lines say so.
+TEST(AudioModeStartUp, WithoutASettingOrAServerThePlatformIsSimulated) {
+  HostProcess host({"--audio"}, {"TARVIK_SIM_AUDIO_DRIVER",
+                                 "JACK_DEFAULT_SERVER=tarvik-no-server-" + std::to_string(::getpid())});
+  peer("close", host.port());
+  const std::vector<std::string> lines = lines_until_connection_end(host);
+  EXPECT_TRUE(has_line_starting(
+      lines, "engine-host: audio platform: the simulated devices: no JACK server answered the start-up probe"))
+      << joined(lines);
+  EXPECT_TRUE(has_line_starting(lines, "engine-host: duplex granted 128 frames")) << joined(lines);
+}
+
 // The numpy check of a jack_rec recording, per channel: the places where the signal
 // leaves the 440 Hz sine recurrence (breaks), and a sine fit over the longest stretch
 // without one: amplitude, largest residual, stretch length in frames.
@@ -223,12 +255,22 @@ std::string engine_output_ports() {
   return names;
 }
 
-// On JACK: the tone through the duplex unit, recorded from the engine's output ports.
-TEST(AudioModeJack, PlaysAnUnbrokenToneAndTearsDownWithTheServersLatency) {
+struct JackChoice {
+  std::string setting;  // the driver entry of the host's environment
+  std::string line;     // the start-up line that names the platform
+  friend void PrintTo(const JackChoice& c, std::ostream* os) { *os << c.setting; }
+};
+
+class AudioModeJackTone : public testing::TestWithParam<JackChoice> {};
+
+// On JACK, named by the setting or found without one (the private server is the
+// default server of this process's environment): the tone through the duplex unit,
+// recorded from the engine's output ports.
+TEST_P(AudioModeJackTone, PlaysAnUnbrokenToneAndTearsDownWithTheServersLatency) {
   tarvik_engine_host::test_support::JackServer jack(48000, 128);
   ASSERT_TRUE(jack.ok());
   tarvik_test::TempDir dir;
-  HostProcess host({"--audio", "--tone"}, {"TARVIK_SIM_AUDIO_DRIVER=jack"});
+  HostProcess host({"--audio", "--tone"}, {GetParam().setting});
   const std::uint16_t port = host.port();
   auto playing = std::async(std::launch::async, [port] { return peer("play", port, "3.5"); });
   // Wait for the unit's ports, then record two seconds of them.
@@ -240,6 +282,7 @@ TEST(AudioModeJack, PlaysAnUnbrokenToneAndTearsDownWithTheServersLatency) {
   const nlohmann::json played = playing.get();
   expect_clock_follows_the_device(played);
   const auto lines = lines_until_connection_end(host);
+  EXPECT_TRUE(has_line_starting(lines, GetParam().line)) << joined(lines);
   EXPECT_TRUE(has_line_starting(lines, "engine-host: duplex granted 128 frames")) << joined(lines);
   EXPECT_NE(joined(lines).find("total 256 frames]; 0 refused block(s)"), std::string::npos) << joined(lines);
 
@@ -264,6 +307,14 @@ TEST(AudioModeJack, PlaysAnUnbrokenToneAndTearsDownWithTheServersLatency) {
     EXPECT_LE(breaks, 75.0) << fit;  // 10 % of the 750 blocks
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    SettingOrProbe, AudioModeJackTone,
+    testing::Values(
+        JackChoice{"TARVIK_SIM_AUDIO_DRIVER=jack", "engine-host: audio platform: the JACK server (TARVIK_SIM_AUDIO_DRIVER=jack)"},
+        JackChoice{"TARVIK_SIM_AUDIO_DRIVER",
+                   "engine-host: audio platform: the JACK server, which answered the start-up probe (no setting)"}),
+    [](const testing::TestParamInfo<JackChoice>& info) { return info.index == 0 ? "Setting" : "NoSetting"; });
 
 // The checks of the clip test. Arguments: the clip (16-bit mono WAV), the offline render
 // (float32 interleaved stereo), the jack_rec recording (16-bit stereo WAV), the peer's

@@ -114,11 +114,12 @@ TEST(DrumKitCatalogue, EmbeddedTextsParseToTwoKits) {
 }
 
 // Audio-mode start-up validates the embedded catalogue and "ora" manifest; both parse, so
-// it prints nothing before (or after) its port line.
+// its only line before (or after) its port line names the audio platform.
 TEST(DrumKitCatalogue, AudioModeStartUpValidatesTheEmbeddedTextsSilently) {
   tarvik_test::HostProcess host({"--audio"});
   ASSERT_NE(host.port(), 0);
   host.kill_and_drain_stdout();
+  EXPECT_EQ(host.next_err_line(), "engine-host: audio platform: the simulated devices (TARVIK_SIM_AUDIO_DRIVER=timer)");
   EXPECT_EQ(host.next_err_line(), std::nullopt);
 }
 

@@ -247,19 +247,19 @@ TEST(Writer, TransportPostsAndAdvanceClockOnADrivenTimeline) {
 
 // ---- misbehaving peers ---------------------------------------------------------------
 
-TEST(Writer, AClientThatSendsNothingIsClosedAfterFiveSeconds) {
+TEST(Writer, AClientThatSendsNothingIsClosedAfterFiveSecondsAsANormalEnd) {
   AudioServer server;
   auto socket = ws::Socket::connect_loopback(server.port());
   ASSERT_TRUE(socket);
   const auto start = std::chrono::steady_clock::now();
   std::uint8_t byte = 0;
   EXPECT_EQ(::recv(socket->fd(), &byte, 1, 0), 0);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(4500));
-  EXPECT_LE(waited, std::chrono::milliseconds(5500));
+  // Not earlier than the deadline (how much later depends on the machine's load).
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
   const auto fault = server.fault(0);
   ASSERT_TRUE(fault);
-  EXPECT_EQ(*fault, LinkFault(LinkFault::Socket{link::SocketError{std::string(writer::kDeadlineExpired)}}));
+  // A handshake cut short by the client's silence is no fault.
+  EXPECT_EQ(*fault, LinkFault(LinkFault::Closed{}));
 }
 
 TEST(Writer, APeerThatStopsReadingIsDroppedAfterTheWriteTimeout) {

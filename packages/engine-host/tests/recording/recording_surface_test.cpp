@@ -158,6 +158,12 @@ TEST_F(Surface, ArmArgumentsAreCheckedInOrder) {
       {arm_request("t", Payload(nullptr), "stereo"), "recording.arm requires RecordingInput"},
       {arm_request("t", Payload::object({}), "stereo"),
        "recording.arm requires RecordingInput.kind 'device' or 'tab'"},
+      // A present input that is no object has no kind.
+      {arm_request("t", Payload(5), "stereo"), "recording.arm requires RecordingInput.kind 'device' or 'tab'"},
+      {arm_request("t", Payload("device"), "stereo"),
+       "recording.arm requires RecordingInput.kind 'device' or 'tab'"},
+      {arm_request("t", Payload::array({device_input}), "stereo"),
+       "recording.arm requires RecordingInput.kind 'device' or 'tab'"},
       {arm_request("t", Payload::object({{"kind", "mic"}}), "stereo"),
        "recording.arm requires RecordingInput.kind 'device' or 'tab'"},
       {arm_request("t", Payload::object({{"kind", "tab"}}), "stereo"),

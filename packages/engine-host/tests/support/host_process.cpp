@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -37,9 +38,24 @@ Spawned spawn(const std::vector<std::string>& args, const std::vector<std::strin
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The test's entries replace the inherited ones of the same name; an entry without
+  // '=' removes that name. The audio platform is the simulated one unless a test says
+  // otherwise, so a JACK server running on the machine changes nothing a test measures.
+  std::vector<std::string> given = {"TARVIK_SIM_AUDIO_DRIVER=timer"};
+  given.insert(given.end(), env.begin(), env.end());
+  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> env_s;
-  for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
-  env_s.insert(env_s.end(), env.begin(), env.end());
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const bool replaced =
+        std::any_of(given.begin(), given.end(), [&](const std::string& g) { return name_of(g) == name_of(entry); });
+    if (!replaced) env_s.push_back(entry);
+  }
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const bool later = std::any_of(given.begin() + static_cast<std::ptrdiff_t>(i) + 1, given.end(),
+                                   [&](const std::string& g) { return name_of(g) == name_of(given[i]); });
+    if (!later && given[i].find('=') != std::string::npos) env_s.push_back(given[i]);
+  }
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);

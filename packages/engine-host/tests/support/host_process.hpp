@@ -23,6 +23,9 @@ struct Finished {
   std::string err;
 };
 
+// Environment of the engine host: the test's own, TARVIK_SIM_AUDIO_DRIVER=timer (the
+// simulated devices), then the entries given ("NAME=value" replaces, a bare "NAME"
+// removes that name).
 // Runs the engine host to its end with `args` and extra environment entries.
 Finished run_engine_host(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
 

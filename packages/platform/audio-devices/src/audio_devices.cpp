@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include "diag.hpp"
+#include "sim_control.hpp"
 #include "sim_device_table.hpp"
 
 namespace tarvik_platform::audio_devices {
@@ -46,6 +47,11 @@ std::optional<Device> Host::device_by_id(const DeviceId& id) const {
 Host default_host() {
   auto config = sim_audio::read_platform_config();
   if (config && config->driver == sim_audio::Driver::Jack) return jack_host();
+  // Without a setting the simulated platform's start-up probe decides, once for the
+  // process, so both layers serve the same devices.
+  if (config && config->probe_jack &&
+      tarvik_platform::coreaudio_sim::platform_choice().driver == sim_audio::Driver::Jack)
+    return jack_host();
   return simulated_host();
 }
 

@@ -6,7 +6,8 @@
 // "coreaudio:" + UID, streams clocked by a thread of their own on absolute monotonic
 // deadlines) and JACK (the default server as the one device "coreaudio:JackServer", its
 // process cycle as the stream's cycle). Which one serves is the simulated platform's
-// driver setting (`TARVIK_SIM_AUDIO_DRIVER`).
+// driver setting (`TARVIK_SIM_AUDIO_DRIVER`) or, without settings, its start-up probe of
+// the JACK server.
 #pragma once
 
 #include <chrono>

@@ -78,8 +78,6 @@ std::int64_t frames_ns_up(std::uint64_t frames, std::uint32_t rate) {
   return static_cast<std::int64_t>((static_cast<unsigned __int128>(frames) * 1'000'000'000u + rate - 1) / rate);
 }
 
-}  // namespace
-
 class JackStream final : public StreamImpl {
  public:
   JackStream(Client client, bool output, std::uint16_t channels, ServerInfo info, OutputCallback out,
@@ -103,7 +101,8 @@ class JackStream final : public StreamImpl {
     buffer_.assign(static_cast<std::size_t>(info_.period) * channels_, 0.0f);
     heard_ns_ = frames_ns_up(info_.playback_latency, info_.rate);
     block_ns_ = frames_ns_up(info_.period, info_.rate);
-    if (jack_set_process_callback(client_.get(), &JackStream::process, this) != 0)
+    if (jack_set_thread_init_callback(client_.get(), &JackStream::thread_init, this) != 0 ||
+        jack_set_process_callback(client_.get(), &JackStream::process, this) != 0)
       return std::unexpected(LayerError::backend("jack_set_process_callback failed"));
     jack_on_shutdown(client_.get(), &JackStream::shutdown, this);
     jack_clients::keep(&failed_);
@@ -140,6 +139,9 @@ class JackStream final : public StreamImpl {
 
  private:
   static int process(jack_nframes_t n, void* arg) noexcept { return static_cast<JackStream*>(arg)->cycle(n); }
+  static void thread_init(void* arg) noexcept {
+    jack_clients::take_server_priority(static_cast<JackStream*>(arg)->client_.get());
+  }
   static void shutdown(void* arg) noexcept {
     auto* self = static_cast<JackStream*>(arg);
     if (!self->failed_.exchange(true)) self->error_(LayerError::backend("the JACK server shut down"));
@@ -269,6 +271,7 @@ class JackHost final : public HostImpl {
   }
 };
 
+}  // namespace
 }  // namespace jack_backend
 
 Host jack_host() { return Host(std::make_shared<jack_backend::JackHost>()); }

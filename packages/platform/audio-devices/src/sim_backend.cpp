@@ -9,6 +9,7 @@
 
 #include "audio_devices_sim_control.hpp"
 #include "named_thread.hpp"
+#include "sim_control.hpp"
 #include "saturate.hpp"
 
 namespace tarvik_platform::audio_devices {
@@ -226,6 +227,7 @@ class SimDevice final : public DeviceImpl {
       if (AudioObjectGetPropertyData(object_, &sa, 0, nullptr, &size, &stream) == noErr && size >= sizeof stream)
         plan.latency_frames += read_u32(stream, kAudioStreamPropertyLatency, kAudioObjectPropertyScopeGlobal).value_or(0);
     }
+    if (!output) plan.input = tarvik_platform::coreaudio_sim::input_signal(object_).value_or(sim_audio::InputSignal{});
     plan.fail_play = faults().fail_play;
     if (!error) error = [](const LayerError&) {};
     return Stream(std::make_unique<SimStream>(plan, std::move(out), std::move(in), std::move(error)));

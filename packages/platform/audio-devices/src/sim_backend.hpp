@@ -9,6 +9,7 @@
 
 #include "audio_devices.hpp"
 #include "sim_coreaudio.hpp"
+#include "sim_input_signal.hpp"
 
 namespace tarvik_platform::audio_devices::sim_backend {
 
@@ -20,6 +21,8 @@ struct StreamPlan {
   std::uint32_t rate = 0;
   std::uint64_t latency_frames = 0;  // output: device latency + safety offset + stream latency
   bool fail_play = false;
+  // input: the device's signal (its table's "input"), copied when the stream is built.
+  sim_audio::InputSignal input;
 };
 
 class SimStream final : public StreamImpl {

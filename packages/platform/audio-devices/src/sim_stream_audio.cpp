@@ -37,6 +37,7 @@ void SimStream::run() noexcept {
   const std::int64_t heard_ns = frames_to_ns_up(plan_.frames + plan_.latency_frames, plan_.rate);
   const std::int64_t block_ns = frames_to_ns_up(plan_.frames, plan_.rate);
   bool failed = false;
+  sim_audio::InputCursor input_cursor;
   for (std::uint64_t k = 1; !stop_.load(std::memory_order_acquire); ++k) {
     // Deadline k: k buffers after the start, on the exact frame clock.
     const auto num = static_cast<unsigned __int128>(k) * plan_.frames * 1'000'000'000u;
@@ -57,7 +58,8 @@ void SimStream::run() noexcept {
       for (float& s : block) s = 0.0f;
       out_(block, OutputInfo{callback, callback + Instant(heard_ns)});
     } else {
-      for (float& s : block) s = 0.0f;  // the simulated input is silence
+      // The device's input signal, as the duplex unit's input element delivers it.
+      sim_audio::generate_input(plan_.input, plan_.rate, plan_.channels, plan_.frames, input_cursor, block.data());
       in_(std::span<const float>(block), InputInfo{callback, callback - Instant(block_ns)});
     }
   }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -127,6 +128,55 @@ TEST_F(SimDevices, InputStreamDeliversWholeBlocksBeforeItsCallback) {
   wait_for([&] { return calls.load() >= 10; });
   EXPECT_GE(calls.load(), 10);
   EXPECT_EQ(bad.load(), 0);
+}
+
+TEST_F(SimDevices, InputStreamsDeliverTheDeviceTablesSignal) {
+  // The first 4 blocks of 64 frames of each signal, every channel alike, as the table
+  // describes it (frame k of the stream; the sine at 48,000 Hz).
+  struct Case {
+    table::InputSignal::Kind kind;
+    double frequency;
+    double amplitude;
+    std::function<float(std::uint64_t)> expected;
+  };
+  const std::vector<Case> cases = {
+      {table::InputSignal::Kind::Sine, 1000.0, 0.25,
+       [](std::uint64_t k) {
+         return static_cast<float>(0.25 * std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(k) / 48000.0));
+       }},
+      {table::InputSignal::Kind::Ramp, 0.0, 0.0,
+       [](std::uint64_t k) { return static_cast<float>(k % 65536) / 65536.0f; }},
+      {table::InputSignal::Kind::Silence, 0.0, 0.0, [](std::uint64_t) { return 0.0f; }},
+  };
+  for (const Case& c : cases) {
+    table::DeviceSpec mic = spec("Mic", 2, 0);
+    mic.input.kind = c.kind;
+    mic.input.frequency = c.frequency;
+    mic.input.amplitude = c.amplitude;
+    sim::add_device(mic);
+    std::mutex lock;
+    std::vector<float> got;
+    {
+      auto stream = device("Mic").build_input_stream(
+          ad::StreamConfig{2, 48000, ad::BufferSize::fixed_frames(64)},
+          [&](std::span<const float> samples, const ad::InputInfo&) {
+            std::lock_guard guard(lock);
+            if (got.size() < 4 * 128) got.insert(got.end(), samples.begin(), samples.end());
+          },
+          {});
+      ASSERT_TRUE(stream.has_value());
+      ASSERT_TRUE(stream->play().has_value());
+      wait_for([&] {
+        std::lock_guard guard(lock);
+        return got.size() >= 4 * 128;
+      });
+    }
+    sim::remove_device("Mic");
+    ASSERT_GE(got.size(), 4u * 128u) << "the input stream delivered too few blocks";
+    for (std::size_t i = 0; i < 4 * 128; ++i) {
+      ASSERT_FLOAT_EQ(got[i], c.expected(i / 2)) << "signal " << static_cast<int>(c.kind) << " sample " << i;
+    }
+  }
 }
 
 TEST_F(SimDevices, RemovalMidStreamReachesTheErrorCallbackOnce) {

@@ -9,14 +9,17 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "audio_devices.hpp"
+#include "sim_control.hpp"
 
 extern char** environ;
 
 namespace ad = tarvik_platform::audio_devices;
+namespace sim = tarvik_platform::coreaudio_sim;
 using namespace std::chrono_literals;
 
 namespace {
@@ -31,7 +34,12 @@ class JackServer : public ::testing::Test {
     if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
     name_ = "tarvik-test-" + std::to_string(getpid());
     setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+    start_server({});
+  }
+  // Starts the server; `driver_args` follow the dummy driver's rate and period.
+  void start_server(const std::vector<std::string>& driver_args) {
     std::vector<std::string> args = {"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "128"};
+    args.insert(args.end(), driver_args.begin(), driver_args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -145,6 +153,51 @@ TEST_F(JackServer, AServerShutdownReachesTheErrorCallback) {
   stop_server();
   for (int i = 0; i < 300 && errors.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(errors.load(), 1);
+}
+
+// Both JACK layers, the device layer and the simulated platform, make the server the
+// default input only when it has capture ports, as a device without input streams is no
+// default input.
+TEST_F(JackServer, BothLayersMakeTheServerTheDefaultInputOnlyWithCapturePorts) {
+  for (const unsigned capture : {2u, 0u}) {
+    stop_server();
+    start_server({"-C", std::to_string(capture)});
+    setenv("TARVIK_SIM_AUDIO_DRIVER", "jack", 1);
+    sim::configure_from_environment();
+    ASSERT_FALSE(sim::configuration_error()) << *sim::configuration_error();
+    EXPECT_EQ(ad::jack_host().default_input_device().has_value(), capture > 0) << capture;
+    EXPECT_EQ(ad::simulated_host().default_input_device().has_value(), capture > 0) << capture;
+    EXPECT_TRUE(ad::jack_host().default_output_device().has_value()) << capture;
+    EXPECT_TRUE(ad::simulated_host().default_output_device().has_value()) << capture;
+  }
+  setenv("TARVIK_SIM_AUDIO_DRIVER", "timer", 1);
+  sim::configure_from_environment();
+}
+
+// Without any setting, the server that answers is the platform of both layers, and the
+// probe that found it leaves no client thread behind.
+TEST_F(JackServer, WithoutASettingTheServerThatAnswersIsThePlatform) {
+  unsetenv("TARVIK_SIM_AUDIO_DRIVER");
+  unsetenv("TARVIK_SIM_AUDIO_DEVICES");
+  sim::configure_from_environment();  // the platform's own threads start on first use
+  auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const std::size_t before = threads();
+  sim::configure_from_environment();
+  EXPECT_EQ(threads(), before) << "the probe left a thread behind";
+  const sim::PlatformChoice choice = sim::platform_choice();
+  EXPECT_EQ(choice.driver, tarvik_platform::sim_audio::Driver::Jack);
+  EXPECT_TRUE(choice.probed);
+  EXPECT_EQ(ad::default_host().backend_name(), "jack");
+  auto out = ad::default_host().default_output_device();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->id()->text(), "coreaudio:JackServer");
+  setenv("TARVIK_SIM_AUDIO_DRIVER", "timer", 1);
+  sim::configure_from_environment();
+  EXPECT_EQ(ad::default_host().backend_name(), "sim");
 }
 
 TEST(JackWithoutServer, NoServerMeansNoDevice) {

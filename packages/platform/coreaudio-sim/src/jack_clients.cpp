@@ -1,6 +1,12 @@
 #include "jack_clients.hpp"
 
+#include <jack/jack.h>
+#include <jack/thread.h>
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 namespace tarvik_platform::jack_clients {
@@ -16,7 +22,37 @@ Registry& registry() {
   return r;
 }
 
+// Read by libjack's message functions on whichever thread reports.
+std::atomic<bool> g_quiet{false};
+
+void message(const char* text) {
+  if (!g_quiet.load(std::memory_order_acquire)) std::fprintf(stderr, "%s\n", text);
+}
+
 }  // namespace
+
+void take_server_priority(void* client) noexcept {
+  auto* c = static_cast<jack_client_t*>(client);
+  if (c == nullptr || jack_is_realtime(c) == 0) return;
+  int policy = SCHED_OTHER;
+  sched_param param{};
+  if (pthread_getschedparam(pthread_self(), &policy, &param) == 0 && policy != SCHED_OTHER) return;
+  // Refused (no permission for real-time scheduling): the thread keeps its scheduling.
+  (void)jack_acquire_real_time_scheduling(pthread_self(), jack_client_real_time_priority(c));
+}
+
+QuietMessages::QuietMessages() {
+  // Installed once, under the lock, before the first probe that needs them.
+  static const bool installed = [] {
+    jack_set_error_function(message);
+    jack_set_info_function(message);
+    return true;
+  }();
+  (void)installed;
+  g_quiet.store(true, std::memory_order_release);
+}
+
+QuietMessages::~QuietMessages() { g_quiet.store(false, std::memory_order_release); }
 
 std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(registry().mutex); }
 

@@ -27,4 +27,20 @@ void release(const std::atomic<bool>* server_gone);
 // Under the lock: whether a kept client's server has gone (no client may be opened then).
 bool any_server_gone();
 
+// JACK's process thread, before its first cycle (a thread-init callback): when the
+// server runs real-time, makes sure this thread runs at the real-time priority the
+// server grants its clients, should libjack not have raised it itself.
+void take_server_priority(void* client) noexcept;
+
+// Under the lock: while it lives, libjack's messages are dropped, so a probe that may
+// well find no server says nothing. At other times they reach standard error as libjack
+// itself writes them (one line each).
+class QuietMessages {
+ public:
+  QuietMessages();
+  ~QuietMessages();
+  QuietMessages(const QuietMessages&) = delete;
+  QuietMessages& operator=(const QuietMessages&) = delete;
+};
+
 }  // namespace tarvik_platform::jack_clients

@@ -29,6 +29,15 @@ void configure(const DeviceTable& table, Driver driver);
 void configure_from_environment();
 std::optional<std::string> configuration_error();
 
+// How the platform's devices were chosen at its last configuration.
+struct PlatformChoice {
+  Driver driver = Driver::Timer;
+  bool probed = false;  // no setting: the start-up probe of the JACK server chose
+  std::string text;     // e.g. "the simulated devices (TARVIK_SIM_AUDIO_DRIVER=timer)"
+};
+// Any thread: the choice (configuring from the environment on first use).
+PlatformChoice platform_choice();
+
 // Any thread: hot-plug. Adding fires 'dev#'; removing marks the device vanished (every
 // later read answers '!dev'), drops it from 'dev#' and the defaults, and fires what
 // changed. Setting a default fires 'dIn ' or 'dOut'.
@@ -38,6 +47,9 @@ void set_default_input(const std::optional<std::string>& uid);
 void set_default_output(const std::optional<std::string>& uid);
 // Any thread: the id of the live device (aggregates included) with this UID, or 0.
 AudioObjectID device_id(const std::string& uid);
+// Any thread: what the live device with this id delivers on its input (its table's
+// "input"); none for an unknown or vanished device.
+std::optional<sim_audio::InputSignal> input_signal(AudioObjectID device);
 // Any thread: changes the nominal rate ('nsrt') of a device, NaN and 0 included.
 void set_nominal_rate(const std::string& uid, double rate);
 

@@ -264,13 +264,15 @@ std::expected<Driver, std::string> parse_driver(const char* value) {
 
 std::expected<PlatformConfig, std::string> read_platform_config() {
   PlatformConfig config;
-  auto driver = parse_driver(std::getenv(std::string(kDriverVariable).c_str()));
+  const char* driver_setting = std::getenv(std::string(kDriverVariable).c_str());
+  auto driver = parse_driver(driver_setting);
   if (!driver) return std::unexpected(driver.error());
   config.driver = *driver;
   if (config.driver == Driver::Jack) return config;
   const char* devices = std::getenv(std::string(kDevicesVariable).c_str());
   if (devices == nullptr) {
     config.table = default_table();
+    config.probe_jack = driver_setting == nullptr;
   } else if (std::string_view(devices) == "none") {
     config.table = DeviceTable{};
   } else {

@@ -7,8 +7,10 @@
 //                             "none": no device at all;
 //                             anything else: the path of a JSON device table (see
 //                             `parse_device_table`), watched for edits by the HAL.
-//   TARVIK_SIM_AUDIO_DRIVER   "timer" (default) or "jack" (the default JACK server is the
-//                             one device, "JackServer").
+//   TARVIK_SIM_AUDIO_DRIVER   "timer" or "jack" (the default JACK server is the one
+//                             device, "JackServer"). Unset, and with no device setting
+//                             either: libjack's default server when one answers (never
+//                             started for it), else the timer-driven default device.
 #pragma once
 
 #include <cstdint>
@@ -87,6 +89,9 @@ struct PlatformConfig {
   Driver driver = Driver::Timer;
   // The table file to watch, when the table came from one.
   std::optional<std::filesystem::path> table_path;
+  // Neither setting is given: the platform is the default JACK server when one answers
+  // (`driver` and `table` are then what serves when none does).
+  bool probe_jack = false;
 };
 
 // Any thread: the table with no setting: "SimBuiltIn", "Sim Built-in Audio", 2 in / 2 out
@@ -109,12 +114,19 @@ std::expected<DeviceTable, std::string> parse_device_table(std::string_view json
 // Any thread: reads the file at `path` and parses it.
 std::expected<DeviceTable, std::string> read_device_table(const std::filesystem::path& path);
 
-// Any thread: the driver named by a setting value; null means the default (timer).
+// Any thread: the driver named by a setting value; null means the timer driver.
 std::expected<Driver, std::string> parse_driver(const char* value);
 
 // Any thread: the configuration from the two settings. The JACK driver's table is made
-// by the HAL from the server itself, so here it is left empty. An unreadable table or an
-// unknown driver is an error (one line, without prefix).
+// by the HAL from the server itself, so here it is left empty. A device setting (a table
+// or "none") describes the simulated devices, so only without both settings is the JACK
+// server probed. An unreadable table or an unknown driver is an error (one line, without
+// prefix).
 std::expected<PlatformConfig, std::string> read_platform_config();
+
+// Any thread: the driver the settings choose now, probing libjack's default server
+// (quietly, never starting one) when neither setting is given. For a process that must
+// know the platform's choice without setting the platform up (the desktop shell).
+std::expected<Driver, std::string> chosen_driver();
 
 }  // namespace tarvik_platform::sim_audio

@@ -245,7 +245,13 @@ DeviceTable jack_table(const JackServerInfo& info) {
   d.device_latency = info.playback_latency > info.period ? info.playback_latency - info.period : 0;
   d.safety_offset = 0;
   d.stream_latency = 0;
-  return DeviceTable{{d}, d.uid, d.uid};
+  // Like a device without input streams, a server without capture ports is not the
+  // default input (the audio device layer's JACK backend decides the same way).
+  std::optional<std::string> in;
+  std::optional<std::string> out;
+  if (d.input_channels > 0) in = d.uid;
+  if (d.output_channels > 0) out = d.uid;
+  return DeviceTable{{d}, std::move(in), std::move(out)};
 }
 
 State* make_state() {
@@ -263,6 +269,12 @@ State& raw_state() {
   return *s;
 }
 
+// Caller holds the mutex: records how the devices were chosen.
+void set_choice(State& s, bool probed, std::string choice) {
+  s.probed = probed;
+  s.choice = std::move(choice);
+}
+
 void configure_from_environment_impl(State& s) {
   // The table file as it is before it is read: an edit racing the read is seen later.
   const char* devices = std::getenv(std::string(sim_audio::kDevicesVariable).c_str());
@@ -272,20 +284,35 @@ void configure_from_environment_impl(State& s) {
     configure_impl(s, DeviceTable{}, Driver::Timer, std::nullopt, config.error());
     return;
   }
-  if (config->driver == Driver::Jack) {
+  const std::string driver_setting = std::string(sim_audio::kDriverVariable) + "=";
+  if (config->driver == Driver::Jack || config->probe_jack) {
     JackServerInfo info;
-    if (auto err = probe_jack_server(info)) {
-      configure_impl(s, DeviceTable{}, Driver::Jack, std::nullopt, *err);
-      return;
-    }
-    {
+    const std::optional<std::string> err = probe_jack_server(info, config->probe_jack);
+    if (!err) {
+      configure_impl(s, jack_table(info), Driver::Jack, std::nullopt, std::nullopt);
       std::lock_guard lock(s.m);
       s.jack = info;
+      set_choice(s, config->probe_jack,
+                 config->probe_jack ? "the JACK server, which answered the start-up probe (no setting)"
+                                    : "the JACK server (" + driver_setting + "jack)");
+      return;
     }
-    configure_impl(s, jack_table(info), Driver::Jack, std::nullopt, std::nullopt);
-    return;
+    if (!config->probe_jack) {
+      configure_impl(s, DeviceTable{}, Driver::Jack, std::nullopt, *err);
+      std::lock_guard lock(s.m);
+      set_choice(s, false, "the JACK server (" + driver_setting + "jack)");
+      return;
+    }
   }
   configure_impl(s, config->table, config->driver, config->table_path, std::nullopt, stamp);
+  std::lock_guard lock(s.m);
+  if (config->probe_jack) {
+    set_choice(s, true, "the simulated devices: no JACK server answered the start-up probe (no setting)");
+  } else if (devices != nullptr) {
+    set_choice(s, false, "the simulated devices (" + std::string(sim_audio::kDevicesVariable) + ")");
+  } else {
+    set_choice(s, false, "the simulated devices (" + driver_setting + "timer)");
+  }
 }
 
 // Property values --------------------------------------------------------------------
@@ -756,7 +783,10 @@ OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID inDeviceID) {
 namespace tarvik_platform::coreaudio_sim {
 
 void configure(const DeviceTable& table, Driver driver) {
-  configure_impl(raw_state(), table, driver, std::nullopt, std::nullopt);
+  State& s = raw_state();
+  configure_impl(s, table, driver, std::nullopt, std::nullopt);
+  std::lock_guard lock(s.m);
+  set_choice(s, false, "configured in process");
 }
 
 void configure_from_environment() { configure_from_environment_impl(raw_state()); }
@@ -765,6 +795,12 @@ std::optional<std::string> configuration_error() {
   State& s = state();
   std::lock_guard lock(s.m);
   return s.config_error;
+}
+
+PlatformChoice platform_choice() {
+  State& s = state();
+  std::lock_guard lock(s.m);
+  return PlatformChoice{s.driver, s.probed, s.choice};
 }
 
 AudioObjectID add_device(const DeviceSpec& spec) {
@@ -799,6 +835,14 @@ AudioObjectID device_id(const std::string& uid) {
   State& s = state();
   std::lock_guard lock(s.m);
   return id_for_uid(s, uid);
+}
+
+std::optional<sim_audio::InputSignal> input_signal(AudioObjectID device) {
+  State& s = state();
+  std::lock_guard lock(s.m);
+  const Device* d = live_device(s, device);
+  if (d == nullptr) return std::nullopt;
+  return d->spec.input;
 }
 
 void set_nominal_rate(const std::string& uid, double rate) {

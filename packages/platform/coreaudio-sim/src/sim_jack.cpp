@@ -69,6 +69,11 @@ int process(jack_nframes_t frames, void* arg) {
   return 0;
 }
 
+// JACK's process thread, before its first cycle.
+void thread_init(void* arg) {
+  jack_clients::take_server_priority(static_cast<SimAudioUnit*>(arg)->jack_client);
+}
+
 // JACK's notification thread: the server has gone. Only the flag: the client is closed
 // by its owner, never from here.
 void server_gone(void* arg) {
@@ -79,10 +84,14 @@ constexpr const char* kServerGone = "the JACK server has shut down";
 
 }  // namespace
 
-std::optional<std::string> probe_jack_server(JackServerInfo& info) {
+std::optional<std::string> probe_jack_server(JackServerInfo& info, bool quiet) {
   const auto held = jack_clients::lock();
   if (jack_clients::any_server_gone()) return std::string(kServerGone);
+  std::optional<jack_clients::QuietMessages> silence;
+  if (quiet) silence.emplace();
   jack_status_t status{};
+  // Never starts a server: without one this fails within a few milliseconds and leaves
+  // no client and no thread.
   jack_client_t* c = jack_client_open("tarvik-sim-probe", JackNoStartServer, &status);
   if (c == nullptr) return "the JACK server could not be reached (status " + std::to_string(status) + ")";
   info.rate = jack_get_sample_rate(c);
@@ -128,7 +137,8 @@ OSStatus start_jack(SimAudioUnit* u, const std::string& client_name, const JackS
   u->jack_capture.assign(u->jack_inputs.size(), nullptr);
   u->jack_gone.store(false);
   if (ok) jack_on_shutdown(c, server_gone, u);
-  if (!ok || jack_set_process_callback(c, process, u) != 0 || jack_activate(c) != 0) {
+  if (!ok || jack_set_thread_init_callback(c, thread_init, u) != 0 || jack_set_process_callback(c, process, u) != 0 ||
+      jack_activate(c) != 0) {
     jack_client_close(c);
     u->jack_client = nullptr;
     u->jack_capture.clear();
@@ -161,3 +171,15 @@ void stop_jack(SimAudioUnit* u) {
 }
 
 }  // namespace tarvik_platform::coreaudio_sim::detail
+
+namespace tarvik_platform::sim_audio {
+
+std::expected<Driver, std::string> chosen_driver() {
+  auto config = read_platform_config();
+  if (!config) return std::unexpected(config.error());
+  if (!config->probe_jack) return config->driver;
+  coreaudio_sim::detail::JackServerInfo info;
+  return coreaudio_sim::detail::probe_jack_server(info, true) ? config->driver : Driver::Jack;
+}
+
+}  // namespace tarvik_platform::sim_audio

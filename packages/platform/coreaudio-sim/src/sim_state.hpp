@@ -17,6 +17,7 @@
 
 #include "sim_control.hpp"
 #include "sim_coreaudio.hpp"
+#include "sim_input_signal.hpp"
 
 struct SimAudioComponent {
   int tag = 0;
@@ -46,8 +47,7 @@ struct SimAudioUnit {
   double skew_ppm = 0.0;
   std::vector<float> loopback;  // the previous cycle's output, max_frames x out_channels
   UInt32 loopback_frames = 0;
-  std::uint64_t input_frame = 0;
-  std::size_t script_pos = 0;
+  tarvik_platform::sim_audio::InputCursor input_cursor;
   std::atomic<bool> running{false};
   std::atomic<int> in_flight{0};
   std::atomic<std::uint64_t> cycles{0};
@@ -117,6 +117,10 @@ struct State {
   std::condition_variable cv;
   bool configured = false;
   sim_audio::Driver driver = sim_audio::Driver::Timer;
+  // The driver was chosen by the start-up probe of the JACK server, not by a setting.
+  bool probed = false;
+  // How the devices were chosen, for the engine's start-up line.
+  std::string choice = "configured in process";
   std::optional<std::string> config_error;
   std::map<AudioObjectID, Device> devices;  // vanished ones stay, answering '!dev'
   std::map<AudioObjectID, Stream> streams;
@@ -161,7 +165,9 @@ void fire(State& s, AudioObjectID object, AudioObjectPropertySelector selector);
 bool run_cycle(SimAudioUnit* unit, UInt32 frames, const AudioTimeStamp& ts, AudioBufferList* list) noexcept;
 
 // JACK driver (sim_jack.cpp).
-std::optional<std::string> probe_jack_server(JackServerInfo& info);
+// `quiet`: libjack says nothing while it looks (the probe without a setting, which
+// finds no server on most machines).
+std::optional<std::string> probe_jack_server(JackServerInfo& info, bool quiet);
 OSStatus start_jack(SimAudioUnit* unit, const std::string& client_name, const JackServerInfo& info);
 void stop_jack(SimAudioUnit* unit);
 

@@ -272,8 +272,7 @@ OSStatus AudioUnitInitialize(AudioUnit inUnit) {
   inUnit->skew_ppm = d->spec.skew_ppm;
   inUnit->loopback.assign(static_cast<std::size_t>(inUnit->max_frames) * inUnit->out_channels, 0.0f);
   inUnit->loopback_frames = 0;
-  inUnit->input_frame = 0;
-  inUnit->script_pos = 0;
+  inUnit->input_cursor = {};
   inUnit->initialized = true;
   return noErr;
 }

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <numbers>
 
+#include "sim_input_signal.hpp"
 #include "sim_state.hpp"
 
 namespace tarvik_platform::coreaudio_sim {
@@ -88,42 +88,29 @@ OSStatus AudioUnitRender(AudioUnit inUnit, AudioUnitRenderActionFlags*, const Au
   const std::size_t samples = static_cast<std::size_t>(inNumberFrames) * ch;
   if (b.mData == nullptr || b.mDataByteSize < samples * sizeof(float)) return kAudio_ParamError;
   auto* out = static_cast<float*>(b.mData);
-  const auto& sig = inUnit->input;
-  for (UInt32 i = 0; i < inNumberFrames; ++i) {
-    const std::uint64_t k = inUnit->input_frame + i;
-    for (UInt32 c = 0; c < ch; ++c) {
-      float v = 0.0f;
-      switch (sig.kind) {
-        case Kind::Silence:
-          break;
-        case Kind::Sine:
-          v = static_cast<float>(sig.amplitude * std::sin(2.0 * std::numbers::pi * sig.frequency *
-                                                          static_cast<double>(k) / inUnit->rate));
-          break;
-        case Kind::Ramp:
-          v = static_cast<float>(k % 65536) / 65536.0f;
-          break;
-        case Kind::Loopback:
-          if (c < inUnit->out_channels && i < inUnit->loopback_frames) {
-            v = inUnit->loopback[static_cast<std::size_t>(i) * inUnit->out_channels + c];
-          }
-          break;
-        case Kind::Script: {
-          const std::size_t at = inUnit->script_pos + static_cast<std::size_t>(i) * ch + c;
-          if (at < sig.script.size()) v = sig.script[at];
-          break;
-        }
+  if (!inUnit->jack_capture.empty()) {
+    // The JACK driver: the server's capture ports are the input.
+    for (UInt32 i = 0; i < inNumberFrames; ++i) {
+      for (UInt32 c = 0; c < ch; ++c) {
+        const float* port = c < inUnit->jack_capture.size() ? inUnit->jack_capture[c] : nullptr;
+        out[static_cast<std::size_t>(i) * ch + c] = port != nullptr ? port[i] : 0.0f;
       }
-      if (!inUnit->jack_capture.empty()) {
-        // The JACK driver: the server's capture ports are the input.
-        v = c < inUnit->jack_capture.size() && inUnit->jack_capture[c] != nullptr ? inUnit->jack_capture[c][i]
-                                                                                  : 0.0f;
-      }
-      out[static_cast<std::size_t>(i) * ch + c] = v;
     }
+    inUnit->input_cursor.frame += inNumberFrames;
+  } else if (inUnit->input.kind == Kind::Loopback) {
+    // The unit's own output of the previous cycle, channel for channel.
+    for (UInt32 i = 0; i < inNumberFrames; ++i) {
+      for (UInt32 c = 0; c < ch; ++c) {
+        const bool have = c < inUnit->out_channels && i < inUnit->loopback_frames;
+        out[static_cast<std::size_t>(i) * ch + c] =
+            have ? inUnit->loopback[static_cast<std::size_t>(i) * inUnit->out_channels + c] : 0.0f;
+      }
+    }
+    inUnit->input_cursor.frame += inNumberFrames;
+  } else {
+    tarvik_platform::sim_audio::generate_input(inUnit->input, inUnit->rate, ch, inNumberFrames, inUnit->input_cursor,
+                                               out);
   }
-  inUnit->input_frame += inNumberFrames;
-  inUnit->script_pos += samples;
   const UInt32 bytes = static_cast<UInt32>(samples * sizeof(float));
   b.mDataByteSize = short_bytes >= bytes ? 0 : bytes - short_bytes;
   b.mNumberChannels = ch;

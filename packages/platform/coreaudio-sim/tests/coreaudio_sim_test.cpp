@@ -43,11 +43,28 @@ class Environment : public ::testing::Test {
       std::filesystem::temp_directory_path() / ("sim-audio-" + std::to_string(::getpid()));
 };
 
+// Threads of this process now.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 TEST_F(Environment, UnconfiguredPlatformHasTheBuiltInDevice) {
   ::unsetenv("TARVIK_SIM_AUDIO_DEVICES");
   ::unsetenv("TARVIK_SIM_AUDIO_DRIVER");
+  // No server answers under this name: the probe finds none.
+  ::setenv("JACK_DEFAULT_SERVER", ("tarvik-no-server-" + std::to_string(::getpid())).c_str(), 1);
+  sim::configure_from_environment();  // the platform's own threads start on first use
+  const std::size_t threads = thread_count();
   sim::configure_from_environment();
+  EXPECT_EQ(thread_count(), threads) << "the probe of the JACK server left a thread behind";
+  ::unsetenv("JACK_DEFAULT_SERVER");
   EXPECT_FALSE(sim::configuration_error());
+  const sim::PlatformChoice choice = sim::platform_choice();
+  EXPECT_EQ(choice.driver, table::Driver::Timer);
+  EXPECT_TRUE(choice.probed);
+  EXPECT_EQ(choice.text, "the simulated devices: no JACK server answered the start-up probe (no setting)");
   const AudioObjectID id = sim::device_id("SimBuiltIn");
   ASSERT_NE(id, 0u);
   EXPECT_EQ(get<AudioObjectID>(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), id);
@@ -67,6 +84,39 @@ TEST_F(Environment, UnconfiguredPlatformHasTheBuiltInDevice) {
   ASSERT_TRUE(CFStringGetCString(name, text, sizeof text, kCFStringEncodingUTF8));
   EXPECT_STREQ(text, "Sim Built-in Audio");
   CFRelease(name);
+}
+
+// Either setting decides without asking a JACK server; only with neither is one probed.
+TEST_F(Environment, SettingsChooseTheDriverAndOnlyWithoutThemIsTheServerProbed) {
+  struct Case {
+    const char* devices;
+    const char* driver;
+    table::Driver chosen;
+    bool probe;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, table::Driver::Timer, true},
+      {nullptr, "timer", table::Driver::Timer, false},
+      {nullptr, "jack", table::Driver::Jack, false},
+      {"none", nullptr, table::Driver::Timer, false},
+      {"none", "jack", table::Driver::Jack, false},
+  };
+  for (const Case& c : cases) {
+    if (c.devices != nullptr) ::setenv("TARVIK_SIM_AUDIO_DEVICES", c.devices, 1);
+    else ::unsetenv("TARVIK_SIM_AUDIO_DEVICES");
+    if (c.driver != nullptr) ::setenv("TARVIK_SIM_AUDIO_DRIVER", c.driver, 1);
+    else ::unsetenv("TARVIK_SIM_AUDIO_DRIVER");
+    const auto config = table::read_platform_config();
+    ASSERT_TRUE(config.has_value()) << config.error();
+    EXPECT_EQ(config->driver, c.chosen) << (c.devices ? c.devices : "-") << " " << (c.driver ? c.driver : "-");
+    EXPECT_EQ(config->probe_jack, c.probe) << (c.devices ? c.devices : "-") << " " << (c.driver ? c.driver : "-");
+  }
+  // "none" keeps meaning no device, whatever JACK server runs.
+  ::setenv("TARVIK_SIM_AUDIO_DEVICES", "none", 1);
+  ::unsetenv("TARVIK_SIM_AUDIO_DRIVER");
+  sim::configure_from_environment();
+  EXPECT_EQ(sim::device_id("SimBuiltIn"), 0u);
+  EXPECT_FALSE(sim::platform_choice().probed);
 }
 
 TEST_F(Environment, NoneAndBadSettingsLeaveNoDevice) {

@@ -71,6 +71,8 @@ ShellProcess::ShellProcess(const ShellLayout& layout, std::map<std::string, std:
   env.try_emplace("XDG_DATA_HOME", std::nullopt);
   env.try_emplace("TARVIK_ENGINE_AUDIO", "off");
   env.try_emplace("TARVIK_PROBE", std::nullopt);
+  // The simulated audio devices, whatever JACK server runs on the machine.
+  env.try_emplace("TARVIK_SIM_AUDIO_DRIVER", "timer");
   std::vector<std::string> vars;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
