@@ -1,9 +1,11 @@
 // Stock effects on one 128-frame stereo segment at 48 kHz, each paired with a baseline in
 // the same run; the kernels that have a processor-specific form run as the baseline form
 // and as the form the processor chooses (avx2+fma where it has them), side by side:
-// - 16 equaliser bands through eq_biquad::process_block against a plain transposed direct
-//   form II loop with the same coefficients and no float rounding of y or state flushing
-//   (the floor); target at most 1.2 x the floor.
+// - 16 equaliser bands (and 3, a parametric EQ's usual count) through
+//   eq_biquad::process_bands, the path of the bus runner, and 16 through process_block band
+//   after band, against a plain transposed direct form II loop band after band with the
+//   same coefficients and no float rounding of y or state flushing (the floor); target at
+//   most 1.2 x the floor.
 // - one compressor (threshold -24 dB, ratio 4, knee 8 dB, on noise mostly above the
 //   threshold) against a plain loop of the same per-sample arithmetic: detector, 20 log10
 //   level, knee, attack/release smoothing and 10^(-g/20) gain, straight from the library
@@ -73,12 +75,14 @@ struct PlainState {
   double z1 = 0.0, z2 = 0.0;
 };
 
+// Argument: the number of bands.
 void BM_EqPlainTdf2(benchmark::State& state) {
   EqFixture& f = eq_fixture();
+  const auto bands = static_cast<std::size_t>(state.range(0));
   std::vector<std::array<PlainState, 2>> states(kBands);
   for (auto _ : state) {
     std::memcpy(f.work.data(), f.source.data(), f.work.size() * sizeof(float));
-    for (std::size_t b = 0; b < kBands; ++b) {
+    for (std::size_t b = 0; b < bands; ++b) {
       const double b0 = f.coeffs[b].b0, b1 = f.coeffs[b].b1, b2 = f.coeffs[b].b2;
       const double a1 = f.coeffs[b].a1, a2 = f.coeffs[b].a2;
       PlainState l = states[b][0], r = states[b][1];
@@ -124,6 +128,26 @@ void BM_EqBands(benchmark::State& state) {
       eq_biquad::process_block(f.states[b], f.coeffs[b], f.work, f.work.size());
     }
     for (std::size_t b = 0; b < kBands; ++b) {
+      eq_biquad::repair(f.states[b]);
+    }
+    benchmark::DoNotOptimize(f.work.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+// Arguments: the form, the number of bands.
+void BM_EqRun(benchmark::State& state) {
+  const FormScope form(state.range(0) != 0);
+  EqFixture& f = eq_fixture();
+  const auto count = static_cast<std::size_t>(state.range(1));
+  std::vector<eq_biquad::BandRef> bands;
+  for (std::size_t b = 0; b < count; ++b) {
+    bands.push_back({&f.states[b], &f.coeffs[b]});
+  }
+  for (auto _ : state) {
+    std::memcpy(f.work.data(), f.source.data(), f.work.size() * sizeof(float));
+    eq_biquad::process_bands(bands, f.work, f.work.size());
+    for (std::size_t b = 0; b < count; ++b) {
       eq_biquad::repair(f.states[b]);
     }
     benchmark::DoNotOptimize(f.work.data());
@@ -241,8 +265,9 @@ void BM_ReverbsOneTank(benchmark::State& state) { run_reverbs(state, false); }
 void BM_ReverbsCrossfading(benchmark::State& state) { run_reverbs(state, true); }
 
 // Argument 0: the baseline form; 1: the dispatched form.
-BENCHMARK(BM_EqPlainTdf2);
+BENCHMARK(BM_EqPlainTdf2)->Arg(16)->Arg(3);
 BENCHMARK(BM_EqBands)->Arg(0)->Arg(1);
+BENCHMARK(BM_EqRun)->Args({0, 16})->Args({1, 16})->Args({0, 3})->Args({1, 3});
 BENCHMARK(BM_CompressorPlainLoop);
 BENCHMARK(BM_Compressor)->Arg(0)->Arg(1);
 BENCHMARK(BM_ReverbsOneTank);
@@ -255,7 +280,8 @@ int main(int argc, char** argv) {
   tarvik_bench::SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double budget_ns = 1e9 * static_cast<double>(kBlock) / kRate;
-  const double floor = reporter.ns["BM_EqPlainTdf2"];
+  const double floor = reporter.ns["BM_EqPlainTdf2/16"];
+  const double floor3 = reporter.ns["BM_EqPlainTdf2/3"];
   const double comp_floor = reporter.ns["BM_CompressorPlainLoop"];
   const double one_tank = reporter.ns["BM_ReverbsOneTank"];
   const double crossfading = reporter.ns["BM_ReverbsCrossfading"];
@@ -263,17 +289,20 @@ int main(int argc, char** argv) {
   std::printf("\nsummary (128-frame stereo segment, 48 kHz, budget %.0f ns; dispatched form %s)\n", budget_ns,
               dispatched.c_str());
   // One line per form of a kernel: time, ratio to its floor, share of the budget.
-  const auto forms = [&](const char* what, const char* bench, double base, const char* target) {
+  const auto forms = [&](const char* what, const char* bench, const char* suffix, double base,
+                         const char* target) {
     for (const char* arg : {"/0", "/1"}) {
-      const double t = reporter.ns[std::string(bench) + arg];
+      const double t = reporter.ns[std::string(bench) + arg + suffix];
       if (t > 0 && base > 0) {
-        std::printf("%s, %-10s: %6.0f ns, %.2f x the floor (target <= %s), %.2f %% of the budget\n", what,
+        std::printf("%-28s %-9s: %6.0f ns, %.2f x the floor (target <= %s), %.2f %% of the budget\n", what,
                     arg[1] == '0' ? "baseline" : dispatched.c_str(), t, t / base, target, 100.0 * t / budget_ns);
       }
     }
   };
-  forms("16 EQ bands", "BM_EqBands", floor, "1.2");
-  forms("compressor ", "BM_Compressor", comp_floor, "1.5");
+  forms("16 EQ bands, band by band", "BM_EqBands", "", floor, "1.2");
+  forms("16 EQ bands, one run", "BM_EqRun", "/16", floor, "1.2");
+  forms("3 EQ bands, one run", "BM_EqRun", "/3", floor3, "1.2");
+  forms("compressor", "BM_Compressor", "", comp_floor, "1.5");
   if (one_tank > 0 && crossfading > 0) {
     std::printf(
         "8 plate reverbs crossfading: %.0f ns, %.2f %% of the budget (target <= 10 %%), %.2f x one tank\n",

@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cpu_form.hpp"
 #include "eq_biquad.hpp"
+#include "eq_biquad_kernels.hpp"
 
 namespace tarvik_engine_host::eq_biquad {
 namespace {
@@ -33,6 +35,79 @@ inline float tick(ChannelState& s, const Wide& c, float input) noexcept {
 
 inline Wide widen(const BiquadCoeffs& c) noexcept { return {c.b0, c.b1, c.b2, c.a1, c.a2}; }
 
+using kernels::BandRun;
+
+// `tick` on the run's band and channel i = 2 b + c.
+inline float tick_at(BandRun& run, std::size_t i, float input) noexcept {
+  ChannelState z{run.z1[i], run.z2[i]};
+  const float y = tick(z, Wide{run.b0[i], run.b1[i], run.b2[i], run.a1[i], run.a2[i]}, input);
+  run.z1[i] = z.z1;
+  run.z2[i] = z.z2;
+  return y;
+}
+
+// Step t of the diagonal over `frames` frames: each band whose frame t - b exists takes
+// its input, highest band first (band b reads what band b - 1 left at the step before).
+void step(BandRun& run, float* s, std::size_t t, std::size_t frames) noexcept {
+  const std::size_t bands = run.bands;
+  const std::size_t top = std::min(t, bands - 1);
+  const std::size_t bottom = t >= frames ? t - frames + 1 : 0;
+  if (t < frames) {
+    run.in[0] = s[2 * t];
+    run.in[1] = s[2 * t + 1];
+  }
+  for (std::size_t b = top + 1; b-- > bottom;) {
+    run.in[2 * b + 2] = tick_at(run, 2 * b, run.in[2 * b]);
+    run.in[2 * b + 3] = tick_at(run, 2 * b + 1, run.in[2 * b + 1]);
+  }
+  if (top == bands - 1 && bottom < bands) {
+    s[2 * (t + 1 - bands)] = run.in[2 * bands];
+    s[2 * (t + 1 - bands) + 1] = run.in[2 * bands + 1];
+  }
+}
+
+// Up to kRunBands bands over `frames` frames.
+void run_bands(std::span<const BandRef> bands, float* s, std::size_t frames) noexcept {
+  BandRun run;
+  run.bands = bands.size();
+  for (std::size_t b = 0; b < bands.size(); ++b) {
+    const Wide c = widen(*bands[b].coeffs);
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+      const std::size_t i = 2 * b + ch;
+      run.b0[i] = c.b0;
+      run.b1[i] = c.b1;
+      run.b2[i] = c.b2;
+      run.a1[i] = c.a1;
+      run.a2[i] = c.a2;
+      run.z1[i] = bands[b].state->channels[ch].z1;
+      run.z2[i] = bands[b].state->channels[ch].z2;
+    }
+  }
+  const std::size_t ramp = run.bands - 1;  // steps before every band is busy
+  const std::size_t steps = frames + ramp;
+  std::size_t t = 0;
+  for (; t < ramp; ++t) {
+    step(run, s, t, frames);
+  }
+  if (t < frames) {
+    if (tarvik_common::cpu_form::active() == tarvik_common::cpu_form::Form::avx2_fma) {
+      kernels::busy_steps_avx2(run, s, t, frames);
+      t = frames;
+    }
+    for (; t < frames; ++t) {
+      step(run, s, t, frames);
+    }
+  }
+  for (; t < steps; ++t) {
+    step(run, s, t, frames);
+  }
+  for (std::size_t b = 0; b < bands.size(); ++b) {
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+      bands[b].state->channels[ch] = {run.z1[2 * b + ch], run.z2[2 * b + ch]};
+    }
+  }
+}
+
 }  // namespace
 
 float filter_sample(ChannelState& state, const BiquadCoeffs& coeffs, float x) noexcept {
@@ -52,6 +127,16 @@ void process_block(EqState& state, const BiquadCoeffs& coeffs, std::span<float> 
   }
   state.channels[0] = left;
   state.channels[1] = right;
+}
+
+void process_bands(std::span<const BandRef> bands, std::span<float> samples, std::size_t count) noexcept {
+  const std::size_t frames = std::min(count, samples.size()) / 2;
+  if (frames == 0) {
+    return;
+  }
+  for (std::size_t first = 0; first < bands.size(); first += kRunBands) {
+    run_bands(bands.subspan(first, std::min(kRunBands, bands.size() - first)), samples.data(), frames);
+  }
 }
 
 bool repair(EqState& state) noexcept {
