@@ -66,6 +66,55 @@ void step(BandRun& run, float* s, std::size_t t, std::size_t frames) noexcept {
   }
 }
 
+// The busy steps [first, last) for a run of `Bands` bands, its coefficients, states and
+// hand-overs held in locals (registers, for the few bands an equaliser usually has).
+template <std::size_t Bands>
+void busy_steps(BandRun& run, float* s, std::size_t first, std::size_t last) noexcept {
+  Wide c[Bands];
+  ChannelState z[2 * Bands];
+  float in[2 * Bands + 2];
+  for (std::size_t i = 0; i < 2 * Bands; ++i) {
+    c[i / 2] = Wide{run.b0[i], run.b1[i], run.b2[i], run.a1[i], run.a2[i]};
+    z[i] = {run.z1[i], run.z2[i]};
+    in[i + 2] = run.in[i + 2];
+  }
+  for (std::size_t t = first; t < last; ++t) {
+    in[0] = s[2 * t];
+    in[1] = s[2 * t + 1];
+#pragma GCC unroll 16
+    for (std::size_t k = 0; k < Bands; ++k) {
+      const std::size_t b = Bands - 1 - k;
+      in[2 * b + 2] = tick(z[2 * b], c[b], in[2 * b]);
+      in[2 * b + 3] = tick(z[2 * b + 1], c[b], in[2 * b + 1]);
+    }
+    s[2 * (t + 1 - Bands)] = in[2 * Bands];
+    s[2 * (t + 1 - Bands) + 1] = in[2 * Bands + 1];
+  }
+  for (std::size_t i = 0; i < 2 * Bands; ++i) {
+    run.z1[i] = z[i].z1;
+    run.z2[i] = z[i].z2;
+    run.in[i + 2] = in[i + 2];
+  }
+}
+
+// The busy steps in the baseline form: in locals for up to four bands, else step by step.
+void busy_steps(BandRun& run, float* s, std::size_t first, std::size_t last) noexcept {
+  switch (run.bands) {
+    case 1:
+      return busy_steps<1>(run, s, first, last);
+    case 2:
+      return busy_steps<2>(run, s, first, last);
+    case 3:
+      return busy_steps<3>(run, s, first, last);
+    case 4:
+      return busy_steps<4>(run, s, first, last);
+    default:
+      for (std::size_t t = first; t < last; ++t) {
+        step(run, s, t, last);
+      }
+  }
+}
+
 // Up to kRunBands bands over `frames` frames.
 void run_bands(std::span<const BandRef> bands, float* s, std::size_t frames) noexcept {
   BandRun run;
@@ -92,11 +141,10 @@ void run_bands(std::span<const BandRef> bands, float* s, std::size_t frames) noe
   if (t < frames) {
     if (tarvik_common::cpu_form::active() == tarvik_common::cpu_form::Form::avx2_fma) {
       kernels::busy_steps_avx2(run, s, t, frames);
-      t = frames;
+    } else {
+      busy_steps(run, s, t, frames);
     }
-    for (; t < frames; ++t) {
-      step(run, s, t, frames);
-    }
+    t = frames;
   }
   for (; t < steps; ++t) {
     step(run, s, t, frames);
