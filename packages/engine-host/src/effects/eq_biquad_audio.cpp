@@ -97,7 +97,8 @@ void busy_steps(BandRun& run, float* s, std::size_t first, std::size_t last) noe
   }
 }
 
-// The busy steps in the baseline form: in locals for up to four bands, else step by step.
+// The busy steps in the baseline form: in locals for up to four bands, else step by step
+// (the busy steps end at the last frame: `last` is the frame count).
 void busy_steps(BandRun& run, float* s, std::size_t first, std::size_t last) noexcept {
   switch (run.bands) {
     case 1:

@@ -301,7 +301,7 @@ TEST_P(EqRuns, MatchBandAfterBandBitForBit) {
   input.resize(2 * 6000, 0.0F);
   std::vector<float> with_nan = input;
   with_nan[2 * 1000 + 1] = std::numeric_limits<float>::quiet_NaN();
-  for (const std::size_t count : {1, 2, 3, 5, 16, 17}) {
+  for (const std::size_t count : {1, 2, 3, 4, 5, 16, 17}) {
     std::vector<BiquadCoeffs> coeffs;
     for (std::size_t b = 0; b < count; ++b) {
       coeffs.push_back(*design(static_cast<int>(b % 3), 48000, 50.0 * std::pow(1.5, static_cast<double>(b)),
