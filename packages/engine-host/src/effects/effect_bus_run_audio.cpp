@@ -3,6 +3,7 @@
 // taps, the device buffer and later buses. Mixing sums are computed in double precision
 // and stored as single precision; a non-finite contribution adds 0 wherever it goes.
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "effect_bus.hpp"
@@ -95,13 +96,21 @@ void EffectBusPool::run_stages(EffectBusSlot& slot, const EffectBus& bus, std::s
 
     switch (stage.kind) {
       case StageKind::EqBand: {
-        const auto* coeffs = std::get_if<eq_biquad::BiquadCoeffs>(&stage.coeffs);
-        auto* eq = std::get_if<eq_biquad::EqState>(&state.kind);
-        if (coeffs != nullptr && eq != nullptr) {
-          if (n > 0) {
-            eq_biquad::process_block(*eq, *coeffs, scratch, 2 * n);
+        // This band and the equaliser bands right after it run together (bypassed ones
+        // have no coefficients and are left out), then each is repaired.
+        std::array<eq_biquad::BandRef, kStageSlots> bands;
+        std::size_t used = 0;
+        for (std::size_t e = s; e < count && bus.stages[e].kind == StageKind::EqBand; ++e) {
+          const auto* coeffs = std::get_if<eq_biquad::BiquadCoeffs>(&bus.stages[e].coeffs);
+          auto* eq = std::get_if<eq_biquad::EqState>(&slot.stages[e].kind);
+          if (coeffs != nullptr && eq != nullptr) {
+            bands[used++] = {eq, coeffs};
           }
-          eq_biquad::repair(*eq);
+          s = e;
+        }
+        eq_biquad::process_bands(std::span(bands.data(), used), scratch, 2 * n);
+        for (std::size_t b = 0; b < used; ++b) {
+          eq_biquad::repair(*bands[b].state);
         }
         break;
       }

@@ -57,6 +57,22 @@ float filter_sample(ChannelState& state, const BiquadCoeffs& coeffs, float x) no
 void process_block(EqState& state, const BiquadCoeffs& coeffs, std::span<float> samples,
                    std::size_t count) noexcept;
 
+// One band of a run of consecutive bands: its state and coefficients.
+struct BandRef {
+  EqState* state = nullptr;
+  const BiquadCoeffs* coeffs = nullptr;
+};
+
+// Audio thread: runs `bands` in order over count / 2 interleaved stereo frames of `samples`
+// in place (count limited to samples.size()), with each band's arithmetic, outputs and
+// states bit for bit those of process_block run band after band. One band's recurrence
+// waits on its previous sample; here band b works on frame n while band b + 1 works on
+// frame n - 1, so the bands' recurrences overlap in the processor. Any number of bands
+// (runs of kRunBands at a time).
+void process_bands(std::span<const BandRef> bands, std::span<float> samples, std::size_t count) noexcept;
+
+inline constexpr std::size_t kRunBands = 16;
+
 // Audio thread, after a segment: a channel whose z1 or z2 is not finite has both set to 0.
 // True when a channel was repaired.
 bool repair(EqState& state) noexcept;

@@ -1,8 +1,10 @@
 // Compressor: settled reduction and output level on DC-like squares over rates and segment
 // splits, soft and hard knee, ratio 1 and NaN, mix 0 with telemetry, the crest-factor
-// release adaptation, the runner's repairs and allocation-free blocks.
+// release adaptation, the runner's repairs, allocation-free blocks, and each processor form
+// of the block kernels against the per-frame formulas.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,6 +12,7 @@
 
 #include "compressor.hpp"
 #include "support/alloc_probe.hpp"
+#include "support/cpu_forms.hpp"
 #include "support/effect_blocks.hpp"
 
 namespace {
@@ -204,6 +207,82 @@ TEST(Compressor, BlocksNeverAllocate) {
   }
   EXPECT_EQ(probe.counts(), (tarvik_test::alloc_probe::Counts{0, 0}));
 }
+
+// The block kernels (levels, targets and gains a chunk at a time, in each processor form)
+// against CompressorState::advance frame by frame, which uses the library's log10 and pow:
+// over soft and hard knees, mix and makeup, segments that end mid-chunk and mid-vector,
+// level ramps from silence to well over full scale, and a non-finite sample.
+class CompressorForms : public testing::TestWithParam<tarvik_test::cpu_forms::Form> {};
+
+TEST_P(CompressorForms, BlocksFollowTheFrameByFrameFormulas) {
+  namespace cf = tarvik_common::cpu_form;
+  if (!cf::supported(GetParam())) {
+    GTEST_SKIP() << "this processor does not run " << cf::name(GetParam());
+  }
+  const tarvik_test::cpu_forms::Scope form(GetParam());
+  struct Setting {
+    double threshold, ratio, knee, makeup, mix;
+  };
+  const Setting settings[] = {
+      {-24, 4, 8, 0, 100}, {-30, 20, 0, 6, 100}, {-12, 2, 40, 3, 50}, {-40, 1e9, 12, 0, 0}};
+  // Noise whose amplitude sweeps from 1e-7 (below the detector's floor) to 4 (12 dB over
+  // full scale) and back, so the level crosses every part of the curve.
+  std::vector<float> input = fx::noise(2 * 9000, 7, 1.0F);
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const double phase = static_cast<double>(i) / static_cast<double>(input.size());
+    input[i] *= static_cast<float>(std::pow(10.0, -7.0 + 7.6 * (1.0 - std::fabs(2.0 * phase - 1.0))));
+  }
+  std::vector<float> with_nan = input;
+  with_nan[2 * 4000 + 1] = std::numeric_limits<float>::quiet_NaN();
+  for (const Setting& set : settings) {
+    for (const std::vector<float>* signal : {&input, &with_nan}) {
+      SCOPED_TRACE(testing::Message() << "threshold " << set.threshold << " knee " << set.knee << " mix "
+                                      << set.mix << (signal == &with_nan ? " with a NaN" : ""));
+      const auto c = CompressorCoeffs::new_coeffs(44100, set.threshold, set.ratio, set.knee, 0.002, 0.1,
+                                                  set.makeup, set.mix);
+      ASSERT_TRUE(c);
+      std::vector<float> expected = *signal;
+      CompressorState reference;
+      std::vector<double> reductions;
+      for (std::size_t f = 0; f < expected.size() / 2; ++f) {
+        const double gain = reference.advance(*c, expected[2 * f], expected[2 * f + 1]);
+        if (c->mix != 0.0) {
+          expected[2 * f] = static_cast<float>(static_cast<double>(expected[2 * f]) * gain);
+          expected[2 * f + 1] = static_cast<float>(static_cast<double>(expected[2 * f + 1]) * gain);
+        }
+        reductions.push_back(reference.reduction);
+      }
+      std::vector<float> actual = *signal;
+      CompressorState state;
+      std::size_t done = 0;
+      fx::in_segments(actual, fx::splits()[1], [&](std::span<float> seg, std::size_t count) {
+        const float largest = state.process_block(*c, seg, count, true);
+        const std::size_t frames = count / 2;
+        const auto first = reductions.begin() + static_cast<std::ptrdiff_t>(done);
+        const double most = std::max(0.0, *std::max_element(first, first + static_cast<std::ptrdiff_t>(frames)));
+        done += frames;
+        EXPECT_NEAR(state.reduction, reductions[done - 1], 1e-9);
+        if (std::isfinite(most)) {
+          EXPECT_NEAR(largest, most, 1e-4 * std::max(1.0, most));
+        }
+      });
+      EXPECT_EQ(state.non_finite_input, reference.non_finite_input);
+      EXPECT_EQ(state.adaptive_release, reference.adaptive_release);
+      for (std::size_t i = 0; i < actual.size(); ++i) {
+        if (std::isnan(expected[i])) {
+          ASSERT_TRUE(std::isnan(actual[i])) << i;
+          continue;
+        }
+        // A float's last place, twice: the gains differ from the library's by a few
+        // units in a double's last place.
+        ASSERT_NEAR(actual[i], expected[i], 2.5e-7F * std::fabs(expected[i]) + 1e-30F) << i;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, CompressorForms, testing::ValuesIn(tarvik_test::cpu_forms::kForms),
+                         [](const auto& info) { return tarvik_test::cpu_forms::form_name(info.param); });
 
 }  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -196,6 +196,38 @@ TEST(EffectBusRun, EqBandMatchesTheCookbookBiquadOnATrackAndOnAPreFaderBus) {
   }
 }
 
+// Bands in a row run as one: a disabled band between two, and a second equaliser right
+// after, sound like the enabled bands' biquads in turn.
+TEST(EffectBusRun, EqBandsInARowMatchTheEnabledBiquadsInTurn) {
+  const std::vector<float> left = noise(1500, 9);
+  const std::vector<float> right = noise(1500, 10);
+  TestSources sources;
+  sources.add_planes("n", {left, right});
+  const std::string chain =
+      R"([{"type":"parametric-eq","effectId":"e","params":{"bands":[{"type":"peaking","frequency":1000,"gain":6,"q":1},)"
+      R"({"enabled":false,"type":"peaking","frequency":500,"gain":12,"q":1},)"
+      R"({"type":"peaking","frequency":3000,"gain":-4,"q":2}]}},)"
+      R"({"type":"parametric-eq","effectId":"f","params":{"bands":[{"type":"peaking","frequency":200,"gain":3,"q":0.7}]}}])";
+  const auto out = play_fresh(
+      derive(R"({"tracks":[{"id":"t1","kind":"audio","effects":)" + chain + R"(}],"clips":[)" + clip("t1", "n", 0, 1500) +
+                 "]}",
+             sources),
+      1500);
+  const auto in_turn = [](const std::vector<float>& x) {
+    return peaking_oracle(peaking_oracle(peaking_oracle(x, 1000, 6, 1), 3000, -4, 2), 200, 3, 0.7);
+  };
+  const std::vector<float> want_l = in_turn(left);
+  const std::vector<float> want_r = in_turn(right);
+  std::vector<float> got_l(1500);
+  std::vector<float> got_r(1500);
+  for (std::size_t i = 0; i < 1500; ++i) {
+    got_l[i] = out[2 * i];
+    got_r[i] = out[2 * i + 1];
+  }
+  expect_all_near(got_l, want_l, 1e-6);
+  expect_all_near(got_r, want_r, 1e-6);
+}
+
 TEST(EffectBusRun, CompressorSettlesASquareAtItsStaticCurve) {
   std::vector<float> square(kRate * 2);
   for (std::size_t i = 0; i < square.size(); ++i) {

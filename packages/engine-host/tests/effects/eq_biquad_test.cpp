@@ -1,6 +1,7 @@
 // Equaliser bands: cookbook coefficients and gains checked by an independent numpy/scipy
 // oracle, the filter bit for bit against a numpy transposed direct form II with float
-// rounding of y, refusals and clamps, the NaN repair and allocation-free blocks.
+// rounding of y, refusals and clamps, the NaN repair, allocation-free blocks, and runs of
+// bands in each processor form bit for bit against the bands one after another.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 
 #include "eq_biquad.hpp"
 #include "support/alloc_probe.hpp"
+#include "support/cpu_forms.hpp"
 #include "support/effect_blocks.hpp"
 
 namespace {
@@ -282,6 +284,69 @@ TEST(EqBiquad, BlocksNeverAllocate) {
   }
   EXPECT_EQ(probe.counts(), (tarvik_test::alloc_probe::Counts{0, 0}));
 }
+
+// A run of bands (the bus runner's path) against process_block band after band, bit for
+// bit in outputs and states: runs of 1 to 17 bands (odd and even counts, more than one
+// run's worth), segments shorter and longer than the run, a NaN in one channel, and a
+// silent tail whose states decay through the flush floor.
+class EqRuns : public testing::TestWithParam<tarvik_test::cpu_forms::Form> {};
+
+TEST_P(EqRuns, MatchBandAfterBandBitForBit) {
+  namespace cf = tarvik_common::cpu_form;
+  if (!cf::supported(GetParam())) {
+    GTEST_SKIP() << "this processor does not run " << cf::name(GetParam());
+  }
+  const tarvik_test::cpu_forms::Scope form(GetParam());
+  std::vector<float> input = fx::noise(2 * 3000, 5, 1.0F);
+  input.resize(2 * 6000, 0.0F);
+  std::vector<float> with_nan = input;
+  with_nan[2 * 1000 + 1] = std::numeric_limits<float>::quiet_NaN();
+  for (const std::size_t count : {1, 2, 3, 4, 5, 16, 17}) {
+    std::vector<BiquadCoeffs> coeffs;
+    for (std::size_t b = 0; b < count; ++b) {
+      coeffs.push_back(*design(static_cast<int>(b % 3), 48000, 50.0 * std::pow(1.5, static_cast<double>(b)),
+                               b % 2 == 0 ? 9.0 : -12.0, 0.7 + 0.3 * static_cast<double>(b % 4)));
+    }
+    for (const std::vector<float>* signal : {&input, &with_nan}) {
+      for (std::size_t split = 0; split < fx::splits().size(); ++split) {
+        SCOPED_TRACE(testing::Message() << count << " bands, split " << fx::splits()[split].name
+                                        << (signal == &with_nan ? ", a NaN" : ""));
+        std::vector<float> expected = *signal;
+        std::vector<EqState> one_by_one(count);
+        std::vector<float> actual = *signal;
+        std::vector<EqState> runs(count);
+        std::vector<tarvik_engine_host::eq_biquad::BandRef> refs;
+        for (std::size_t b = 0; b < count; ++b) {
+          refs.push_back({&runs[b], &coeffs[b]});
+        }
+        fx::in_segments(expected, fx::splits()[split], [&](std::span<float> seg, std::size_t n) {
+          for (std::size_t b = 0; b < count; ++b) {
+            process_block(one_by_one[b], coeffs[b], seg, n);
+          }
+        });
+        fx::in_segments(actual, fx::splits()[split], [&](std::span<float> seg, std::size_t n) {
+          tarvik_engine_host::eq_biquad::process_bands(refs, seg, n);
+        });
+        std::size_t mismatches = 0;
+        for (std::size_t i = 0; i < actual.size(); ++i) {
+          mismatches += bits(actual[i]) != bits(expected[i]) && !(std::isnan(actual[i]) && std::isnan(expected[i]));
+        }
+        EXPECT_EQ(mismatches, 0U);
+        for (std::size_t b = 0; b < count; ++b) {
+          for (std::size_t ch = 0; ch < 2; ++ch) {
+            const auto& want = one_by_one[b].channels[ch];
+            const auto& got = runs[b].channels[ch];
+            EXPECT_TRUE(std::memcmp(&want, &got, sizeof want) == 0 || (std::isnan(want.z1) && std::isnan(got.z1)))
+                << "band " << b << " channel " << ch;
+          }
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, EqRuns, testing::ValuesIn(tarvik_test::cpu_forms::kForms),
+                         [](const auto& info) { return tarvik_test::cpu_forms::form_name(info.param); });
 
 }  // namespace TARVIK_UNITY_ID
 }  // namespace
