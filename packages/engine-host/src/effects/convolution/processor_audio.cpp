@@ -217,4 +217,9 @@ std::array<kernel::Kernel, 2> PartitionedConvolver::take_kernels() noexcept {
   return taken;
 }
 
+void PartitionedConvolver::put_back_kernels(std::array<kernel::Kernel, 2>& kernels) noexcept {
+  kernels_[0].kernel = std::move(kernels[0]);
+  kernels_[1].kernel = std::move(kernels[1]);
+}
+
 }  // namespace tarvik_engine_host::convolution::processor
