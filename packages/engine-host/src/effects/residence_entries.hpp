@@ -29,8 +29,8 @@ enum class EntryState : std::uint8_t { Pending, Loaded, Refused };
 // Entries no binding took part for are handed to `removed(entry)` and erased.
 template <class Entry, class AssetOf, class MakeSlot, class Bound, class Removed>
 void bind_entries(std::map<AmpStageKey, Entry>& entries, std::string Entry::*asset,
-                  std::span<const amp_stage_spec::AmpBusRef> buses, AssetOf asset_of, MakeSlot make_slot, Bound bound,
-                  Removed removed) {
+                  std::span<const amp_stage_spec::AmpBusRef> buses, AssetOf asset_of, MakeSlot make_slot,
+                  Bound bound, Removed removed) {
   std::set<AmpStageKey> live;
   for (const amp_stage_spec::AmpBusRef& bus : buses) {
     for (effect_bus_spec::AmpStageBinding& binding : bus.bindings) {

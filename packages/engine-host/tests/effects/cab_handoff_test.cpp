@@ -30,14 +30,28 @@ constexpr std::uint64_t kSound = 160 * kBlock;
 constexpr std::uint64_t kEnd = kSound + 48 * kBlock;
 constexpr std::uint64_t kLocate = 16 * kBlock;
 
-// Track "t1" with one amp whose cabinet names `ir` (none when empty).
-Payload one_amp(const std::string& ir, bool enabled = true) {
-  return teh::cab_engine::session({{"t1", {cab_amp("a1", ir, enabled)}}}, kSound, kEnd - kSound);
+// An equaliser band: it opens track t0's bus and, like the amp, keeps no state over silence.
+Payload eq() {
+  using teh::test_support::arr;
+  using teh::test_support::obj;
+  return obj(
+      {{"type", "parametric-eq"},
+       {"effectId", "e"},
+       {"params",
+        obj({{"bands",
+              arr({obj({{"type", "peaking"}, {"frequency", 1000.0}, {"gain", 6.0}, {"q", 1.0}})})}})}});
 }
 
-// Track "t0", opened first, with 16 amps whose params are unreadable (each runs on
-// defaults and, naming a model it then lacks, is unbound and outside the amp-stage cap,
-// yet claims a convolver), then "t1" as above: t1's cabinet is past the 16-convolver cap.
+// Track "t0" with an equaliser, then track "t1" with one amp whose cabinet names `ir` (none
+// when empty).
+Payload one_amp(const std::string& ir, bool enabled = true) {
+  return teh::cab_engine::session({{"t0", {eq()}}, {"t1", {cab_amp("a1", ir, enabled)}}}, kSound,
+                                  kEnd - kSound);
+}
+
+// As `one_amp`, but t0 has 16 amps whose params are unreadable (each runs on defaults and,
+// naming a model it then lacks, is unbound and outside the amp-stage cap, yet claims a
+// convolver): t1's cabinet is past the 16-convolver cap. Both buses keep their places.
 Payload behind_the_cap(const std::string& ir) {
   std::vector<Payload> amps;
   for (int i = 0; i < 16; ++i) {
@@ -48,8 +62,8 @@ Payload behind_the_cap(const std::string& ir) {
   return teh::cab_engine::session({{"t0", amps}, {"t1", {cab_amp("a1", ir, true)}}}, kSound, kEnd - kSound);
 }
 
-// Track "t1" without effects.
-Payload no_amp() { return teh::cab_engine::session({{"t1", {}}}, kSound, kEnd - kSound); }
+// Track "t0" with its equaliser, track "t1" without effects.
+Payload no_amp() { return teh::cab_engine::session({{"t0", {eq()}}, {"t1", {}}}, kSound, kEnd - kSound); }
 
 struct Steps {
   Stores& stores;
@@ -185,7 +199,9 @@ TEST_P(CabHandOff, SoundsLikeTheOfflineRenderOfTheFinalSessionAndNeverFreesOnThe
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, CabHandOff, ::testing::Range<std::size_t>(0, sequences().size()),
-                         [](const ::testing::TestParamInfo<std::size_t>& info) { return sequences()[info.param].name; });
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return sequences()[info.param].name;
+                         });
 
 }  // namespace TARVIK_UNITY_ID
 }  // namespace

@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "resident_amp_assets_store.hpp"
 #include "sources.hpp"
 #include "support/alloc_probe.hpp"
+#include "support/effect_blocks.hpp"
 #include "support/media_files.hpp"
 #include "support/session_builders.hpp"
 
@@ -36,22 +36,15 @@ using test_support::obj;
 inline constexpr std::uint32_t kRate = 48000;
 inline constexpr std::size_t kBlock = 128;
 
-inline std::vector<float> noise(std::size_t n, unsigned seed, float scale) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-scale, scale);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
-
 // A mono 48 kHz response of `taps` random taps, as 32-bit float WAV bytes made by sox.
 inline std::vector<std::uint8_t> response_wav(std::size_t taps, unsigned seed) {
   media_test::TempDir dir;
-  const std::vector<float> h = noise(taps, seed, 0.2F);
+  const std::vector<float> h = tarvik_test::effect_blocks::noise(taps, seed, 0.2F);
   std::vector<std::uint8_t> raw(h.size() * sizeof(float));
   std::memcpy(raw.data(), h.data(), raw.size());
   media_test::write_file(dir.path() / "h.raw", raw);
-  media_test::run(dir.path(), "sox -t raw -e floating-point -b 32 -r 48000 -c 1 h.raw -e floating-point -b 32 h.wav");
+  media_test::run(dir.path(),
+                  "sox -t raw -e floating-point -b 32 -r 48000 -c 1 h.raw -e floating-point -b 32 h.wav");
   return media_test::read_file(dir.path() / "h.wav");
 }
 
@@ -99,14 +92,16 @@ inline Payload session(const std::vector<TrackPlan>& tracks, std::uint64_t start
                      {"startFrame", static_cast<double>(start)},
                      {"frameCount", static_cast<double>(frames)}}));
   }
-  return render_request::suppress_metronome(obj({{"tracks", arr(std::move(t))}, {"clips", arr(std::move(c))}}));
+  return render_request::suppress_metronome(
+      obj({{"tracks", arr(std::move(t))}, {"clips", arr(std::move(c))}}));
 }
 
 // The stores a connection holds: source "x" (noise, `frames` long) and the responses
 // registered so far.
 struct Stores {
   explicit Stores(std::size_t frames) {
-    std::vector<source_pcm::Plane> planes{std::make_shared<const std::vector<float>>(noise(frames, 7, 0.5F))};
+    std::vector<source_pcm::Plane> planes{
+        std::make_shared<const std::vector<float>>(tarvik_test::effect_blocks::noise(frames, 7, 0.5F))};
     EXPECT_TRUE(sources.register_planes("x", std::move(planes), kRate));
   }
   void add_response(const std::string& id, std::size_t taps, unsigned seed) {
@@ -114,7 +109,8 @@ struct Stores {
   }
 
   sources::SourceStore sources = sources::SourceStore::with_audio_cache_root(std::nullopt);
-  asset_residency::AssetResidencyStore assets = asset_residency::AssetResidencyStore::with_audio_cache_root(std::nullopt);
+  asset_residency::AssetResidencyStore assets =
+      asset_residency::AssetResidencyStore::with_audio_cache_root(std::nullopt);
 };
 
 // The offline render of `state` over frames [0, frames): the left channel.
@@ -125,7 +121,8 @@ inline std::vector<float> offline_left(const Stores& stores, const Payload& stat
   request.start_frame = 0;
   request.frame_count = frames;
   request.sample_rate = kRate;
-  auto result = render_offline::render(request, render_offline::RenderResources::create(&stores.sources, &stores.assets, {}));
+  auto result = render_offline::render(
+      request, render_offline::RenderResources::create(&stores.sources, &stores.assets, {}));
   EXPECT_TRUE(result.has_value()) << result.error().text();
   if (!result) return {};
   return *(*result->get("channels")->as_array())[0].as_f32();
@@ -139,7 +136,8 @@ struct Installing {
 
   void apply(const Payload& state) {
     installer.install_with_graph(state, lookup, no_live, {}, false);
-    if (installer.settle_amp_stages(resident_amp_assets_store::ResidentAmpAssetsStore(&stores.assets), false).changed) {
+    if (installer.settle_amp_stages(resident_amp_assets_store::ResidentAmpAssetsStore(&stores.assets), false)
+            .changed) {
       installer.install_with_graph(state, lookup, no_live, {}, true);
     }
   }
@@ -158,7 +156,9 @@ struct Installing {
 class RenderThread {
  public:
   RenderThread(Installing& installing, std::size_t kept_frames)
-      : share_(kRate, 2), state_(render::RenderState::seeded(installing.slot, false, kRate)), kept_(kept_frames) {
+      : share_(kRate, 2),
+        state_(render::RenderState::seeded(installing.slot, false, kRate)),
+        kept_(kept_frames) {
     installing.installer.set_model_returns(state_.bus_pool->model_returns());
     installing.installer.set_cabinet_pool(state_.bus_pool->fft_plan(), state_.bus_pool->kernel_returns());
     share_.set_playing(true);
@@ -196,8 +196,8 @@ class RenderThread {
     ++asked_;
     wake_.notify_all();
     const bool served = done_.wait_for(lock, std::chrono::seconds(60), [&] { return answered_ == asked_; });
-    ASSERT_TRUE(served) << "the render thread did not finish " << blocks << " block(s) / up to frame " << until
-                        << " within 60 s";
+    ASSERT_TRUE(served) << "the render thread did not finish " << blocks << " block(s) / up to frame "
+                        << until << " within 60 s";
   }
 
   void run() {
