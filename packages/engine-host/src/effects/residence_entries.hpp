@@ -61,8 +61,8 @@ void bind_entries(std::map<AmpStageKey, Entry>& entries, std::string Entry::*ass
 }
 
 // Connection thread, settling an entry whose asset is not resident: true the first time
-// (the caller empties the slot and reports it), false while it stays unreported-again.
-// The entry stays pending.
+// (the caller empties the slot and reports it), false after that until the entry names
+// another asset. The entry stays pending.
 template <class Entry>
 bool first_not_resident(Entry& entry) {
   if (entry.notified) return false;
