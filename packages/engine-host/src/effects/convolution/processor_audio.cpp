@@ -199,7 +199,8 @@ double PartitionedConvolver::crossfade_step() noexcept {
 
 void PartitionedConvolver::finish_switch() noexcept {
   if (!switched_) return;
-  // The published item still holds the kernel, so this is never the last reference.
+  // The item the kernel belongs to is still held by its slot or the cabinet residence, so
+  // this is never the last reference.
   kernels_[other()].kernel.reset();
   switched_ = false;
 }
