@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
-#include <set>
 #include <string_view>
 
 namespace tarvik_engine_host::amp_link {
@@ -11,27 +9,22 @@ namespace {
 
 using host_notice::HostNotice;
 
-HostNotice amp_notice(std::string code, std::string message, std::string line, const AmpEntry& entry) {
-  HostNotice notice{std::move(code), {}, std::move(message), std::move(line)};
-  notice = HostNotice::detail_str(std::move(notice), "effectId", entry.effect_id);
-  return HostNotice::detail_str(std::move(notice), "modelId", entry.model_id);
-}
-
 HostNotice not_resident(const AmpEntry& entry) {
-  return amp_notice("amp-model-not-resident", "amp model '" + entry.model_id + "' is not resident",
-                    "engine-host: neural amp names model '" + entry.model_id +
-                        "', which is not resident; the stage renders dry and the rest of its chain still runs "
-                        "(#4428)",
-                    entry);
+  return residence_entries::notice(
+      "amp-model-not-resident", "amp model '" + entry.model_id + "' is not resident",
+      "engine-host: neural amp names model '" + entry.model_id +
+          "', which is not resident; the stage renders dry and the rest of its chain still runs (#4428)",
+      entry.effect_id, "modelId", entry.model_id);
 }
 
 HostNotice refused(const AmpEntry& entry, const AmpModelRefusal& refusal) {
   const std::string code(refusal.code());
   const std::string text = refusal.text();
-  return amp_notice(code, text,
-                    "engine-host: neural amp model '" + entry.model_id + "' was refused (" + code + "): " + text +
-                        "; the stage renders dry and the rest of its chain still runs (#4428)",
-                    entry);
+  return residence_entries::notice(code, text,
+                                   "engine-host: neural amp model '" + entry.model_id + "' was refused (" + code +
+                                       "): " + text + "; the stage renders dry and the rest of its chain still runs "
+                                       "(#4428)",
+                                   entry.effect_id, "modelId", entry.model_id);
 }
 
 }  // namespace
@@ -57,39 +50,24 @@ bool level_stage(amp_stage_spec::AmpStageSettings& settings, std::optional<doubl
 
 void AmpResidence::bind(std::span<const amp_stage_spec::AmpBusRef> buses, std::span<const std::string> unbound_ids) {
   unbound_.assign(unbound_ids.begin(), unbound_ids.end());
-  std::set<AmpStageKey> live;
-  for (const amp_stage_spec::AmpBusRef& bus : buses) {
-    for (effect_bus_spec::AmpStageBinding& binding : bus.bindings) {
-      if (binding.model_id.empty() || !binding.model_core) continue;
-      const AmpStageKey key{bus.bus_key, binding.stage_id};
-      auto [it, created] = entries_.try_emplace(key);
-      AmpEntry& entry = it->second;
-      if (created) {
-        entry.slot = std::make_shared<amp_residence::AmpModelSlot>();
-        entry.effect_id = binding.effect_id;
-        entry.model_id = binding.model_id;
-      } else if (entry.model_id == binding.model_id) {
-        entry.effect_id = binding.effect_id;
-      } else {
-        // The slot keeps its model, and the entry its loudness, until settle replaces them.
-        entry.effect_id = binding.effect_id;
-        entry.model_id = binding.model_id;
-        entry.state = AmpEntry::State::Pending;
-        entry.refusal.reset();
-        entry.notified = false;
-      }
-      binding.model_slot = entry.slot;
-      if (entry.loudness) {
+  // A model that changes keeps the old one in the slot, and its loudness in the entry,
+  // until settle replaces them.
+  residence_entries::bind_entries(
+      entries_, &AmpEntry::model_id, buses,
+      [](std::uint64_t, const effect_bus_spec::AmpStageBinding& binding) {
+        return binding.model_core ? &binding.model_id : nullptr;
+      },
+      [] { return std::make_shared<amp_residence::AmpModelSlot>(); },
+      [&](const amp_stage_spec::AmpBusRef& bus, effect_bus_spec::AmpStageBinding& binding, AmpEntry& entry) {
+        binding.model_slot = entry.slot;
+        if (!entry.loudness) return;
         for (const amp_stage_spec::AmpStageRef& stage : bus.stages) {
           if (stage.stage_id == binding.stage_id && stage.settings != nullptr) {
             level_stage(*stage.settings, entry.loudness, rate_);
           }
         }
-      }
-      live.insert(key);
-    }
-  }
-  std::erase_if(entries_, [&](const auto& kv) { return !live.contains(kv.first); });
+      },
+      [](const AmpEntry&) {});
 }
 
 Settled AmpResidence::settle(const resident_amp_assets::ResidentAmpAssets& store, bool emit) {
@@ -98,8 +76,7 @@ Settled AmpResidence::settle(const resident_amp_assets::ResidentAmpAssets& store
     if (entry.state != AmpEntry::State::Pending) continue;
     const auto bytes = store.amp_model(entry.model_id);
     if (!bytes) {
-      if (!entry.notified) {
-        entry.notified = true;
+      if (residence_entries::first_not_resident(entry)) {
         entry.slot->vacate();
         if (emit) settled.notices.push_back(not_resident(entry));
       }
@@ -110,9 +87,7 @@ Settled AmpResidence::settle(const resident_amp_assets::ResidentAmpAssets& store
     if (!loaded) {
       entry.slot->vacate();
       if (emit) settled.notices.push_back(refused(entry, loaded.error()));
-      entry.state = AmpEntry::State::Refused;
-      entry.refusal.emplace(loaded.error());
-      entry.notified = true;
+      residence_entries::refuse(entry, loaded.error());
       continue;
     }
     const std::optional<double> loudness = (*loaded)->loudness;
@@ -122,10 +97,8 @@ Settled AmpResidence::settle(const resident_amp_assets::ResidentAmpAssets& store
       entry.loudness = loudness;
       settled.changed = true;
     }
-    entry.state = AmpEntry::State::Loaded;
-    entry.refusal.reset();
+    residence_entries::load(entry);
     entry.model_rate = model_rate;
-    entry.notified = false;
   }
   return settled;
 }

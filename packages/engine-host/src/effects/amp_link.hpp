@@ -15,6 +15,7 @@
 #include "amp_core.hpp"
 #include "amp_residence.hpp"
 #include "amp_stage_spec.hpp"
+#include "residence_entries.hpp"
 #include "resident_amp_assets.hpp"
 
 namespace tarvik_engine_host::amp_link {
@@ -28,7 +29,7 @@ using tarvik_amp::amp_core::AmpModelRefusal;
 inline constexpr double kLoudnessOffsetLimit = 40.0;
 
 struct AmpEntry {
-  enum class State : std::uint8_t { Pending, Loaded, Refused };
+  using State = residence_entries::EntryState;
   std::optional<double> loudness;
   std::string effect_id;
   std::string model_id;

@@ -41,11 +41,14 @@ void ConvolverPool::adopt_program(std::span<const StageKey> stages) noexcept {
     for (ConvolverEntry& entry : entries_) {
       if (entry.claim != StageKey{}) continue;
       auto& conv = *entry.convolver;
-      std::array<convolution::kernel::Kernel, 2> kernels{conv.kernel_in(0), conv.kernel_in(1)};
-      // Copies, so a refused park leaves the convolver as it was; parking moves them.
-      if (!returns_->park(kernels)) continue;
-      auto released = conv.take_kernels();  // the returns now hold every reference taken
-      (void)released;
+      // Moved out before parking, so the returns hold the convolver's only references from
+      // the moment the lock is let go (a drain right after never leaves the last one here);
+      // put back when the returns cannot take them all.
+      std::array<convolution::kernel::Kernel, 2> kernels = conv.take_kernels();
+      if (!returns_->park(kernels)) {
+        conv.put_back_kernels(kernels);
+        continue;
+      }
       conv.reset();
       entry.claim = stage;
       break;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <set>
 
 namespace tarvik_engine_host::cab_link {
 namespace {
@@ -11,29 +10,23 @@ namespace {
 using cab_stage::residence::CabIrSlot;
 using host_notice::HostNotice;
 
-HostNotice cab_notice(std::string code, std::string message, std::string line, const CabEntry& entry) {
-  HostNotice notice{std::move(code), {}, std::move(message), std::move(line)};
-  notice = HostNotice::detail_str(std::move(notice), "effectId", entry.effect_id);
-  return HostNotice::detail_str(std::move(notice), "cabIrId", entry.cab_ir_id);
-}
-
 HostNotice not_resident(const CabEntry& entry) {
-  return cab_notice("cab-ir-not-resident", "cab impulse response '" + entry.cab_ir_id + "' is not resident",
-                    "engine-host: neural amp '" + entry.effect_id + "' names cab impulse response '" +
-                        entry.cab_ir_id +
-                        "', which is not resident; the cabinet renders dry and the rest of its chain still "
-                        "runs (#4478)",
-                    entry);
+  return residence_entries::notice(
+      "cab-ir-not-resident", "cab impulse response '" + entry.cab_ir_id + "' is not resident",
+      "engine-host: neural amp '" + entry.effect_id + "' names cab impulse response '" + entry.cab_ir_id +
+          "', which is not resident; the cabinet renders dry and the rest of its chain still runs (#4478)",
+      entry.effect_id, "cabIrId", entry.cab_ir_id);
 }
 
 HostNotice refused(const CabEntry& entry, const cab_ir::CabIrLoadRefusal& refusal) {
   const std::string code(refusal.code());
   const std::string text = refusal.message();
-  return cab_notice(code, text,
-                    "engine-host: neural amp '" + entry.effect_id + "' was refused its cab impulse response '" +
-                        entry.cab_ir_id + "' (" + code + "): " + text +
-                        "; the cabinet renders dry and the rest of its chain still runs (#4478)",
-                    entry);
+  return residence_entries::notice(code, text,
+                                   "engine-host: neural amp '" + entry.effect_id +
+                                       "' was refused its cab impulse response '" + entry.cab_ir_id + "' (" + code +
+                                       "): " + text +
+                                       "; the cabinet renders dry and the rest of its chain still runs (#4478)",
+                                   entry.effect_id, "cabIrId", entry.cab_ir_id);
 }
 
 // The stage's cabinet settings from what its slot holds.
@@ -68,52 +61,41 @@ void apply_cab_settings(amp_stage_spec::CabSettings& cab, const cab_stage::resid
 }  // namespace
 
 void CabResidence::bind(std::span<const amp_stage_spec::AmpBusRef> buses, std::span<const AmpStageKey> cab_bypassed) {
-  std::set<AmpStageKey> live;
-  for (const amp_stage_spec::AmpBusRef& bus : buses) {
-    for (effect_bus_spec::AmpStageBinding& binding : bus.bindings) {
-      if (binding.cab_ir_id.empty()) continue;
-      const AmpStageKey key{bus.bus_key, binding.stage_id};
-      if (std::find(cab_bypassed.begin(), cab_bypassed.end(), key) != cab_bypassed.end()) continue;
-      auto [it, created] = entries_.try_emplace(key);
-      CabEntry& entry = it->second;
-      if (created) {
-        entry.slot = std::make_shared<CabIrSlot>(generation_floor_, rate_);
+  release_unheld();
+  residence_entries::bind_entries(
+      entries_, &CabEntry::cab_ir_id, buses,
+      [&](std::uint64_t bus_key, const effect_bus_spec::AmpStageBinding& binding) -> const std::string* {
+        const bool bypassed = std::find(cab_bypassed.begin(), cab_bypassed.end(),
+                                        AmpStageKey{bus_key, binding.stage_id}) != cab_bypassed.end();
+        return bypassed ? nullptr : &binding.cab_ir_id;
+      },
+      [&] {
+        auto slot = std::make_shared<CabIrSlot>(generation_floor_, rate_);
         if (generation_floor_ < std::numeric_limits<std::uint64_t>::max()) ++generation_floor_;
-        entry.effect_id = binding.effect_id;
-        entry.cab_ir_id = binding.cab_ir_id;
-      } else if (entry.cab_ir_id == binding.cab_ir_id) {
-        entry.effect_id = binding.effect_id;
-      } else {
-        entry.effect_id = binding.effect_id;
-        entry.cab_ir_id = binding.cab_ir_id;
-        entry.state = CabEntry::State::Pending;
-        entry.refusal.reset();
-        entry.notified = false;
-      }
-      binding.cab_slot = entry.slot;
-      const auto [generation, item] = entry.slot->current();
-      (void)generation;
-      for (const amp_stage_spec::AmpStageRef& stage : bus.stages) {
-        if (stage.stage_id == binding.stage_id && stage.settings != nullptr) {
-          apply_cab_settings(stage.settings->cab, item);
+        return slot;
+      },
+      [&](const amp_stage_spec::AmpBusRef& bus, effect_bus_spec::AmpStageBinding& binding, CabEntry& entry) {
+        binding.cab_slot = entry.slot;
+        const cab_stage::residence::Item item = entry.slot->current().second;
+        for (const amp_stage_spec::AmpStageRef& stage : bus.stages) {
+          if (stage.stage_id == binding.stage_id && stage.settings != nullptr) {
+            apply_cab_settings(stage.settings->cab, item);
+          }
         }
-      }
-      live.insert(key);
-    }
-  }
-  std::erase_if(entries_, [&](const auto& kv) { return !live.contains(kv.first); });
+      },
+      [&](const CabEntry& entry) { let_go(entry); });
 }
 
 Settled CabResidence::settle(const resident_amp_assets::ResidentAmpAssets& store,
                              const convolution::prepare::FftPlan* plan, bool emit) {
   Settled settled;
   if (plan == nullptr) return settled;
+  release_unheld();
   for (auto& [key, entry] : entries_) {
     if (entry.state != CabEntry::State::Pending) continue;
     const auto held = store.cab_ir(entry.cab_ir_id);
     if (!held) {
-      if (!entry.notified) {
-        entry.notified = true;
+      if (residence_entries::first_not_resident(entry)) {
         entry.slot->publish(nullptr);
         settled.changed = true;
         if (emit) settled.notices.push_back(not_resident(entry));
@@ -132,29 +114,37 @@ Settled CabResidence::settle(const resident_amp_assets::ResidentAmpAssets& store
     settled.changed = true;
     if (refusal) {
       entry.slot->publish(nullptr);
-      entry.state = CabEntry::State::Refused;
-      entry.notified = true;
       if (emit) settled.notices.push_back(refused(entry, *refusal));
-      entry.refusal = std::move(refusal);
+      residence_entries::refuse(entry, std::move(*refusal));
     } else {
       entry.slot->publish(std::move(*prepared));
-      entry.state = CabEntry::State::Loaded;
-      entry.refusal.reset();
-      entry.notified = false;
+      residence_entries::load(entry);
     }
   }
   return settled;
 }
 
 void CabResidence::clear(std::uint32_t rate) {
-  for (const auto& [key, entry] : entries_) {
-    const std::uint64_t reached = entry.slot->generation();
-    if (reached < std::numeric_limits<std::uint64_t>::max()) {
-      generation_floor_ = std::max(generation_floor_, reached + 1);
-    }
-  }
+  for (const auto& [key, entry] : entries_) let_go(entry);
   entries_.clear();
+  release_unheld();
   rate_ = rate;
+}
+
+void CabResidence::let_go(const CabEntry& entry) {
+  const std::uint64_t reached = entry.slot->generation();
+  if (reached < std::numeric_limits<std::uint64_t>::max()) {
+    generation_floor_ = std::max(generation_floor_, reached + 1);
+  }
+  for (cab_stage::residence::Item& item : entry.slot->items()) {
+    if (std::find(orphans_.begin(), orphans_.end(), item) == orphans_.end()) orphans_.push_back(std::move(item));
+  }
+}
+
+void CabResidence::release_unheld() {
+  // A count of 1 means neither a slot nor the audio side (a stage's response, a
+  // convolver's kernel, a parked kernel) holds the response any more.
+  std::erase_if(orphans_, [](const cab_stage::residence::Item& item) { return item.use_count() == 1; });
 }
 
 const CabEntry* CabResidence::entry(AmpStageKey key) const {

@@ -9,11 +9,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "amp_stage_spec.hpp"
 #include "cab_ir.hpp"
 #include "cab_slot.hpp"
 #include "convolution/prepare.hpp"
+#include "residence_entries.hpp"
 #include "resident_amp_assets.hpp"
 
 namespace tarvik_engine_host::cab_link {
@@ -22,7 +24,7 @@ using amp_stage_spec::AmpStageKey;
 using amp_stage_spec::Settled;
 
 struct CabEntry {
-  enum class State : std::uint8_t { Pending, Loaded, Refused };
+  using State = residence_entries::EntryState;
   State state = State::Pending;
   std::optional<cab_ir::CabIrLoadRefusal> refusal;  // present when refused
   std::string effect_id;
@@ -55,11 +57,21 @@ class CabResidence {
   std::size_t size() const noexcept { return entries_.size(); }
   std::uint64_t generation_floor() const noexcept { return generation_floor_; }
   std::uint32_t sample_rate() const noexcept { return rate_; }
+  // Tests: the responses of removed entries still held here for the audio side.
+  std::size_t orphaned() const noexcept { return orphans_.size(); }
 
  private:
+  // A removed entry: the floor moves past its slot's generation, so a later slot for the
+  // same stage never publishes a generation the stage has already seen, and its
+  // responses are kept until the audio side lets go of them.
+  void let_go(const CabEntry& entry);
+  // Frees the kept responses nobody else holds any more.
+  void release_unheld();
+
   std::map<AmpStageKey, CabEntry> entries_;
   std::uint64_t generation_floor_ = 0;
   std::uint32_t rate_;
+  std::vector<cab_stage::residence::Item> orphans_;
 };
 
 }  // namespace tarvik_engine_host::cab_link

@@ -38,4 +38,15 @@ std::size_t CabIrSlot::retired() {
   return retire_.size();
 }
 
+std::vector<Item> CabIrSlot::items() {
+  std::vector<Item> held;
+  {
+    std::lock_guard lock(current_mutex_);
+    if (current_) held.push_back(current_);
+  }
+  std::lock_guard lock(retire_mutex_);
+  held.insert(held.end(), retire_.begin(), retire_.end());
+  return held;
+}
+
 }  // namespace tarvik_engine_host::cab_stage::residence

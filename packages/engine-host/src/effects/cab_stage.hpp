@@ -41,7 +41,8 @@ struct CabStageState {
   // Connection thread: a state for a device at `rate` Hz.
   static CabStageState for_rate(std::uint32_t rate) noexcept;
   // Rendering thread: back to no kernels, both gains reset, every flag clear (the ramp
-  // stays). The references are released here; the slot still holds every item.
+  // stays). The references are released here; the slot or the cabinet residence still
+  // holds every item.
   void vacate() noexcept;
 
   // Rendering thread: the cabinet over samples / 2 interleaved stereo frames of `buffer`

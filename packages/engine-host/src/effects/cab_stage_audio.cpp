@@ -82,6 +82,14 @@ void CabStageState::process_interleaved(CabStageState& state, const amp_stage_sp
     state.current.reset();
     state.incoming.reset();
   }
+  // A state that holds no response while its convolver still holds kernels was vacated (a
+  // locate's reset, a stage slot taken anew): the kernels belong to nothing the stage
+  // plays. The convolver lets go of them, so the next response is its first kernel,
+  // primed at once, instead of being handed over to from a stale one. The slot or the
+  // residence still holds their responses, so this never frees.
+  if (!state.current && !state.incoming && conv.holds_any_kernel()) {
+    (void)conv.take_kernels();
+  }
   // 3. A newly published response.
   if (slot != nullptr) {
     if (auto polled = slot->poll(state.seen)) {

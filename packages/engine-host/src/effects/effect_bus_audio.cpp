@@ -195,7 +195,12 @@ void EffectBusPool::adopt(const mixer::RenderProgram& program) noexcept {
     if (buses[j].bus_key == 0) {
       continue;
     }
-    for (std::size_t k = j; k < kBusSlots; ++k) {
+    // Any position: a bus that now comes later (one was opened ahead of it) keeps its
+    // slot. A slot ahead of j that already serves its own bus stays there.
+    for (std::size_t k = 0; k < kBusSlots; ++k) {
+      if (k < j && slots_[k]->bus_key == buses[k].bus_key) {
+        continue;
+      }
       if (slots_[k]->bus_key == buses[j].bus_key) {
         std::swap(slots_[j], slots_[k]);
         break;

@@ -40,42 +40,6 @@ const std::optional<TrackRoutes>& track_routes(const mix_graph::MixGraph& graph,
   return cache.emplace(key, std::move(routes)).first->second;
 }
 
-std::optional<FoldedBus> folded_bus(const mix_graph::MixGraph& graph, const std::vector<bool>& materialized,
-                                    std::string_view id, const MeterSlots& slots, double pan, double gain,
-                                    bool mono) {
-  FoldedBus folded;
-  const auto own_slot = slots.track_slot(id);
-  if (graph.flat) {
-    folded.route = {mix_routes::stage_matrix(1.0, pan, mono), static_cast<float>(gain)};
-    if (own_slot) {
-      folded.track_taps.push_back({*own_slot, folded.route});
-    }
-    return folded;
-  }
-  auto d = graph.distribute_for(id, mono, materialized);
-  if (!d) {
-    return std::nullopt;
-  }
-  folded.route = {d->master, 1.0f};
-  if (own_slot) {
-    if (const auto stage = graph.stage_for(id, mono)) {
-      folded.track_taps.push_back({*own_slot, {*stage, 1.0f}});
-    }
-  }
-  for (const auto& tap : d->bus_taps) {
-    if (const auto slot = slots.track_slot(tap.bus)) {
-      folded.track_taps.push_back({*slot, {tap.matrix, 1.0f}});
-    }
-  }
-  for (const auto& edge : d->send_edges) {
-    if (const auto slot = slots.send_slot(edge.from, edge.to)) {
-      folded.send_taps.push_back({*slot, {edge.matrix, 1.0f}});
-    }
-  }
-  folded.inputs = std::move(d->inputs);
-  return folded;
-}
-
 std::vector<LevelTap> collapsed_lane_taps(const mix_graph::MixGraph& graph, const MeterSlots& slots,
                                           std::string_view id) {
   std::vector<LevelTap> taps;

@@ -73,19 +73,6 @@ const std::optional<TrackRoutes>& track_routes(const mix_graph::MixGraph& graph,
                                                const std::vector<bool>& materialized, RouteCache& cache,
                                                const MeterSlots& slots, std::string_view id, bool mono);
 
-// A track whose chain output has a known width: its route and taps after the chain.
-struct FoldedBus {
-  InstrumentRoute route;
-  std::vector<LevelTap> track_taps;
-  std::vector<LevelTap> send_taps;
-  std::vector<mix_routes::BusInput> inputs;
-};
-
-// Connection thread: the folded route of track `id` for a chain output of width `mono`.
-std::optional<FoldedBus> folded_bus(const mix_graph::MixGraph& graph, const std::vector<bool>& materialized,
-                                    std::string_view id, const MeterSlots& slots, double pan, double gain,
-                                    bool mono);
-
 // Connection thread: the taps (level 1.0) of an instrument lane rendered on its plain
 // route because no carrying bus was free.
 std::vector<LevelTap> collapsed_lane_taps(const mix_graph::MixGraph& graph, const MeterSlots& slots,

@@ -270,12 +270,14 @@ struct Resolver {
     }
     const double input = std::pow(10.0, std::clamp(n.input_gain_db, -20.0, 20.0) / 20.0);
     const double output = std::pow(10.0, std::clamp(n.output_level_db, -40.0, 40.0) / 20.0);
-    s.input_gain = static_cast<float>(input);
-    s.output_gain = static_cast<float>(output);
-    if (!std::isfinite(s.input_gain) || !std::isfinite(s.output_gain) ||
+    // The gains stay 64-bit; only the output level must also fit single precision's
+    // normal range.
+    if (!std::isfinite(input) || !std::isfinite(output) ||
         !(output >= 1.1754943508222875e-38 && output <= 3.4028234663852886e38)) {
       return std::string_view("gain stage");
     }
+    s.input_gain = input;
+    s.output_gain = output;
 
     auto filters = amp_filters::AmpFilterCoeffs::new_coeffs(rate, n.presence_db);
     if (!filters) {

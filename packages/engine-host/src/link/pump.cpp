@@ -288,15 +288,15 @@ void Pump::send_meters(const MeterIds& ids) {
 
 void Pump::telemetry(const MeterIds& ids) {
   const std::uint64_t watch = share_->telemetry_watch();
-  if ((watch & 1U) == 0) {
-    telemetry_ = {};
-    return;
-  }
-  (void)share_->read_telemetry(telemetry_);
-  if (telemetry_.watch_generation != (watch >> 1)) telemetry_ = {};
-  std::vector<Payload> events = telemetry_events(ids, telemetry_);
+  if ((watch & 1U) == 0) return;
+  render_share::TelemetrySnapshot snapshot;
+  // A torn copy is discarded, not replaced by an earlier one: the next tick reads again.
+  if (!share_->read_telemetry(snapshot)) return;
+  // Measured under an earlier watch: its values count as zero.
+  if (snapshot.watch_generation != (watch >> 1)) snapshot = {};
+  std::vector<Payload> events = telemetry_events(ids, snapshot);
   if (events.empty()) return;
-  if (outbound_->publish_latest_effect_telemetry(std::move(events))) share_->acknowledge_telemetry(telemetry_.ticket);
+  if (outbound_->publish_latest_effect_telemetry(std::move(events))) share_->acknowledge_telemetry(snapshot.ticket);
 }
 
 void pump_loop(std::shared_ptr<driven::DrivenTick> tick, std::shared_ptr<RenderShare> share,

@@ -108,7 +108,6 @@ class Pump {
   std::uint32_t aux_ends_seen_ = 0;
   render_share::MeterSnapshot meters_{};
   render_share::SendSnapshot sends_{};
-  render_share::TelemetrySnapshot telemetry_{};
   TicketState track_ticket_;
   TicketState send_ticket_;
 };

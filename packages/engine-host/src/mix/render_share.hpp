@@ -152,6 +152,8 @@ class RenderShare {
   // ---- effect telemetry ----
   void publish_telemetry(const TelemetrySnapshot& snapshot) noexcept;  // audio thread
   bool read_telemetry(TelemetrySnapshot& out) const noexcept;          // pump
+  // Tests: the record stays mid-write (its counter odd) while the result lives.
+  SeqWrite hold_telemetry_write_for_tests() noexcept { return SeqWrite(telemetry_seq_); }
 
   // ---- logs: copied whole, then announced by the head word (release) ----
   // Audio thread: copies `entries` into the beat log and stores `head`.

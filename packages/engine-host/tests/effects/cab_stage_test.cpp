@@ -286,6 +286,53 @@ TEST(CabResidence, NoticesRefusalsAndSettingsFromTheSlot) {
   EXPECT_EQ(residence.size(), 0U);
 }
 
+// A removed entry (its stage names no response) moves the floor past its slot's
+// generation, and its response stays with the residence while the audio side still holds
+// it; a later bind frees it once nobody does.
+TEST(CabResidence, ARemovedEntryRaisesTheFloorAndKeepsItsResponseWhileHeld) {
+  const auto plan = FftPlan::new_plan();
+  FakeStore store;
+  store.cabs["c1"] = std::make_shared<const media_decode::DecodedAudio>(decoded({{0.5F, 0.25F}}, 48000.0));
+  store.cabs["c2"] = std::make_shared<const media_decode::DecodedAudio>(decoded({{0.25F}}, 48000.0));
+  CabResidence residence(48000);
+  OneStage program("a1", "c1", 0.0, true, true);
+  residence.bind(program.buses(), {});
+  residence.settle(store, plan.get(), false);
+  program.bindings[0].cab_ir_id = "c2";
+  residence.bind(program.buses(), {});
+  residence.settle(store, plan.get(), false);
+  std::shared_ptr<CabIrSlot> slot = program.bindings[0].cab_slot;
+  ASSERT_EQ(slot->generation(), 2U);
+  EXPECT_EQ(residence.generation_floor(), 1U);
+
+  std::weak_ptr<const cab_ir::CabIrItem> retired = slot->items().back();  // c1
+  Item held = slot->current().second;  // c2, as a stage's cabinet state holds it
+  std::weak_ptr<const cab_ir::CabIrItem> current = held;
+  OneStage none("a1", "", 0.0, true, true);
+  residence.bind(none.buses(), {});
+  EXPECT_EQ(residence.size(), 0U);
+  EXPECT_EQ(residence.generation_floor(), 3U);  // past the removed slot's generation 2
+  EXPECT_EQ(residence.orphaned(), 2U);
+
+  // The last programs naming the old slot are freed: the residence still holds c2 for
+  // the stage, and frees c1 at the next bind.
+  program.bindings[0].cab_slot = nullptr;
+  std::weak_ptr<CabIrSlot> gone = slot;
+  slot.reset();
+  ASSERT_TRUE(gone.expired());
+  OneStage again("a1", "c1", 0.0, true, true);
+  residence.bind(again.buses(), {});
+  EXPECT_EQ(again.bindings[0].cab_slot->generation(), 3U);
+  EXPECT_TRUE(retired.expired());
+  EXPECT_FALSE(current.expired());
+  EXPECT_EQ(residence.orphaned(), 1U);
+  held.reset();  // the stage lets go; the connection thread frees it
+  EXPECT_FALSE(current.expired());
+  residence.bind(again.buses(), {});
+  EXPECT_TRUE(current.expired());
+  EXPECT_EQ(residence.orphaned(), 0U);
+}
+
 TEST(CabResidence, GenerationFloorSurvivesARetune) {
   const auto plan = FftPlan::new_plan();
   FakeStore store;

@@ -351,6 +351,36 @@ TEST(EffectBusPool, ReorderingStagesKeepsEachStageState) {
   EXPECT_EQ(pool->slot(0).stage_count, 2U);
 }
 
+// A bus opened ahead of a running one moves that one to a later position: its slot, and
+// the state of its stages, go with it.
+TEST(EffectBusPool, ABusOpenedAheadKeepsTheLaterBusState) {
+  TestSources sources;
+  sources.add_planes("n", {noise(1500, 5)});
+  const std::string c1 = R"({"type":"compressor","effectId":"c1"})";
+  const std::string t1 = R"({"id":"t1","kind":"audio","effects":[)" + c1 + "]}";
+  const std::string t0 = R"({"id":"t0","kind":"audio","effects":[)" + c1 + "]}";
+  const auto alone = derive(R"({"tracks":[)" + t1 + R"(],"clips":[)" + clip("t1", "n", 0, 1500) + "]}", sources);
+  const auto behind = derive(R"({"tracks":[)" + t0 + "," + t1 + R"(],"clips":[)" + clip("t0", "n", 0, 1500) + "," +
+                                 clip("t1", "n", 0, 1500) + "]}",
+                             sources);
+  const std::uint64_t key = alone.effect_buses->buses[0].bus_key;
+  ASSERT_EQ(behind.effect_buses->buses[1].bus_key, key);
+  auto pool = EffectBusPool::create(kRate);
+  pool->adopt(alone);
+  (void)play(*pool, alone, 0, 512);
+  const auto envelope = std::get<compressor::CompressorState>(pool->slot(0).stages[0].kind);
+  ASSERT_TRUE(envelope.initialised);
+  ASSERT_GT(envelope.peak, 0.0);
+  pool->adopt(behind);
+  EXPECT_EQ(pool->slot(1).bus_key, key);
+  const auto kept = std::get<compressor::CompressorState>(pool->slot(1).stages[0].kind);
+  EXPECT_TRUE(kept.initialised);
+  EXPECT_EQ(kept.peak, envelope.peak);
+  EXPECT_EQ(kept.mean, envelope.mean);
+  EXPECT_EQ(kept.reduction, envelope.reduction);
+  EXPECT_FALSE(std::get<compressor::CompressorState>(pool->slot(0).stages[0].kind).initialised);
+}
+
 TEST(EffectBusPool, BufferEntriesFollowEnabledBufferedStages) {
   const TestSources sources = impulse_source();
   auto pool = EffectBusPool::create(kRate);

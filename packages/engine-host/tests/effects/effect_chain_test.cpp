@@ -275,7 +275,8 @@ TEST(EffectChain, NeuralAmpParamsModelsAndValidation) {
   EXPECT_TRUE(amp->gate.enabled);
   EXPECT_DOUBLE_EQ(amp->gate.threshold, 0.001);
   EXPECT_DOUBLE_EQ(amp->gate.open_coeff, std::exp(-1.0 / 24.0));
-  EXPECT_FLOAT_EQ(amp->input_gain, static_cast<float>(std::pow(10.0, 6.0 / 20.0)));
+  EXPECT_EQ(amp->input_gain, std::pow(10.0, 6.0 / 20.0));  // 64-bit, not rounded to single precision
+  EXPECT_EQ(amp->output_gain, 1.0);
   EXPECT_EQ(amp->output_ramp, 480U);
   EXPECT_EQ(amp->fade_len, 480U);
   EXPECT_EQ(amp->cab.layout, 2);
@@ -298,7 +299,7 @@ TEST(EffectChain, NeuralAmpParamsModelsAndValidation) {
   ASSERT_NE(o, nullptr);
   EXPECT_FALSE(o->tone_stack);
   EXPECT_EQ(o->output_level_db, 55.0);
-  EXPECT_FLOAT_EQ(o->output_gain, 100.0F);
+  EXPECT_EQ(o->output_gain, std::pow(10.0, 40.0 / 20.0));
   EXPECT_EQ(overlaid->amp_models.at(0).model_id, "m1");
 
   // A disabled amp: a stage without settings, in neither list.

@@ -243,6 +243,41 @@ TEST_F(PumpFixture, TheTelemetryAcknowledgementIsRaisedNeverOred) {
   EXPECT_EQ(share->telemetry_ack(), 4u);  // an OR would give 7
 }
 
+// A read that meets the record mid-write sends nothing and acknowledges nothing; the
+// next tick reads the record again.
+TEST_F(PumpFixture, ATornTelemetryReadIsDiscardedAndRetriedOnTheNextTick) {
+  pump::MeterIds table = ids_with_tracks(1, 0);  // track meters keep the writer's queue non-empty
+  table.telemetry_ids.push_back({"a", "comp", effect_telemetry_layout::EffectTelemetryKind::GainReduction});
+  ids->replace(table);
+  share->store_telemetry_watch(1U);
+  render_share::TelemetrySnapshot telemetry;
+  telemetry.ticket = 2;
+  telemetry.values[0] = 1.0F;
+  share->publish_telemetry(telemetry);
+  pump::Pump pump = make();
+  pump.tick();
+  auto events = take();
+  ASSERT_NE(find(events, "effect-telemetry"), nullptr);
+  EXPECT_EQ(*find(events, "effect-telemetry")->get("values"), Payload::object({{"gainReductionDb", -1.0}}));
+  EXPECT_EQ(share->telemetry_ack(), 2u);
+
+  telemetry.ticket = 4;
+  telemetry.values[0] = 3.0F;
+  share->publish_telemetry(telemetry);
+  {
+    const auto writing = share->hold_telemetry_write_for_tests();
+    pump.tick();
+    events = take();
+    EXPECT_EQ(find(events, "effect-telemetry"), nullptr);
+  }
+  EXPECT_EQ(share->telemetry_ack(), 2u);
+  pump.tick();
+  events = take();
+  ASSERT_NE(find(events, "effect-telemetry"), nullptr);
+  EXPECT_EQ(*find(events, "effect-telemetry")->get("values"), Payload::object({{"gainReductionDb", -3.0}}));
+  EXPECT_EQ(share->telemetry_ack(), 4u);
+}
+
 // ---- the thread ----------------------------------------------------------------------
 
 TEST_F(PumpFixture, StoppedTwoSecondsBringTrackMetersAndNoTransportEvents) {

@@ -113,6 +113,9 @@ class PartitionedConvolver {
   // Audio thread: moves the kernels out of both slots (for parking), clears the crossfade
   // state and makes slot 0 active.
   std::array<kernel::Kernel, 2> take_kernels() noexcept;
+  // Audio thread: puts kernels that `take_kernels` gave and that could not be parked back
+  // into the slots they came from.
+  void put_back_kernels(std::array<kernel::Kernel, 2>& kernels) noexcept;
   // Audio thread: marks the convolver faulted (misuse); it renders silence until reset.
   void set_fault() noexcept { fault_ = true; }
 

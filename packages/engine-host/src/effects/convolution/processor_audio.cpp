@@ -199,7 +199,8 @@ double PartitionedConvolver::crossfade_step() noexcept {
 
 void PartitionedConvolver::finish_switch() noexcept {
   if (!switched_) return;
-  // The published item still holds the kernel, so this is never the last reference.
+  // The item the kernel belongs to is still held by its slot or the cabinet residence, so
+  // this is never the last reference.
   kernels_[other()].kernel.reset();
   switched_ = false;
 }
@@ -215,6 +216,11 @@ std::array<kernel::Kernel, 2> PartitionedConvolver::take_kernels() noexcept {
   crossfade_length_ = 0;
   crossfade_position_ = 0;
   return taken;
+}
+
+void PartitionedConvolver::put_back_kernels(std::array<kernel::Kernel, 2>& kernels) noexcept {
+  kernels_[0].kernel = std::move(kernels[0]);
+  kernels_[1].kernel = std::move(kernels[1]);
 }
 
 }  // namespace tarvik_engine_host::convolution::processor
