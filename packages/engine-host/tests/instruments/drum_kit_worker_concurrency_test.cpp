@@ -33,6 +33,13 @@ using test_support::obj;
 
 constexpr std::size_t kSlots = 4;
 
+// Slot i plays track "t<i>".
+std::string track_id(std::size_t i) {
+  std::string id = "t";
+  id += std::to_string(i);
+  return id;
+}
+
 // Waits for `done`, at most 60 s (the worker's thread runs on its own).
 template <class F>
 bool eventually(F done) {
@@ -120,7 +127,7 @@ class DrumKitWorkerConcurrency : public ::testing::Test {
     for (std::size_t i = 0; i < kSlots; ++i) {
       payload::Array notes;
       for (int h = 0; h < hits; ++h) notes.push_back(obj({{"pitch", 36.0}, {"startTick", 480.0 * h}}));
-      clips.push_back(obj({{"trackId", "t" + std::to_string(i)},
+      clips.push_back(obj({{"trackId", track_id(i)},
                            {"midiNotes", Payload(std::move(notes))},
                            {"startFrame", 0.0},
                            {"frameCount", 1e6}}));
@@ -136,7 +143,7 @@ class DrumKitWorkerConcurrency : public ::testing::Test {
     t.kit_index = 0;
     t.sample_bytes.emplace("f.flac", HeldSample{bytes, bytes->size()});
     for (std::size_t i = 0; i < slots.size(); ++i) {
-      t.lanes.push_back(DrumKitLane{"t" + std::to_string(i), slots[i], slots[i]->token()});
+      t.lanes.push_back(DrumKitLane{track_id(i), slots[i], slots[i]->token()});
     }
     t.sample_rate = 48000;
     t.session = session(hits);
