@@ -80,10 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::map<std::uint32_t, tarvik_soundfont::pcm::Plane> planes;
   std::vector<float> left(128), right(128);
   auto voice = tarvik_soundfont::voice::Voice::empty(1, 128, 48000.0);
+  // A small frame budget keeps streams that understate their length inside the fuzzer's
+  // memory limit.
+  tarvik_soundfont::pcm::FrameBudget budget(1U << 24);
   const auto play = [&](const tarvik_soundfont::resolver::RecipeInputs& r) {
     auto found = planes.find(r.sample_index);
     if (found == planes.end()) {
-      auto plane = tarvik_soundfont::pcm::decode_bank_sample(*bank, r.sample_index);
+      auto plane = tarvik_soundfont::pcm::decode_bank_sample(*bank, r.sample_index, budget);
       found = planes.emplace(r.sample_index, plane ? *plane : nullptr).first;
     }
     if (!found->second) return;

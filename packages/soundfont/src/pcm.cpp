@@ -23,6 +23,10 @@ namespace {
 
 constexpr float kMaxSample = 32767.0F / 32768.0F;
 constexpr std::size_t kFeedBytes = 64 * 1024;
+// A thread's decode buffer above this many frames (16 MiB) is released after its stream.
+constexpr std::size_t kKeptScratchFrames = std::size_t{1} << 22;
+
+PcmError budget_exceeded() { return PcmError::invalid("decoded samples exceed 4 GiB"); }
 
 // The texts of libvorbis's negative return codes.
 std::string vorbis_error_text(int code) {
@@ -222,6 +226,17 @@ std::string PcmError::message() const {
   return out;
 }
 
+bool FrameBudget::take(std::uint64_t frames) noexcept {
+  std::uint64_t left = left_.load(std::memory_order_relaxed);
+  do {
+    if (frames > left || exhausted_.load(std::memory_order_relaxed)) {
+      exhausted_.store(true, std::memory_order_release);
+      return false;
+    }
+  } while (!left_.compare_exchange_weak(left, left - frames, std::memory_order_relaxed));
+  return true;
+}
+
 unsigned default_workers() noexcept {
   // The processors this process may run on (a start under an affinity mask gets no more
   // threads than it has processors), else the machine's.
@@ -250,9 +265,17 @@ std::string plane_digest(std::span<const float> plane) {
 }
 
 std::expected<std::vector<float>, PcmError> decode_ogg(std::span<const std::uint8_t> sample_bytes,
-                                                       std::uint32_t /*sample_index*/, std::uint64_t start,
+                                                       std::uint32_t sample_index, std::uint64_t start,
                                                        std::uint64_t end, std::uint32_t channels,
                                                        std::uint32_t sample_rate) {
+  FrameBudget budget(kMaxTotalFrames);
+  return decode_ogg(sample_bytes, sample_index, start, end, channels, sample_rate, budget);
+}
+
+std::expected<std::vector<float>, PcmError> decode_ogg(std::span<const std::uint8_t> sample_bytes,
+                                                       std::uint32_t /*sample_index*/, std::uint64_t start,
+                                                       std::uint64_t end, std::uint32_t channels,
+                                                       std::uint32_t sample_rate, FrameBudget& budget) {
   if (end < start || end > sample_bytes.size()) {
     return std::unexpected(PcmError::invalid("Ogg range"));
   }
@@ -266,6 +289,13 @@ std::expected<std::vector<float>, PcmError> decode_ogg(std::span<const std::uint
   // next), then copied once into a plane of the exact length.
   Scratch& out = t_scratch;
   out.size = 0;
+  // However the stream ends, a very long one does not leave its buffer behind.
+  struct Shrink {
+    Scratch& scratch;
+    ~Shrink() {
+      if (scratch.capacity > kKeptScratchFrames) scratch.release();
+    }
+  } shrink{out};
   if (const std::int64_t g = last_page_granule(range); g > 0) {
     const std::uint64_t hint =
         std::min<std::uint64_t>(static_cast<std::uint64_t>(g), 64 * std::uint64_t{range.size()});
@@ -379,6 +409,9 @@ std::expected<std::vector<float>, PcmError> decode_ogg(std::span<const std::uint
         if (out.size + frames > kMaxOggFrames) {
           return std::unexpected(PcmError::invalid("Ogg frames"));
         }
+        if (!budget.take(frames)) {
+          return std::unexpected(budget_exceeded());
+        }
         const float* first = pcm[0];
         float* to = out.extend(frames);
         for (std::size_t k = 0; k < frames; ++k) {
@@ -402,21 +435,23 @@ std::expected<std::vector<float>, PcmError> decode_ogg(std::span<const std::uint
   if (out.size == 0) {
     return std::unexpected(PcmError::invalid("Ogg frames"));
   }
-  std::vector<float> plane(out.data.get(), out.data.get() + out.size);
-  if (out.capacity > (std::size_t{1} << 22)) {
-    out.release();  // a very long stream does not keep 16 MiB or more
-  }
-  return plane;
+  return std::vector<float>(out.data.get(), out.data.get() + out.size);
 }
 
 std::expected<Plane, PcmError> decode_bank_sample(const sf3::SoundFont& bank, std::size_t index) {
+  FrameBudget budget(kMaxTotalFrames);
+  return decode_bank_sample(bank, index, budget);
+}
+
+std::expected<Plane, PcmError> decode_bank_sample(const sf3::SoundFont& bank, std::size_t index,
+                                                  FrameBudget& budget) {
   if (index >= bank.samples.size()) {
     return std::unexpected(PcmError::invalid("sample header index"));
   }
   const sf3::RawSampleHeader& h = bank.samples[index];
   if (h.compressed) {
     auto plane = decode_ogg(bank.sample_data, h.index, h.compressed->byte_start, h.compressed->byte_end, 1,
-                            h.sample_rate);
+                            h.sample_rate, budget);
     if (!plane) {
       return std::unexpected(plane.error());
     }
@@ -428,6 +463,9 @@ std::expected<Plane, PcmError> decode_bank_sample(const sf3::SoundFont& bank, st
     return std::unexpected(PcmError::invalid("sample byte range"));
   }
   const std::size_t frames = static_cast<std::size_t>(h.end - h.start);
+  if (!budget.take(frames)) {
+    return std::unexpected(budget_exceeded());
+  }
   std::vector<float> plane(frames);
   const std::uint8_t* src = bank.sample_data.data() + byte_start;
   for (std::size_t i = 0; i < frames; ++i) {
@@ -474,16 +512,18 @@ std::uint64_t decode_weight(const sf3::RawSampleHeader& h) noexcept {
   return h.end >= h.start ? 2 * std::uint64_t{h.end - h.start} : 0;
 }
 
-// Every selected sample decoded, in header order, the first failure in that order. With
-// `digests`, each plane is digested by the thread that decoded it, right after decoding
-// (while its samples are still in that core's cache). Samples are handed out biggest first
-// so that no long sample starts last and leaves the other threads idle.
+// Every selected sample decoded, in header order: the budget's failure when it ran out,
+// else the first failure in that order. With `digests`, each plane is digested by the
+// thread that decoded it, right after decoding (while its samples are still in that core's
+// cache). Samples are handed out biggest first so that no long sample starts last and
+// leaves the other threads idle. Every sample is decoded even after a failure: whether the
+// budget runs out then depends only on the bank (each sample takes the frames it decodes
+// to, or up to its own failure), never on which thread got there first.
 std::expected<std::vector<IndexedPlane>, PcmError> decode_selected(const sf3::SoundFont& bank,
                                                                    const DecodeOptions& options,
                                                                    std::vector<std::string>* digests) {
-  const PcmError too_large = PcmError::invalid("decoded samples exceed 4 GiB");
   if (expected_frames(bank) > options.max_total_frames) {
-    return std::unexpected(too_large);
+    return std::unexpected(budget_exceeded());
   }
   std::vector<std::uint32_t> selected;
   std::vector<std::uint64_t> weights;
@@ -502,34 +542,24 @@ std::expected<std::vector<IndexedPlane>, PcmError> decode_selected(const sf3::So
   if (digests != nullptr) {
     digests->assign(selected.size(), std::string());
   }
-  // The lowest failing position so far: later positions need not be decoded, since the
-  // first failure in header order is the one reported (every earlier position is still
-  // decoded, whenever its turn comes).
-  std::atomic<std::size_t> first_failure{selected.size()};
-  std::atomic<std::uint64_t> total{0};
+  FrameBudget budget(options.max_total_frames);
   run_pool(selected.size(), options.workers, [&](std::size_t turn) {
     const std::size_t i = order[turn];
-    if (i > first_failure.load(std::memory_order_acquire)) {
-      return;
-    }
-    auto plane = decode_bank_sample(bank, selected[i]);
-    if (plane && total.fetch_add((*plane)->size()) + (*plane)->size() > options.max_total_frames) {
-      plane = std::unexpected(too_large);
-    }
-    if (!plane) {
-      std::size_t seen = first_failure.load(std::memory_order_acquire);
-      while (i < seen && !first_failure.compare_exchange_weak(seen, i, std::memory_order_acq_rel)) {
-      }
-    } else if (digests != nullptr) {
+    auto plane = decode_bank_sample(bank, selected[i], budget);
+    if (plane && digests != nullptr && !budget.exhausted()) {
       (*digests)[i] = plane_digest(**plane);
     }
     results[i] = std::move(plane);
   });
   t_scratch.release();  // the calling thread's buffer and set-up (workers have ended)
   t_setup = SetupCache{};
-  const std::size_t failed = first_failure.load(std::memory_order_acquire);
-  if (failed < selected.size()) {
-    return std::unexpected(results[failed]->error());
+  if (budget.exhausted()) {
+    return std::unexpected(budget_exceeded());
+  }
+  for (const auto& result : results) {
+    if (!*result) {
+      return std::unexpected(result->error());
+    }
   }
   std::vector<IndexedPlane> planes;
   planes.reserve(selected.size());

@@ -4,6 +4,7 @@
 // the last page's granule position can trim the final packet.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -54,6 +55,25 @@ inline constexpr std::uint64_t kMaxTotalFrames = (std::uint64_t{4} << 30) / size
 // One Ogg stream stops here (sample arithmetic of the voices assumes shorter planes).
 inline constexpr std::uint64_t kMaxOggFrames = 0x7FFFFFFF;
 
+// The frames a bank's decoding may still produce, shared by every thread decoding it. Frames
+// are taken as each packet is decoded (before the cut to the last page's granule), so a
+// stream whose last page understates its length is stopped when the bank's budget runs out
+// rather than after the whole stream has been held in memory.
+class FrameBudget {
+ public:
+  explicit FrameBudget(std::uint64_t frames) noexcept : left_(frames) {}
+  // Any thread: takes `frames`; false, taking nothing, when fewer are left. Once a take has
+  // failed every later take fails too, so whether a bank runs out does not depend on the
+  // order in which its samples are decoded.
+  bool take(std::uint64_t frames) noexcept;
+  // Any thread: whether a take has failed.
+  bool exhausted() const noexcept { return exhausted_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<std::uint64_t> left_;
+  std::atomic<bool> exhausted_{false};
+};
+
 // How decoding runs: worker threads (1 = the calling thread only) and the total frame
 // budget of the bank.
 struct DecodeOptions {
@@ -90,21 +110,31 @@ class PcmSetLoader {
 // Any thread: whether a header takes part in decoding (its name is not exactly "EOS").
 bool is_decoded(const sf3::RawSampleHeader& header) noexcept;
 
-// Start-up thread: every selected sample decoded, in header order; the first failure in
-// that order (also when `options.workers` decode in parallel).
+// Start-up thread: every selected sample decoded, in header order, all of them sharing one
+// `FrameBudget` of `options.max_total_frames`. The failure reported is the budget's when it
+// ran out, else the first in header order (also when `options.workers` decode in parallel).
 std::expected<std::vector<IndexedPlane>, PcmError> decode_bank_planes(const sf3::SoundFont& bank);
 std::expected<std::vector<IndexedPlane>, PcmError> decode_bank_planes(const sf3::SoundFont& bank,
                                                                       const DecodeOptions& options);
 
-// Any thread: one sample decoded.
+// Any thread: one sample decoded, its frames taken from `budget` (a budget of its own,
+// `kMaxTotalFrames`, without one); Invalid("decoded samples exceed 4 GiB") when it runs out.
 std::expected<Plane, PcmError> decode_bank_sample(const sf3::SoundFont& bank, std::size_t index);
+std::expected<Plane, PcmError> decode_bank_sample(const sf3::SoundFont& bank, std::size_t index,
+                                                  FrameBudget& budget);
 
 // Any thread: an Ogg Vorbis stream held in sample_bytes[start, end) decoded into a mono
-// plane; `channels` and `sample_rate` are what the stream must declare.
+// plane; `channels` and `sample_rate` are what the stream must declare. Each packet's
+// frames are taken from `budget` (a budget of its own, `kMaxTotalFrames`, without one)
+// before they are stored: Invalid("decoded samples exceed 4 GiB") when it runs out.
 std::expected<std::vector<float>, PcmError> decode_ogg(std::span<const std::uint8_t> sample_bytes,
                                                        std::uint32_t sample_index, std::uint64_t start,
                                                        std::uint64_t end, std::uint32_t channels,
                                                        std::uint32_t sample_rate);
+std::expected<std::vector<float>, PcmError> decode_ogg(std::span<const std::uint8_t> sample_bytes,
+                                                       std::uint32_t sample_index, std::uint64_t start,
+                                                       std::uint64_t end, std::uint32_t channels,
+                                                       std::uint32_t sample_rate, FrameBudget& budget);
 
 // Any thread: frames the bank's selected samples will decode to, as far as the bytes tell
 // before decoding (16-bit: end - start; Ogg: the granule of the range's last page).

@@ -22,7 +22,8 @@ bool in_range(const std::optional<sf3::KeyRange>& r, std::uint8_t v) {
 }
 
 // The end of a header's zone span: the smallest bag index of any header above b, else the
-// terminal bag (`bag_count` counts bag records, terminal included).
+// terminal bag (`bag_count` counts bag records, terminal included). One walk over the
+// headers: for one note; `SortedBags` serves a walk over every header.
 template <typename Header>
 std::int64_t span_end(std::uint16_t b, const std::vector<Header>& headers, std::size_t bag_count) {
   std::int64_t e = static_cast<std::int64_t>(bag_count) - 1;
@@ -36,6 +37,29 @@ std::int64_t span_end(std::uint16_t b, const std::vector<Header>& headers, std::
   }
   return found ? smallest : e;
 }
+
+// The distinct bag indexes of a header list in ascending order: `span_end` by binary
+// search. Headers that share a bag index share their span, and the spans of distinct
+// indexes do not overlap, so a walk over `starts` visits each zone at most once.
+class SortedBags {
+ public:
+  template <typename Header>
+  SortedBags(const std::vector<Header>& headers, std::size_t bag_count) : bag_count_(bag_count) {
+    bags_.reserve(headers.size());
+    for (const Header& h : headers) bags_.push_back(h.bag_index);
+    std::ranges::sort(bags_);
+    bags_.erase(std::unique(bags_.begin(), bags_.end()), bags_.end());
+  }
+  std::int64_t span_end(std::uint16_t b) const {
+    const auto above = std::ranges::upper_bound(bags_, b);
+    return above != bags_.end() ? *above : static_cast<std::int64_t>(bag_count_) - 1;
+  }
+  const std::vector<std::uint16_t>& starts() const { return bags_; }
+
+ private:
+  std::vector<std::uint16_t> bags_;
+  std::size_t bag_count_;
+};
 
 // Room check: a fixed scratch never grows a list.
 template <typename T>
@@ -325,16 +349,16 @@ ScratchSizing scratch_sizing(const sf3::SoundFont& bank) {
     const std::int64_t end = std::min<std::int64_t>(e, static_cast<std::int64_t>(size));
     return end > b ? static_cast<std::size_t>(end - b) : std::size_t{0};
   };
+  const SortedBags instrument_bags(bank.instruments, bank.instrument_bags.size());
+  const SortedBags preset_bags(bank.presets, bank.preset_bags.size());
   std::vector<std::size_t> instrument_zones(bank.instruments.size(), 0);
   for (std::size_t i = 0; i < bank.instruments.size(); ++i) {
     const std::uint16_t ib = bank.instruments[i].bag_index;
-    instrument_zones[i] =
-        zone_span(ib, span_end(ib, bank.instruments, bank.instrument_bags.size()), bank.instrument_zones.size());
+    instrument_zones[i] = zone_span(ib, instrument_bags.span_end(ib), bank.instrument_zones.size());
     out.instrument_zones = std::max(out.instrument_zones, instrument_zones[i]);
   }
-  for (const sf3::RawPresetHeader& p : bank.presets) {
-    const std::uint16_t pb = p.bag_index;
-    const std::int64_t pe = span_end(pb, bank.presets, bank.preset_bags.size());
+  for (const std::uint16_t pb : preset_bags.starts()) {
+    const std::int64_t pe = preset_bags.span_end(pb);
     const std::size_t n = zone_span(pb, pe, bank.preset_zones.size());
     out.preset_zones = std::max(out.preset_zones, n);
     std::size_t recipes = 0;

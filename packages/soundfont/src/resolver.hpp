@@ -70,7 +70,9 @@ struct ScratchSizing {
   std::size_t instrument_zones = 0;
 };
 
-// Connection thread: the sizing of a bank (every zone of its largest preset matching).
+// Connection thread: the sizing of a bank (every zone of its largest preset matching), in
+// O(n log n) of its headers and linear in its zones. The recipe count can reach preset zones
+// x instrument zones (over 4 x 10^9): callers bound what they reserve from it.
 ScratchSizing scratch_sizing(const sf3::SoundFont& bank);
 
 // Room for resolving without the heap: candidate lists, the preset-global seen list and

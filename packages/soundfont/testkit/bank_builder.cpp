@@ -3,6 +3,7 @@
 #include <ogg/ogg.h>
 #include <vorbis/vorbisenc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -317,6 +318,96 @@ BankLayout compressed_bank(const std::vector<Bytes>& streams, std::uint32_t rate
     const auto end = static_cast<std::uint32_t>(b.smpl.size());
     b.samples.push_back({"Ogg " + std::to_string(i), start, end, 10, 100, rate, 60, 0, 0, 0x11});
   }
+  return b;
+}
+
+Bytes vorbis_understated_silence(std::uint64_t frames, std::uint32_t rate, std::int64_t declared) {
+  // A few blocks of digital silence encoded, then one of its middle packets (a long block
+  // between long blocks, its floor unused: about a byte) repeated until the frames are there.
+  vorbis_info vi;
+  vorbis_info_init(&vi);
+  if (vorbis_encode_init_vbr(&vi, 1, static_cast<long>(rate), 0.4F) != 0) {
+    vorbis_info_clear(&vi);
+    throw std::runtime_error("vorbis_encode_init_vbr failed");
+  }
+  vorbis_comment vc;
+  vorbis_comment_init(&vc);
+  vorbis_dsp_state vd;
+  vorbis_analysis_init(&vd, &vi);
+  vorbis_block vb;
+  vorbis_block_init(&vd, &vb);
+  ogg_packet headers[3];
+  vorbis_analysis_headerout(&vd, &vc, &headers[0], &headers[1], &headers[2]);
+  ogg_stream_state os;
+  ogg_stream_init(&os, 1);
+  for (ogg_packet& h : headers) ogg_stream_packetin(&os, &h);
+  std::vector<Bytes> audio;
+  for (int round = 0; round <= 8; ++round) {
+    if (round < 8) {
+      float** buffer = vorbis_analysis_buffer(&vd, 1024);
+      std::fill_n(buffer[0], 1024, 0.0F);
+      vorbis_analysis_wrote(&vd, 1024);
+    } else {
+      vorbis_analysis_wrote(&vd, 0);
+    }
+    while (vorbis_analysis_blockout(&vd, &vb) == 1) {
+      vorbis_analysis(&vb, nullptr);
+      vorbis_bitrate_addblock(&vb);
+      ogg_packet op;
+      while (vorbis_bitrate_flushpacket(&vd, &op) != 0) audio.emplace_back(op.packet, op.packet + op.bytes);
+    }
+  }
+  const auto per_packet = static_cast<std::uint64_t>(vorbis_info_blocksize(&vi, 1) / 2);
+  vorbis_block_clear(&vb);
+  vorbis_dsp_clear(&vd);
+  vorbis_comment_clear(&vc);
+  vorbis_info_clear(&vi);
+  if (audio.size() < 3) {
+    ogg_stream_clear(&os);
+    throw std::runtime_error("too few silent packets");
+  }
+  Bytes middle = audio[audio.size() / 2];
+  Bytes out;
+  auto append_page = [&](const ogg_page& og) {
+    out.insert(out.end(), og.header, og.header + og.header_len);
+    out.insert(out.end(), og.body, og.body + og.body_len);
+  };
+  ogg_page og;
+  while (ogg_stream_flush(&os, &og) != 0) append_page(og);
+  // The first packet only primes the overlap; each later one adds `per_packet` frames.
+  const std::uint64_t count = (frames + per_packet - 1) / per_packet + 1;
+  for (std::uint64_t k = 0; k < count; ++k) {
+    ogg_packet op{};
+    op.packet = middle.data();
+    op.bytes = static_cast<long>(middle.size());
+    op.packetno = static_cast<ogg_int64_t>(k + 3);
+    op.e_o_s = k + 1 == count ? 1 : 0;
+    op.granulepos = k + 1 == count ? declared : static_cast<ogg_int64_t>(k * per_packet);
+    ogg_stream_packetin(&os, &op);
+    while (ogg_stream_pageout(&os, &og) != 0) append_page(og);
+  }
+  while (ogg_stream_flush(&os, &og) != 0) append_page(og);
+  ogg_stream_clear(&os);
+  return out;
+}
+
+BankLayout zone_product_bank(std::uint16_t zones, bool key_spread) {
+  if (key_spread && zones > 32767) throw std::invalid_argument("two generators per zone: at most 32,767 zones");
+  BankLayout b;
+  b.presets.push_back({"Zones", 0, 0, 0});
+  b.instruments.push_back({"Zones", 0});
+  for (std::uint32_t z = 0; z < zones; ++z) {
+    const auto key = static_cast<std::uint16_t>(z % 128);
+    const auto range = static_cast<std::uint16_t>(key | (key << 8));
+    b.preset_bags.push_back({static_cast<std::uint16_t>(b.preset_generators.size()), 0});
+    if (key_spread) b.preset_generators.push_back({43, range});
+    b.preset_generators.push_back({41, 0});
+    b.instrument_bags.push_back({static_cast<std::uint16_t>(b.instrument_generators.size()), 0});
+    if (key_spread) b.instrument_generators.push_back({43, range});
+    b.instrument_generators.push_back({53, 0});
+  }
+  b.samples.push_back({"Zones", 0, 8, 2, 6});
+  for (std::uint32_t f = 0; f < 8 + 46; ++f) put_u16(b.smpl, static_cast<std::uint16_t>(f < 8 ? f * 1000 : 0));
   return b;
 }
 

@@ -114,4 +114,16 @@ std::int64_t last_granule(std::span<const std::uint8_t> stream);
 // A SoundFont 3 bank: one preset/instrument/zone per stream, each stream a compressed sample.
 BankLayout compressed_bank(const std::vector<Bytes>& streams, std::uint32_t rate);
 
+// Hostile banks of few bytes that ask for a great deal of memory.
+//
+// A mono Ogg Vorbis stream at `rate` Hz of long silent packets that decodes to at least
+// `frames` frames (whole packets of half the long block) while its last page states
+// `declared` frames.
+Bytes vorbis_understated_silence(std::uint64_t frames, std::uint32_t rate, std::int64_t declared);
+// One preset of `zones` zones, each on the one instrument of `zones` zones, each on one
+// 8-frame 16-bit sample: the bank's largest note counts zones x zones recipes. With
+// `key_spread` (at most 32,767 zones), zone z of either list answers only key z mod 128, so a
+// real note asks for about (zones / 128)^2 recipes.
+BankLayout zone_product_bank(std::uint16_t zones, bool key_spread);
+
 }  // namespace tarvik_soundfont::testkit

@@ -18,6 +18,10 @@ void write(const std::string& dir, const std::string& name, const tk::Bytes& byt
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+tk::Bytes understated_ogg_bank() {
+  return tk::compressed_bank({tk::vorbis_understated_silence(std::uint64_t{1} << 22, 22050, 1000)}, 22050).build();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,6 +46,10 @@ int main(int argc, char** argv) {
     globals.preset_generators.push_back({43, 0x4030});
     globals.presets[0].bank = 0x80;
     write(dir, "drum", globals.build());
+    // Hostile banks: zone lists whose product asks for a million recipe slots, and a stream
+    // that states 1,000 frames and decodes to 2^22.
+    write(dir, "zone-product", tk::zone_product_bank(1000, true).build());
+    write(dir, "understated-ogg", understated_ogg_bank());
     const char* tim = "/usr/share/sounds/sf2/TimGM6mb.sf2";
     std::ifstream in(tim, std::ios::binary);
     if (in) {
@@ -76,6 +84,7 @@ int main(int argc, char** argv) {
     write(dir, "short-granule",
           tk::compressed_bank({tk::with_last_granule(tk::vorbis_tone(3000, 11025, 1), 2500)}, 11025).build());
     write(dir, "pcm16", tk::simple_bank(2, 32).build());
+    write(dir, "understated-ogg", understated_ogg_bank());
   }
   return 0;
 }

@@ -16,6 +16,17 @@ std::atomic<std::uint64_t> g_allocations{0};
 std::atomic<std::uint64_t> g_frees{0};
 std::atomic<std::uint64_t> g_bytes{0};
 
+std::atomic<bool (*)() noexcept> g_fail_when{nullptr};
+std::atomic<bool> g_failed{false};
+
+// Whether this allocation is the one a `FailOnce` makes fail.
+bool fails_now() noexcept {
+  const auto when = g_fail_when.load(std::memory_order_acquire);
+  if (when == nullptr || g_failed.load(std::memory_order_acquire) || !when()) return false;
+  bool expected = false;
+  return g_failed.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+}
+
 bool watched() noexcept {
   const auto when = g_when.load(std::memory_order_acquire);
   return when != nullptr && when();
@@ -33,11 +44,13 @@ void count_allocation(std::size_t size) noexcept {
 }
 
 void* allocate(std::size_t size) noexcept {
+  if (fails_now()) return nullptr;
   count_allocation(size);
   return std::malloc(size == 0 ? 1 : size);
 }
 
 void* allocate_aligned(std::size_t size, std::align_val_t align) noexcept {
+  if (fails_now()) return nullptr;
   count_allocation(size);
   const auto a = static_cast<std::size_t>(align);
   const std::size_t rounded = (size == 0 ? a : (size + a - 1) / a * a);
@@ -87,6 +100,15 @@ Counts Watch::counts() const noexcept {
   return {g_allocations.load(std::memory_order_relaxed), g_frees.load(std::memory_order_relaxed),
           g_bytes.load(std::memory_order_relaxed)};
 }
+
+FailOnce::FailOnce(bool (*when)() noexcept) noexcept {
+  g_failed.store(false, std::memory_order_relaxed);
+  g_fail_when.store(when, std::memory_order_release);
+}
+
+FailOnce::~FailOnce() { g_fail_when.store(nullptr, std::memory_order_release); }
+
+bool FailOnce::failed() const noexcept { return g_failed.load(std::memory_order_acquire); }
 
 }  // namespace tarvik_test::alloc_probe
 

@@ -1,7 +1,8 @@
 // Counts heap allocations and frees, so tests can prove that audio-thread entry points never
 // allocate or free. The program's global operator new and delete (every form) are replaced
 // by counting ones. A `Probe` counts the calling thread's; a `Watch` counts any thread's
-// while a condition holds (for callbacks on threads the test does not own).
+// while a condition holds (for callbacks on threads the test does not own). A `FailOnce`
+// makes one allocation fail.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,19 @@ class Watch {
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
   Counts counts() const noexcept;
+};
+
+// Makes the first allocation made while `when()` returns true fail, once, until destroyed
+// (operator new throws std::bad_alloc; the nothrow forms return nullptr). For proving that a
+// thread survives an allocation failure. One at a time; `when` must not allocate.
+class FailOnce {
+ public:
+  explicit FailOnce(bool (*when)() noexcept) noexcept;
+  ~FailOnce();
+  FailOnce(const FailOnce&) = delete;
+  FailOnce& operator=(const FailOnce&) = delete;
+  // Whether the failure has happened.
+  bool failed() const noexcept;
 };
 
 }  // namespace tarvik_test::alloc_probe

@@ -55,4 +55,13 @@ MountSynthsAndPlanners synths_and_planners_callback(instrument_mount::PreparedBa
   };
 }
 
+render_offline::InstrumentMount offline_mount(const instrument_mount::PreparedBank& bank,
+                                              std::shared_ptr<const instrument_mount::Mounter> mounter) {
+  auto mount = synths_and_planners_callback(bank.clone(), std::move(mounter));
+  return [mount = std::move(mount)](std::uint32_t rate) {
+    instrument_mount::Mounted mounted = mount(rate);
+    return render_offline::MountedInstruments{std::move(mounted.instruments), std::move(mounted.planners)};
+  };
+}
+
 }  // namespace tarvik_engine_host::audio_wiring

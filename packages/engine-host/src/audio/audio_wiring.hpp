@@ -21,6 +21,7 @@
 #include "program_installer.hpp"
 #include "program_slot.hpp"
 #include "render.hpp"
+#include "render_resources.hpp"
 #include "render_share.hpp"
 
 namespace tarvik_engine_host::audio_wiring {
@@ -73,5 +74,10 @@ program_slot::ProgramInstaller::MountPlanners planners_callback(instrument_mount
 using MountSynthsAndPlanners = std::function<instrument_mount::Mounted(std::uint32_t)>;
 MountSynthsAndPlanners synths_and_planners_callback(instrument_mount::PreparedBank bank,
                                                     std::shared_ptr<const instrument_mount::Mounter> mounter);
+
+// Connection thread: the offline render's mount of fresh instruments (the callback above)
+// over its own copy of `bank`.
+render_offline::InstrumentMount offline_mount(const instrument_mount::PreparedBank& bank,
+                                              std::shared_ptr<const instrument_mount::Mounter> mounter);
 
 }  // namespace tarvik_engine_host::audio_wiring

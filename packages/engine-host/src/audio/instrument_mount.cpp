@@ -58,13 +58,6 @@ Mounted mount_prepared_instrument(PreparedBank bank, std::uint32_t rate, std::si
   return mount_prepared_instrument(*bank_mounter(), bank, rate, count);
 }
 
-render_offline::InstrumentMount offline_instrument_mount(PreparedBank bank) {
-  return [bank = std::move(bank)](std::uint32_t rate) {
-    return render_offline::MountedInstruments{mount_prepared_synths(bank, rate, kInstances),
-                                              mount_prepared_planners(bank, rate, kInstances)};
-  };
-}
-
 std::shared_ptr<const Mounter> bank_mounter() {
   static const auto mounter = std::make_shared<const BankMounter>();
   return mounter;

@@ -15,7 +15,6 @@
 
 #include "instrument.hpp"
 #include "instrument_bank.hpp"
-#include "render_resources.hpp"
 #include "soundfont_prepare.hpp"
 
 namespace tarvik_engine_host::instrument_mount {
@@ -63,10 +62,6 @@ std::vector<NotePlanner> mount_prepared_planners(const PreparedBank& bank, std::
 // Connection thread: both lists through `bank_mounter`, the mount line, and the bank
 // released.
 Mounted mount_prepared_instrument(PreparedBank bank, std::uint32_t rate, std::size_t count);
-
-// Any thread: the offline render's mount over `bank` (its own copy): 16 instances and 16
-// planners at the render's rate, through `bank_mounter`, without the mount line.
-render_offline::InstrumentMount offline_instrument_mount(PreparedBank bank);
 
 // Connection thread: both lists, then "engine-host: instrument bank {} mounted at {} Hz,
 // block {}, {} voices, {} instance(s)" (label, rate, 128, 64, count).

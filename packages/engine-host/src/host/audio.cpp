@@ -104,16 +104,6 @@ std::unexpected<AudioFault> refuse(ws::Socket& stream, AudioFault fault) {
   return std::unexpected(std::move(fault));
 }
 
-// The offline render's mount of fresh instruments over its own bank copy.
-render_offline::InstrumentMount offline_mount(const instrument_bank::PreparedBank& bank,
-                                              std::shared_ptr<const instrument_mount::Mounter> mounter) {
-  auto mount = audio_wiring::synths_and_planners_callback(bank.clone(), std::move(mounter));
-  return [mount = std::move(mount)](std::uint32_t rate) {
-    instrument_mount::Mounted mounted = mount(rate);
-    return render_offline::MountedInstruments{std::move(mounted.instruments), std::move(mounted.planners)};
-  };
-}
-
 }  // namespace
 
 std::expected<void, AudioFault> serve_audio_connection_prepared(
@@ -180,7 +170,7 @@ std::expected<void, AudioFault> serve_audio_connection_prepared(
   render_offline::InstrumentMount instrument_mount;
   if (bank) {
     installer->set_mount_planners(audio_wiring::planners_callback(bank->clone(), mounter));
-    instrument_mount = offline_mount(*bank, mounter);
+    instrument_mount = audio_wiring::offline_mount(*bank, mounter);
   }
 
   // 4. The transport pump.

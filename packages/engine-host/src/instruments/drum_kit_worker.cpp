@@ -35,7 +35,9 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 
 // The work item's bytes by file name. A file's bytes are handed out only when their
 // SHA-256 is the digest the integrity list pins for this kit and file: other bytes, even
-// registered under the pinned id, count as not resident.
+// registered under the pinned id, count as not resident, and one line names the kit and
+// file (a preparation asks for each file once), so a note left silent has a cause a user
+// can find.
 class Source final : public drum_kit_prepare::DrumSampleSource {
  public:
   Source(const SampleBytes& bytes, const drum_kits::DrumCatalogue& catalogue) : bytes_(bytes), catalogue_(catalogue) {}
@@ -57,6 +59,8 @@ class Source final : public drum_kit_prepare::DrumSampleSource {
     const std::vector<std::uint8_t>& all = *found->second.bytes;
     const std::span<const std::uint8_t> bytes(all.data(), std::min(found->second.length, all.size()));
     if (sha256_hex(bytes) != pinned->second) {
+      tarvik_common::diag::engine_line("drum kit " + std::string(kit_id) + " sample " + std::string(file) +
+                                       ": bytes differ from the pinned digest");
       return std::nullopt;
     }
     return bytes;
@@ -306,82 +310,122 @@ std::vector<DrumKitTarget> DrumKitWorker::staged_targets() const {
   return out;
 }
 
+template <typename Step>
+auto DrumKitWorker::locked(Step&& step) {
+  std::lock_guard lock(mutex_);
+  try {
+    return step();
+  } catch (...) {
+    // The step may have left the state half changed: it is not trusted again.
+    state_.broken = true;
+    throw;
+  }
+}
+
 void DrumKitWorker::run() {
   while (wake_.wait()) {
-    for (;;) {
+    try {
+      drain();
+    } catch (...) {
+      // A bookkeeping step failed under the lock and marked the state broken: this and
+      // every later wake find nothing to do.
+    }
+  }
+}
+
+void DrumKitWorker::drain() {
+  for (;;) {
+    struct Taken {
       std::optional<state::WorkItem> item;
       std::optional<state::Outcome> outcome;
-      {
-        std::lock_guard lock(mutex_);
-        if (state_.broken) {
-          break;
-        }
-        item = state_.take_work();
-        if (!item) {
-          break;
-        }
-        outcome = state_.cached(item->key);
+    };
+    Taken taken = locked([this] {
+      Taken t;
+      if (state_.broken) {
+        return t;
       }
-      struct Handled {
-        std::atomic<std::uint64_t>& count;
-        ~Handled() { count.fetch_add(1, std::memory_order_release); }
-      } handled{handled_};
-      try {
-        const state::PrepareKey key = item->key;
-        if (!outcome) {
-          const drum_kits::DrumCatalogue* kits = catalogue();
-          if (kits == nullptr || key.kit_index >= kits->kits.size()) {
-            continue;
-          }
-          const Source source(item->sample_bytes, *kits);
-          preparations_.fetch_add(1, std::memory_order_release);
-          auto prepared = drum_kit_prepare::prepare_drum_kit(kits->kits[key.kit_index], *kits, key.sample_rate, source);
-          if (prepared) {
-            outcome.emplace(std::make_shared<const drum_kit_prepare::PreparedDrumKit>(std::move(*prepared)));
-          } else {
-            tarvik_common::diag::write_line("", drum_kit_prepare::kit_refusal_notice(prepared.error()).line);
-            outcome.emplace(std::move(prepared.error()));
-          }
-        }
-        item.reset();  // the bytes are no longer needed
-
-        std::optional<Plan> plan;
-        {
-          std::lock_guard lock(mutex_);
-          state_.cache(key, *outcome);
-          if (!state_.broken && state_.wanted(key)) {
-            const state::Target& target = state_.targets.at(key);
-            plan = Plan{target.kit_id, target.lanes, target.session, target.generation};
-          }
-        }
-        if (!plan) {
-          continue;
-        }
-        if (const auto* refusal = std::get_if<drum_kit_prepare::DrumKitRefusal>(&*outcome)) {
-          const auto notice = drum_kit_prepare::kit_refusal_notice(*refusal);
-          payload::Payload reason = host_notice::reason_payload(notice);
-          std::lock_guard lock(mutex_);
-          if (state_.sink && state_.history) {
-            (void)state_.history->publish_error(plan->kit_id, notice.code, std::move(reason), *state_.sink);
-          }
-          continue;
-        }
-        const SharedKit& kit = std::get<SharedKit>(*outcome);
-        std::vector<std::pair<DrumKitLane, midi_feed::SharedFeed>> feeds;
-        feeds.reserve(plan->lanes.size());
-        static const payload::Payload kNoSession;
-        for (const DrumKitLane& lane : plan->lanes) {
-          feeds.emplace_back(lane, midi_feed::derive_drum_sampler_feed(plan->session ? *plan->session : kNoSession,
-                                                                        lane.track_id, *kit, key.sample_rate));
-        }
-        std::lock_guard lock(mutex_);
-        if (state_.install_feeds(key, plan->generation, std::move(feeds)) && state_.sink && state_.history) {
-          (void)state_.history->publish_ready(plan->kit_id, *state_.sink);
-        }
-      } catch (...) {
-        // An allocation failure on this item: the kit stays as it was and the next item goes on.
+      t.item = state_.take_work();
+      if (t.item) {
+        t.outcome = state_.cached(t.item->key);
       }
+      return t;
+    });
+    if (!taken.item) {
+      return;
     }
+    struct Handled {
+      std::atomic<std::uint64_t>& count;
+      ~Handled() { count.fetch_add(1, std::memory_order_release); }
+    } handled{handled_};
+    const state::PrepareKey key = taken.item->key;
+    std::optional<state::Outcome>& outcome = taken.outcome;
+    try {
+      if (!outcome) {
+        const drum_kits::DrumCatalogue* kits = catalogue();
+        if (kits == nullptr || key.kit_index >= kits->kits.size()) {
+          continue;
+        }
+        const Source source(taken.item->sample_bytes, *kits);
+        preparations_.fetch_add(1, std::memory_order_release);
+        auto prepared = drum_kit_prepare::prepare_drum_kit(kits->kits[key.kit_index], *kits, key.sample_rate, source);
+        if (prepared) {
+          outcome.emplace(std::make_shared<const drum_kit_prepare::PreparedDrumKit>(std::move(*prepared)));
+        } else {
+          tarvik_common::diag::write_line("", drum_kit_prepare::kit_refusal_notice(prepared.error()).line);
+          outcome.emplace(std::move(prepared.error()));
+        }
+      }
+    } catch (...) {
+      continue;  // an allocation failure while preparing: the kit stays as it was
+    }
+    taken.item.reset();  // the bytes are no longer needed
+
+    const std::optional<Plan> plan = locked([&] {
+      std::optional<Plan> p;
+      state_.cache(key, *outcome);
+      if (!state_.broken && state_.wanted(key)) {
+        const state::Target& target = state_.targets.at(key);
+        p = Plan{target.kit_id, target.lanes, target.session, target.generation};
+      }
+      return p;
+    });
+    if (!plan) {
+      continue;
+    }
+    if (const auto* refusal = std::get_if<drum_kit_prepare::DrumKitRefusal>(&*outcome)) {
+      std::optional<payload::Payload> reason;
+      std::string code;
+      try {
+        const auto notice = drum_kit_prepare::kit_refusal_notice(*refusal);
+        code = notice.code;
+        reason = host_notice::reason_payload(notice);
+      } catch (...) {
+        continue;  // an allocation failure while making the report: nothing is reported
+      }
+      locked([&] {
+        if (state_.sink && state_.history) {
+          (void)state_.history->publish_error(plan->kit_id, code, std::move(*reason), *state_.sink);
+        }
+      });
+      continue;
+    }
+    const SharedKit& kit = std::get<SharedKit>(*outcome);
+    std::vector<std::pair<DrumKitLane, midi_feed::SharedFeed>> feeds;
+    try {
+      feeds.reserve(plan->lanes.size());
+      static const payload::Payload kNoSession;
+      for (const DrumKitLane& lane : plan->lanes) {
+        feeds.emplace_back(lane, midi_feed::derive_drum_sampler_feed(plan->session ? *plan->session : kNoSession,
+                                                                      lane.track_id, *kit, key.sample_rate));
+      }
+    } catch (...) {
+      continue;  // an allocation failure while deriving: the kit is cached, its feeds wait
+    }
+    locked([&] {
+      if (state_.install_feeds(key, plan->generation, std::move(feeds)) && state_.sink && state_.history) {
+        (void)state_.history->publish_ready(plan->kit_id, *state_.sink);
+      }
+    });
   }
 }
 

@@ -185,7 +185,16 @@ class DrumKitWorker {
   std::uint64_t handled_for_tests() const noexcept { return handled_.load(std::memory_order_acquire); }
 
  private:
+  // Worker thread: waits for wakes and drains the queue after each, until disconnected.
   void run();
+  // Worker thread: handles work items until none is left. A failure in one item's own work
+  // (preparing, deriving feeds, making a report) drops that item; a failure in a step under
+  // the state's lock marks the state broken and is passed on.
+  void drain();
+  // Worker thread: `step` under the state's lock; when it throws, the state is marked broken
+  // and the exception passed on.
+  template <typename Step>
+  auto locked(Step&& step);
   const drum_kits::DrumCatalogue* catalogue() const;
 
   std::shared_ptr<const drum_kits::DrumCatalogue> catalogue_;

@@ -335,9 +335,17 @@ std::optional<DrumCatalogue>& installed_for_tests() {
   return catalogue;
 }
 
+bool& failed_for_tests() {
+  static bool failed = false;
+  return failed;
+}
+
 }  // namespace
 
 const DrumCatalogue* catalogue() {
+  if (failed_for_tests()) {
+    return nullptr;
+  }
   if (const auto& installed = installed_for_tests()) {
     return &*installed;
   }
@@ -346,7 +354,13 @@ const DrumCatalogue* catalogue() {
 }
 
 void set_catalogue_for_tests(std::optional<DrumCatalogue> catalogue) {
+  failed_for_tests() = false;
   installed_for_tests() = std::move(catalogue);
+}
+
+void set_catalogue_failed_for_tests() {
+  failed_for_tests() = true;
+  installed_for_tests().reset();
 }
 
 }  // namespace tarvik_engine_host::drum_kits

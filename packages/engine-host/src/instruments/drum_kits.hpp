@@ -95,5 +95,8 @@ const DrumCatalogue* catalogue();
 // Tests: installs a catalogue in place of the parsed one (nullopt: the parsed one again).
 // Not thread-safe; call before other threads read the catalogue.
 void set_catalogue_for_tests(std::optional<DrumCatalogue> catalogue);
+// Tests: as if the embedded texts had not parsed (`catalogue` gives nullptr) until the next
+// `set_catalogue_for_tests`. Not thread-safe, like it.
+void set_catalogue_failed_for_tests();
 
 }  // namespace tarvik_engine_host::drum_kits

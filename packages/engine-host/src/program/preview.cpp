@@ -78,11 +78,9 @@ std::optional<PreviewCommand> resolve(const payload::Payload& session, const Not
   if (track == nullptr) {
     return std::nullopt;
   }
-  const drum_kits::DrumCatalogue* catalogue = drum_kits::catalogue();
-  if (catalogue == nullptr) {
-    return resolve_synth(*track, request, key, planner);
-  }
-  const instrument_map::TrackInstrument instrument = instrument_map::instrument_for_track(*track, catalogue);
+  // A failed catalogue (nullptr) affects only "drum-sampler" tracks: "ora" maps first.
+  const instrument_map::TrackInstrument instrument =
+      instrument_map::instrument_for_track(*track, drum_kits::catalogue());
   if (std::holds_alternative<instrument_map::Ora>(instrument)) {
     if (request.kind == NoteRequestKind::NoteOff) {
       return PreviewCommand{OraNoteOff{key}};

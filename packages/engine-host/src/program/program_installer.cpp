@@ -96,9 +96,8 @@ std::vector<ProgramInstaller::Publication> ProgramInstaller::assign_instances(co
       tarvik_common::diag::engine_line("MIDI track " + id +
                                        " declares no instrument this host maps: playing GM program 0");
     }
-    const instrument_map::TrackInstrument instrument =
-        catalogue != nullptr ? instrument_map::instrument_for_track(*track, catalogue)
-                             : instrument_map::TrackInstrument(instrument_map::SoundFont{patch});
+    // A failed catalogue (nullptr) affects only "drum-sampler" tracks: "ora" maps first.
+    const instrument_map::TrackInstrument instrument = instrument_map::instrument_for_track(*track, catalogue);
     if (const auto* kit = std::get_if<instrument_map::DrumKit>(&instrument)) {
       std::pair<std::string, std::size_t> signature(id, kit->index);
       if (slot.kit_signature != signature) {

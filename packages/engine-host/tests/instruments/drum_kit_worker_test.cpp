@@ -12,9 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include <sys/prctl.h>
+
 #include "asset_transition.hpp"
 #include "diag.hpp"
 #include "kit_state_reports.hpp"
+#include "support/alloc_probe.hpp"
 #include "support/media_files.hpp"
 #include "support/session_builders.hpp"
 
@@ -236,23 +239,99 @@ TEST_F(DrumKitWorkerTest, ALaterPublicationWinsOverTheWorkersFeed) {
   EXPECT_TRUE(events_->events().empty());
 }
 
-TEST_F(DrumKitWorkerTest, OnlyPinnedBytesAreResident) {
-  DrumKitWorker worker(catalogue("good.flac"));
-  bind(worker);
-  auto slot = std::make_shared<InstrumentFeedSlot>();
-  DrumKitTarget flipped = target(slot, "good.flac");
-  auto bytes = *flipped.sample_bytes.at("f.flac").bytes;
-  bytes[bytes.size() / 2] ^= 1;
-  flipped.sample_bytes["f.flac"].bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
-  worker.stage({std::move(flipped)}, 48000);
-  worker.activate();
-  ASSERT_TRUE(eventually([&] { return !events_->events().empty(); }));
-  const std::vector<Payload> events = events_->events();
-  const Payload* reason = events[0].get("reason");
-  ASSERT_NE(reason, nullptr);
-  EXPECT_EQ(*reason->get("code"), Payload("kit-sample-unavailable"));
-  EXPECT_EQ(*reason->get("message"), Payload("drum kit k sample f.flac: is not resident"));
-  EXPECT_EQ(slot->feed(), nullptr);
+TEST_F(DrumKitWorkerTest, OnlyPinnedBytesAreResidentAndOtherBytesAreNamed) {
+  const std::string differ = "engine-host: drum kit k sample f.flac: bytes differ from the pinned digest";
+  const auto flip = [](DrumKitTarget& t) {
+    auto bytes = *t.sample_bytes.at("f.flac").bytes;
+    bytes[bytes.size() / 2] ^= 1;
+    t.sample_bytes["f.flac"].bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  };
+  {
+    // The kit's only file: refused as not resident, and the bytes named.
+    Lines lines;
+    DrumKitWorker worker(catalogue("good.flac"));
+    bind(worker);
+    auto slot = std::make_shared<InstrumentFeedSlot>();
+    DrumKitTarget flipped = target(slot, "good.flac");
+    flip(flipped);
+    worker.stage({std::move(flipped)}, 48000);
+    worker.activate();
+    ASSERT_TRUE(eventually([&] { return !events_->events().empty(); }));
+    const std::vector<Payload> events = events_->events();
+    const Payload* reason = events[0].get("reason");
+    ASSERT_NE(reason, nullptr);
+    EXPECT_EQ(*reason->get("code"), Payload("kit-sample-unavailable"));
+    EXPECT_EQ(*reason->get("message"), Payload("drum kit k sample f.flac: is not resident"));
+    EXPECT_EQ(slot->feed(), nullptr);
+    EXPECT_EQ(lines.lines(), (std::vector<std::string>{differ, "engine-host: drum kit k sample f.flac: is not resident"}));
+  }
+  {
+    // One file of two: the kit is ready without that note, and the one line says why.
+    Lines lines;
+    auto two = std::make_shared<drum_kits::DrumCatalogue>(*catalogue("good.flac"));
+    two->kits[0].notes.push_back({38, {{{"g.flac"}, 0.0F, 1.0F}}});
+    two->sample_digests["k"]["g.flac"] = two->sample_digests["k"]["f.flac"];
+    DrumKitWorker worker(two);
+    auto slot = std::make_shared<InstrumentFeedSlot>();
+    DrumKitTarget flipped = target(slot, "good.flac");
+    flipped.sample_bytes.emplace("g.flac", held("good.flac"));
+    flip(flipped);
+    worker.stage({std::move(flipped)}, 48000);
+    worker.activate();
+    ASSERT_TRUE(eventually([&] { return worker.is_audible(0, 48000); }));
+    const auto kit = worker.prepared_kit(0, 48000);
+    ASSERT_NE(kit, nullptr);
+    ASSERT_EQ(kit->notes.size(), 1U);
+    EXPECT_EQ(kit->notes[0].note, 38);
+    EXPECT_EQ(lines.lines(), std::vector<std::string>{differ});
+  }
+}
+
+bool on_worker_thread() noexcept {
+  char name[16] = {};  // the first 15 bytes of "tarvik-drum-kit-prepare"
+  return ::prctl(PR_GET_NAME, name) == 0 && std::string_view(name) == "tarvik-drum-kit";
+}
+
+class ThrowingReports final : public drum_kit_worker::KitStateReports {
+ public:
+  bool publish_ready(std::string_view, event_sink::EventSink&) override { throw std::bad_alloc(); }
+  bool publish_error(std::string_view, std::string_view, Payload, event_sink::EventSink&) override {
+    throw std::bad_alloc();
+  }
+};
+
+TEST_F(DrumKitWorkerTest, AFailureUnderTheLockLeavesTheStateBrokenAndTheThreadAlive) {
+  {
+    // Taking the next item copies its sample bytes: that allocation fails.
+    DrumKitWorker worker(catalogue("good.flac"));
+    auto slot = std::make_shared<InstrumentFeedSlot>();
+    worker.stage({target(slot, "good.flac")}, 48000);
+    worker.activate();
+    ASSERT_TRUE(eventually([&] { return worker.is_audible(0, 48000); })) << "the first preparation";
+    ASSERT_TRUE(eventually([&] { return worker.handled_for_tests() >= 1; }));
+    {
+      tarvik_test::alloc_probe::FailOnce fail(on_worker_thread);
+      worker.stage({target(slot, "good.flac", 48000, "e")}, 48000);
+      worker.activate();
+      ASSERT_TRUE(eventually([&] { return fail.failed(); })) << "an allocation on the worker's thread";
+    }
+    ASSERT_TRUE(eventually([&] { return worker.prepared_kit(0, 48000) == nullptr; })) << "the state broken";
+    EXPECT_FALSE(worker.is_audible(0, 48000));
+  }
+  {
+    // The kit-state history fails while the lock is held.
+    DrumKitWorker worker(catalogue("good.flac"));
+    worker.bind(events_, std::make_shared<ThrowingReports>());
+    auto slot = std::make_shared<InstrumentFeedSlot>();
+    worker.stage({target(slot, "good.flac")}, 48000);
+    worker.activate();
+    ASSERT_TRUE(eventually([&] { return worker.handled_for_tests() >= 1; }));
+    EXPECT_EQ(worker.prepared_kit(0, 48000), nullptr);
+    EXPECT_FALSE(worker.is_audible(0, 48000));
+    worker.stage({target(slot, "good.flac", 48000, "e")}, 48000);
+    ASSERT_EQ(worker.staged_targets().size(), 1U);
+    EXPECT_EQ(worker.staged_targets()[0].lanes[0].track_id, "d") << "a broken state discards new targets";
+  }
 }
 
 TEST_F(DrumKitWorkerTest, DestructionWaitsForThePreparationAndReportsNothing) {

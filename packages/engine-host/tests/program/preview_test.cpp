@@ -145,6 +145,20 @@ TEST_F(NoteResolveTest, OraTracksGiveOraCommandsWithClampedVelocity) {
   EXPECT_FALSE(note(61, kNaN));
 }
 
+TEST_F(NoteResolveTest, AFailedCatalogueLeavesOraTracksOra) {
+  // Only "drum-sampler" tracks lose their kits (they play the bank); "ora" maps first.
+  drum_kits::set_catalogue_failed_for_tests();
+  session = session_of({track("t", Payload::object({{"instrumentId", "ora"}})),
+                        track("d", Payload::object({{"instrumentId", "drum-sampler"}}))});
+  const auto ora = note(61, 1.0);
+  ASSERT_TRUE(ora);
+  EXPECT_TRUE(std::holds_alternative<OraNoteOn>(ora->kind));
+  const auto drum = resolve(session, NotePreviewRequest{"d", 36, 1.0, NoteRequestKind::NoteOn}, planner,
+                            round_robin, &worker, 48000);
+  ASSERT_TRUE(drum);
+  EXPECT_TRUE(std::holds_alternative<SynthNoteOn>(drum->kind));
+}
+
 TEST(PreviewSlot, IsThePositionAmongTheAudibleInstrumentTracks) {
   const Payload session = Payload::object(
       {{"tracks", Payload::array({Payload::object({{"id", "a"}, {"kind", "midi"}}),

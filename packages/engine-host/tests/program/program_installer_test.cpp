@@ -300,6 +300,25 @@ TEST_F(Installer, OraSnapshotsCarryTheLiveInstrumentParameters) {
   EXPECT_FALSE(current()->instrument_lanes[0].ora_snapshot);
 }
 
+// A catalogue that failed to parse touches only "drum-sampler" tracks (they play General
+// MIDI): an "ora" track keeps its "ora" feed and lane.
+TEST_F(Installer, AFailedCatalogueLeavesOraTracksOra) {
+  struct Restore {
+    ~Restore() { drum_kits::set_catalogue_for_tests(std::nullopt); }
+  } restore;
+  drum_kits::set_catalogue_failed_for_tests();
+  install(session({midi("o", obj({{"instrumentId", "ora"}})), drums("d", 0), midi("g")}));
+  const midi_feed::FeedKind expected[] = {midi_feed::FeedKind::Ora, midi_feed::FeedKind::SoundFont,
+                                          midi_feed::FeedKind::SoundFont};
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i);
+    const auto feed = installer.feed_slot(i)->feed();
+    ASSERT_NE(feed, nullptr);
+    EXPECT_EQ(feed->kind, expected[i]);
+  }
+  EXPECT_TRUE(current()->instrument_lanes[0].ora_snapshot);
+}
+
 class DrumKits : public Installer {
  protected:
   void SetUp() override {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_wiring.hpp"
 #include "drum_kits.hpp"
 #include "instrument_bank.hpp"
 #include "instrument_mount.hpp"
@@ -55,7 +56,8 @@ class InstrumentRender : public ::testing::Test {
                                  {"startFrame", 0.0},
                                  {"frameCount", double(frames)}})})}});
     auto resources = ro::RenderResources::create(&store_, &assets_, {});
-    resources.instrument_mount = teh::instrument_mount::offline_instrument_mount(bank_->clone());
+    resources.instrument_mount =
+        teh::audio_wiring::offline_mount(*bank_, teh::instrument_mount::bank_mounter());
     teh::render_request::RenderRequest request;
     request.render_id = "r";
     request.state = teh::render_request::suppress_metronome(state);
