@@ -1,6 +1,7 @@
 // The amp library's real-time costs, each beside a baseline in the same run:
-// (1) the standard A1 WaveNet (wavenet_a1_standard.nam) on 128-frame blocks at 48 kHz,
-//     against a plain scalar loop (no Eigen) computing the same forward pass;
+// (1) the standard A1 WaveNet (wavenet_a1_standard.nam) on 128-frame blocks at 48 kHz, in
+//     the baseline processor form and in the form dispatched on this processor, against a
+//     plain scalar loop (no Eigen) computing the same forward pass;
 // (2) a 44.1 <-> 48 kHz model-rate conversion pair around a pass-through model, against
 //     libsoxr doing the same two conversions on the same blocks.
 // Prints the ratios and the shares of the block's real-time budget (128 / 48,000 s), from
@@ -22,6 +23,7 @@
 
 #include "amp_core.hpp"
 #include "amp_rate.hpp"
+#include "cpu_form.hpp"
 #include "nam.hpp"
 
 namespace {
@@ -163,8 +165,14 @@ class ScalarWaveNet {
   std::size_t t_ = 0;
 };
 
+// Argument: the processor form the model is built in (0 baseline, 1 the dispatched form).
 void BM_WaveNetEigen(benchmark::State& state) {
+  using tarvik_common::cpu_form::Form;
+  const Form best = tarvik_common::cpu_form::select(Form::avx2_fma);
+  tarvik_common::cpu_form::select(state.range(0) == 0 ? Form::baseline : best);
   auto loaded = tarvik_amp::amp_core::load_amp_model(model_bytes(), 48000, 128);
+  state.SetLabel(std::string(tarvik_common::cpu_form::name(tarvik_amp::nam::model_form())));
+  tarvik_common::cpu_form::select(best);
   if (!loaded) {
     state.SkipWithError("model did not load");
     return;
@@ -231,7 +239,7 @@ void BM_Memcpy(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_WaveNetEigen);
+BENCHMARK(BM_WaveNetEigen)->Arg(0)->Arg(1);
 BENCHMARK(BM_WaveNetScalarLoop);
 BENCHMARK(BM_ConversionPair);
 BENCHMARK(BM_SoxrPair);
@@ -267,15 +275,18 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   tarvik_bench::SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double eigen = reporter.ns["BM_WaveNetEigen"];
+  const double eigen = reporter.ns["BM_WaveNetEigen/0"];
+  const double dispatched = reporter.ns["BM_WaveNetEigen/1"];
   const double scalar = reporter.ns["BM_WaveNetScalarLoop"];
   const double conv = reporter.ns["BM_ConversionPair"];
   const double soxr = reporter.ns["BM_SoxrPair"];
   std::printf("\nsummary (128-frame blocks; budget 128 / 48,000 s = %.3f ms)\n", kBudgetNs / 1e6);
   std::printf(
-      "  standard A1 WaveNet (Eigen): %9.1f us = %.3f x scalar loop (target <= 0.5), %.2f %% of budget "
+      "  standard A1 WaveNet, baseline: %6.1f us = %.3f x scalar loop (target <= 0.5), %.2f %% of budget "
       "(target <= 9.4 %%)\n",
       eigen / 1e3, eigen / scalar, 100.0 * eigen / kBudgetNs);
+  std::printf("  the same, dispatched form:   %9.1f us = %.3f x the baseline form (target <= 0.5), %.2f %% of budget\n",
+              dispatched / 1e3, dispatched / eigen, 100.0 * dispatched / kBudgetNs);
   std::printf("  scalar loop, same pass:      %9.1f us = %.2f %% of budget; outputs differ by at most %.2e\n",
               scalar / 1e3, 100.0 * scalar / kBudgetNs, scalar_vs_eigen_difference());
   std::printf(
