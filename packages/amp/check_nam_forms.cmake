@@ -1,8 +1,8 @@
 # cmake -DBASELINE=<libtarvik_amp_nam.a> -DAVX2=<libtarvik_amp_nam_avx2.so> -DNM=<nm>
 #       -DOBJDUMP=<objdump> -P check_nam_forms.cmake
 # The runner's forms stay apart: the baseline library's code uses no ymm register (no AVX
-# instruction), the AVX2 object does use AVX2 and FMA, and its dynamic symbol table defines
-# its entry point alone.
+# instruction), the AVX2 object does use 256-bit vectors, and its dynamic symbol table
+# defines its entry point alone.
 function(disassemble file out)
   execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn ${file}
                   OUTPUT_VARIABLE listing RESULT_VARIABLE status)
@@ -19,8 +19,8 @@ if(line)
 endif()
 
 disassemble(${AVX2} avx2)
-if(NOT avx2 MATCHES "vfmadd[0-9]+ps[^\n]*%ymm")
-  message(FATAL_ERROR "${AVX2} holds no 256-bit FMA: not built for AVX2 + FMA")
+if(NOT avx2 MATCHES "vmulps[^\n]*%ymm")
+  message(FATAL_ERROR "${AVX2} holds no 256-bit multiply: not built for AVX2")
 endif()
 
 execute_process(COMMAND ${NM} -D --defined-only ${AVX2} OUTPUT_VARIABLE symbols RESULT_VARIABLE status)

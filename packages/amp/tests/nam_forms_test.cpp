@@ -1,7 +1,7 @@
-// The runner's two processor forms (baseline, AVX2 + FMA from its own shared object) on the
+// The runner's two processor forms (baseline, AVX2 from its own shared object) on the
 // shared fixture models: the same input gives the same output within 1e-5 of the output
 // peak (the tolerance the runner keeps against the numpy oracle; the forms differ only in
-// rounding: fused multiply-adds and wider sums), each form processes and resets without
+// the order of their sums, 8 lanes wide against 4), each form processes and resets without
 // allocating, and a reset returns each to its warmed state.
 #include <gtest/gtest.h>
 

@@ -133,8 +133,8 @@ class Model {
 std::expected<std::unique_ptr<Model>, RunnerError> build_model(const ModelFile& file);
 
 // Connection thread: the processor form a model built now runs in: the active form
-// (tarvik_common::cpu_form) when the runner has it, else the baseline. The AVX2 + FMA form
-// is the shared object libtarvik_amp_nam_avx2.so beside the program, loaded the first time
+// (tarvik_common::cpu_form) when the runner has it, else the baseline. The runner's form for
+// the AVX2 + FMA processors is the shared object libtarvik_amp_nam_avx2.so beside the program, loaded the first time
 // it is asked for (a missing or refused object leaves the baseline, with one line on
 // stderr).
 tarvik_common::cpu_form::Form model_form() noexcept;

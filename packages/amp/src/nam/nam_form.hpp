@@ -1,6 +1,7 @@
 // The seam between the runner's forms. The runner's model code (nam_build.cpp,
 // nam_audio.cpp, nam_sizes.cpp) is compiled twice: into the baseline library, and into a
-// shared object built for AVX2 + FMA (libtarvik_amp_nam_avx2.so) whose only exported
+// shared object built for AVX2 (libtarvik_amp_nam_avx2.so, the runner's form for the
+// processors cpu_form runs in its AVX2 + FMA form) whose only exported
 // symbol is `tarvik_amp_nam_avx2_form`. Nothing here names an Eigen type: a model crosses
 // the seam as the abstract `Model`, whose code (vtable, Eigen instantiations) stays in the
 // object that built it, so the linker can never merge one form's template code into the
@@ -32,5 +33,5 @@ inline constexpr std::uint32_t kRunnerFormAbi = 1;
 
 }  // namespace tarvik_amp::nam
 
-// The AVX2 + FMA object's one exported symbol.
+// The AVX2 object's one exported symbol.
 extern "C" const tarvik_amp::nam::RunnerForm* tarvik_amp_nam_avx2_form() noexcept;

@@ -15,7 +15,7 @@ using tarvik_common::cpu_form::Form;
 
 constexpr const char* kAvx2Object = "libtarvik_amp_nam_avx2.so";
 
-// Connection thread: the AVX2 + FMA form's table, loaded once from the program's own
+// Connection thread: the AVX2 form's table, loaded once from the program's own
 // folder; null when the processor lacks those instruction sets, or (after one line on
 // stderr) when the object is missing or refuses. The object is never unloaded: the models
 // it built run its code until they are destroyed, and the program may hold them to exit.

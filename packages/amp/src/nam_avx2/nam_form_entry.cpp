@@ -1,4 +1,4 @@
-// The AVX2 + FMA form's entry point: the one symbol its shared object exports.
+// The AVX2 form's entry point: the one symbol its shared object exports.
 #include "nam_form.hpp"
 
 extern "C" __attribute__((visibility("default"))) const tarvik_amp::nam::RunnerForm*
