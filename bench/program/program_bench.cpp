@@ -133,8 +133,9 @@ int main(int argc, char** argv) {
   const double install = (reporter.ns["BM_DeriveAndInstall"] / 1e3);
   std::printf("\nsummary (64 tracks, %d clips, %zu-byte document)\n", kClips, document().size());
   std::printf("  parse document from JSON text: %9.1f us\n", parse);
-  std::printf("  derive and install program:    %9.1f us  = %.2f x parse (target <= 2)\n", install,
-              parse > 0 ? install / parse : 0.0);
+  std::printf("  derive and install program:    %9.1f us  = %.2f x parse (target <= 2), %.2f %% of the pump's 16 ms tick\n",
+              install, parse > 0 ? install / parse : 0.0, install / 16000.0 * 100.0);
+  std::printf("  (the same with effect chains on every track: effect_plan_bench)\n");
   benchmark::Shutdown();
   return 0;
 }
