@@ -8,6 +8,7 @@
 // CPU time per block (the machine is shared; wall time also counts preemption).
 #include <benchmark/benchmark.h>
 
+#include "support/bench_assets.hpp"
 #include "support/summary_reporter.hpp"
 #include <soxr.h>
 
@@ -30,22 +31,6 @@ namespace {
 
 constexpr std::size_t kBlock = 128;
 constexpr double kBudgetNs = 1e9 * 128.0 / 48000.0;
-
-std::string model_bytes() {
-  std::ifstream in(std::string(TARVIK_SHARED_DIR) + "/fixtures/nam/wavenet_a1_standard.nam",
-                   std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<float> noise(std::size_t n) {
-  std::mt19937 gen(1);
-  std::uniform_real_distribution<float> d(-0.1f, 0.1f);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(gen);
-  return v;
-}
 
 // The same forward pass as plain loops over per-layer rings, one sample at a time.
 class ScalarWaveNet {
@@ -170,14 +155,14 @@ void BM_WaveNetEigen(benchmark::State& state) {
   using tarvik_common::cpu_form::Form;
   const Form best = tarvik_common::cpu_form::select(Form::avx2_fma);
   tarvik_common::cpu_form::select(state.range(0) == 0 ? Form::baseline : best);
-  auto loaded = tarvik_amp::amp_core::load_amp_model(model_bytes(), 48000, 128);
+  auto loaded = tarvik_amp::amp_core::load_amp_model(tarvik_bench::standard_model_bytes(), 48000, 128);
   state.SetLabel(std::string(tarvik_common::cpu_form::name(tarvik_amp::nam::model_form())));
   tarvik_common::cpu_form::select(best);
   if (!loaded) {
     state.SkipWithError("model did not load");
     return;
   }
-  const std::vector<float> x = noise(kBlock);
+  const std::vector<float> x = tarvik_bench::noise(kBlock, 1, 0.1f);
   std::vector<float> block(kBlock);
   for (auto _ : state) {
     block = x;
@@ -187,9 +172,9 @@ void BM_WaveNetEigen(benchmark::State& state) {
 }
 
 void BM_WaveNetScalarLoop(benchmark::State& state) {
-  const auto file = tarvik_amp::nam::parse_model_text(model_bytes());
+  const auto file = tarvik_amp::nam::parse_model_text(tarvik_bench::standard_model_bytes());
   ScalarWaveNet net(*file);
-  const std::vector<float> x = noise(kBlock);
+  const std::vector<float> x = tarvik_bench::noise(kBlock, 1, 0.1f);
   std::vector<float> block(kBlock);
   for (auto _ : state) {
     block = x;
@@ -200,7 +185,7 @@ void BM_WaveNetScalarLoop(benchmark::State& state) {
 
 void BM_ConversionPair(benchmark::State& state) {
   auto conv = tarvik_amp::amp_rate::AmpRateConversion::new_conversion(44100, 128, 48000.0);
-  const std::vector<float> x = noise(kBlock);
+  const std::vector<float> x = tarvik_bench::noise(kBlock, 1, 0.1f);
   std::vector<float> block(kBlock);
   for (auto _ : state) {
     block = x;
@@ -215,7 +200,7 @@ void BM_SoxrPair(benchmark::State& state) {
   soxr_error_t err = nullptr;
   soxr_t up = soxr_create(44100, 48000, 1, &err, &io, &q, nullptr);
   soxr_t down = soxr_create(48000, 44100, 1, &err, &io, &q, nullptr);
-  const std::vector<float> x = noise(kBlock);
+  const std::vector<float> x = tarvik_bench::noise(kBlock, 1, 0.1f);
   std::vector<float> mid(200);
   std::vector<float> out(200);
   for (auto _ : state) {
@@ -231,7 +216,7 @@ void BM_SoxrPair(benchmark::State& state) {
 }
 
 void BM_Memcpy(benchmark::State& state) {
-  const std::vector<float> x = noise(kBlock);
+  const std::vector<float> x = tarvik_bench::noise(kBlock, 1, 0.1f);
   std::vector<float> block(kBlock);
   for (auto _ : state) {
     block = x;
@@ -247,13 +232,13 @@ BENCHMARK(BM_Memcpy);
 
 // The two forward passes agree (same warm-up, same input), so the comparison is fair.
 double scalar_vs_eigen_difference() {
-  const std::string bytes = model_bytes();
+  const std::string bytes = tarvik_bench::standard_model_bytes();
   const auto file = tarvik_amp::nam::parse_model_text(bytes);
   auto model = tarvik_amp::nam::build_model(*file);
   ScalarWaveNet net(*file);
   std::vector<float> a(1024, 0.0f);
   std::vector<float> b(1024, 0.0f);
-  const std::vector<float> x = noise(1024);
+  const std::vector<float> x = tarvik_bench::noise(1024, 1, 0.1f);
   for (int i = 0; i < 4; ++i) {
     std::fill(a.begin(), a.end(), 0.0f);
     std::fill(b.begin(), b.end(), 0.0f);
