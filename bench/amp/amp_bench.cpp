@@ -1,12 +1,14 @@
 // The amp library's real-time costs, each beside a baseline in the same run:
-// (1) the standard A1 WaveNet (wavenet_a1_standard.nam) on 128-frame blocks at 48 kHz,
-//     against a plain scalar loop (no Eigen) computing the same forward pass;
+// (1) the standard A1 WaveNet (wavenet_a1_standard.nam) on 128-frame blocks at 48 kHz, in
+//     the baseline processor form and in the form dispatched on this processor, against a
+//     plain scalar loop (no Eigen) computing the same forward pass;
 // (2) a 44.1 <-> 48 kHz model-rate conversion pair around a pass-through model, against
 //     libsoxr doing the same two conversions on the same blocks.
 // Prints the ratios and the shares of the block's real-time budget (128 / 48,000 s), from
 // CPU time per block (the machine is shared; wall time also counts preemption).
 #include <benchmark/benchmark.h>
 
+#include "support/bench_assets.hpp"
 #include "support/summary_reporter.hpp"
 #include <soxr.h>
 
@@ -22,28 +24,13 @@
 
 #include "amp_core.hpp"
 #include "amp_rate.hpp"
+#include "cpu_form.hpp"
 #include "nam.hpp"
 
 namespace {
 
 constexpr std::size_t kBlock = 128;
 constexpr double kBudgetNs = 1e9 * 128.0 / 48000.0;
-
-std::string model_bytes() {
-  std::ifstream in(std::string(TARVIK_SHARED_DIR) + "/fixtures/nam/wavenet_a1_standard.nam",
-                   std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<float> noise(std::size_t n) {
-  std::mt19937 gen(1);
-  std::uniform_real_distribution<float> d(-0.1f, 0.1f);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(gen);
-  return v;
-}
 
 // The same forward pass as plain loops over per-layer rings, one sample at a time.
 class ScalarWaveNet {
@@ -163,13 +150,19 @@ class ScalarWaveNet {
   std::size_t t_ = 0;
 };
 
+// Argument: the processor form the model is built in (0 baseline, 1 the dispatched form).
 void BM_WaveNetEigen(benchmark::State& state) {
-  auto loaded = tarvik_amp::amp_core::load_amp_model(model_bytes(), 48000, 128);
+  using tarvik_common::cpu_form::Form;
+  const Form best = tarvik_common::cpu_form::select(Form::avx2_fma);
+  tarvik_common::cpu_form::select(state.range(0) == 0 ? Form::baseline : best);
+  auto loaded = tarvik_amp::amp_core::load_amp_model(tarvik_bench::standard_model_bytes(), 48000, 128);
+  state.SetLabel(std::string(tarvik_common::cpu_form::name(tarvik_amp::nam::model_form())));
+  tarvik_common::cpu_form::select(best);
   if (!loaded) {
     state.SkipWithError("model did not load");
     return;
   }
-  const std::vector<float> x = noise(kBlock);
+  const std::vector<float> x = tarvik_bench::noise(kBlock, 1, 0.1f);
   std::vector<float> block(kBlock);
   for (auto _ : state) {
     block = x;
@@ -179,9 +172,9 @@ void BM_WaveNetEigen(benchmark::State& state) {
 }
 
 void BM_WaveNetScalarLoop(benchmark::State& state) {
-  const auto file = tarvik_amp::nam::parse_model_text(model_bytes());
+  const auto file = tarvik_amp::nam::parse_model_text(tarvik_bench::standard_model_bytes());
   ScalarWaveNet net(*file);
-  const std::vector<float> x = noise(kBlock);
+  const std::vector<float> x = tarvik_bench::noise(kBlock, 1, 0.1f);
   std::vector<float> block(kBlock);
   for (auto _ : state) {
     block = x;
@@ -192,7 +185,7 @@ void BM_WaveNetScalarLoop(benchmark::State& state) {
 
 void BM_ConversionPair(benchmark::State& state) {
   auto conv = tarvik_amp::amp_rate::AmpRateConversion::new_conversion(44100, 128, 48000.0);
-  const std::vector<float> x = noise(kBlock);
+  const std::vector<float> x = tarvik_bench::noise(kBlock, 1, 0.1f);
   std::vector<float> block(kBlock);
   for (auto _ : state) {
     block = x;
@@ -207,7 +200,7 @@ void BM_SoxrPair(benchmark::State& state) {
   soxr_error_t err = nullptr;
   soxr_t up = soxr_create(44100, 48000, 1, &err, &io, &q, nullptr);
   soxr_t down = soxr_create(48000, 44100, 1, &err, &io, &q, nullptr);
-  const std::vector<float> x = noise(kBlock);
+  const std::vector<float> x = tarvik_bench::noise(kBlock, 1, 0.1f);
   std::vector<float> mid(200);
   std::vector<float> out(200);
   for (auto _ : state) {
@@ -223,7 +216,7 @@ void BM_SoxrPair(benchmark::State& state) {
 }
 
 void BM_Memcpy(benchmark::State& state) {
-  const std::vector<float> x = noise(kBlock);
+  const std::vector<float> x = tarvik_bench::noise(kBlock, 1, 0.1f);
   std::vector<float> block(kBlock);
   for (auto _ : state) {
     block = x;
@@ -231,7 +224,7 @@ void BM_Memcpy(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_WaveNetEigen);
+BENCHMARK(BM_WaveNetEigen)->Arg(0)->Arg(1);
 BENCHMARK(BM_WaveNetScalarLoop);
 BENCHMARK(BM_ConversionPair);
 BENCHMARK(BM_SoxrPair);
@@ -239,13 +232,13 @@ BENCHMARK(BM_Memcpy);
 
 // The two forward passes agree (same warm-up, same input), so the comparison is fair.
 double scalar_vs_eigen_difference() {
-  const std::string bytes = model_bytes();
+  const std::string bytes = tarvik_bench::standard_model_bytes();
   const auto file = tarvik_amp::nam::parse_model_text(bytes);
   auto model = tarvik_amp::nam::build_model(*file);
   ScalarWaveNet net(*file);
   std::vector<float> a(1024, 0.0f);
   std::vector<float> b(1024, 0.0f);
-  const std::vector<float> x = noise(1024);
+  const std::vector<float> x = tarvik_bench::noise(1024, 1, 0.1f);
   for (int i = 0; i < 4; ++i) {
     std::fill(a.begin(), a.end(), 0.0f);
     std::fill(b.begin(), b.end(), 0.0f);
@@ -267,15 +260,18 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   tarvik_bench::SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double eigen = reporter.ns["BM_WaveNetEigen"];
+  const double eigen = reporter.ns["BM_WaveNetEigen/0"];
+  const double dispatched = reporter.ns["BM_WaveNetEigen/1"];
   const double scalar = reporter.ns["BM_WaveNetScalarLoop"];
   const double conv = reporter.ns["BM_ConversionPair"];
   const double soxr = reporter.ns["BM_SoxrPair"];
   std::printf("\nsummary (128-frame blocks; budget 128 / 48,000 s = %.3f ms)\n", kBudgetNs / 1e6);
   std::printf(
-      "  standard A1 WaveNet (Eigen): %9.1f us = %.3f x scalar loop (target <= 0.5), %.2f %% of budget "
+      "  standard A1 WaveNet, baseline: %6.1f us = %.3f x scalar loop (target <= 0.5), %.2f %% of budget "
       "(target <= 9.4 %%)\n",
       eigen / 1e3, eigen / scalar, 100.0 * eigen / kBudgetNs);
+  std::printf("  the same, dispatched form:   %9.1f us = %.3f x the baseline form (target <= 0.5), %.2f %% of budget\n",
+              dispatched / 1e3, dispatched / eigen, 100.0 * dispatched / kBudgetNs);
   std::printf("  scalar loop, same pass:      %9.1f us = %.2f %% of budget; outputs differ by at most %.2e\n",
               scalar / 1e3, 100.0 * scalar / kBudgetNs, scalar_vs_eigen_difference());
   std::printf(

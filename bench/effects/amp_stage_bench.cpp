@@ -7,6 +7,8 @@
 // 1.25 x the same-rate stage.
 #include <benchmark/benchmark.h>
 
+#include "support/bench_assets.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -35,29 +37,13 @@ using namespace tarvik_engine_host;
 
 constexpr std::size_t kBlock = 128;
 
-std::vector<float> noise(std::size_t n, unsigned seed, float scale) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-scale, scale);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
-
-std::string model_bytes() {
-  std::ifstream in(std::filesystem::path(TARVIK_SHARED_DIR) / "fixtures" / "nam" / "wavenet_a1_standard.nam",
-                   std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A stereo, decaying noise cabinet of the longest response accepted at `rate`.
 std::shared_ptr<const cab_ir::CabIrItem> cabinet(const convolution::prepare::FftPlan& plan, std::uint32_t rate) {
   const std::size_t taps = convolution::length_limit(rate);
   media_decode::DecodedAudio ir;
   ir.sample_rate = rate;
   ir.frames = taps;
-  for (unsigned ch = 0; ch < 2; ++ch) {
-    std::vector<float> h = noise(taps, 10 + ch, 1.0F);
-    for (std::size_t i = 0; i < taps; ++i) h[i] *= std::exp(-static_cast<float>(i) / 4000.0F);
+  for (auto& h : tarvik_bench::cabinet_planes(taps, 10)) {
     ir.planes.push_back(std::make_shared<const std::vector<float>>(std::move(h)));
   }
   return *cab_ir::prepare_cab_ir(plan, rate, ir);
@@ -73,12 +59,12 @@ struct Stage {
       convolution::processor::PartitionedConvolver::empty(plan, rate);
   amp_stage::AmpStageSettings settings;
   amp_stage::AmpStageState state = amp_stage::AmpStageState::for_rate(rate);
-  std::vector<float> input = noise(kBlock * 64, 2, 0.3F);
+  std::vector<float> input = tarvik_bench::noise(kBlock * 64, 2, 0.3F);
   std::vector<float> buffer = std::vector<float>(2 * kBlock);
   std::size_t block = 0;
 
   explicit Stage(std::uint32_t r) : rate(r) {
-    model_slot.install(*tarvik_amp::amp_core::load_amp_model(model_bytes(), rate, kBlock));
+    model_slot.install(*tarvik_amp::amp_core::load_amp_model(tarvik_bench::standard_model_bytes(), rate, kBlock));
     cab_slot.publish(cabinet(*plan, rate));
     settings.filters = *amp_filters::AmpFilterCoeffs::new_coeffs(rate, 3.0);
     settings.gate = amp_gate::GateParams{0.001, std::exp(-1.0 / 2400.0), std::exp(-1.0 / 24.0),
@@ -119,8 +105,8 @@ void BM_Stage44k1WithA48kModel(benchmark::State& st) {
 }
 
 void BM_RunnerAlone48k(benchmark::State& st) {
-  auto model = *tarvik_amp::amp_core::load_amp_model(model_bytes(), 48000, kBlock);
-  const std::vector<float> input = noise(kBlock * 64, 2, 0.3F);
+  auto model = *tarvik_amp::amp_core::load_amp_model(tarvik_bench::standard_model_bytes(), 48000, kBlock);
+  const std::vector<float> input = tarvik_bench::noise(kBlock * 64, 2, 0.3F);
   std::vector<float> block(kBlock);
   std::size_t k = 0;
   for (auto _ : st) {
@@ -135,7 +121,7 @@ void BM_ConvolverAlone48k(benchmark::State& st) {
   auto conv = convolution::processor::PartitionedConvolver::empty(plan, 48000);
   const auto item = cabinet(*plan, 48000);
   conv->install_incoming(item->ir.kernel);
-  const std::vector<float> input = noise(kBlock * 64, 2, 0.3F);
+  const std::vector<float> input = tarvik_bench::noise(kBlock * 64, 2, 0.3F);
   std::vector<float> out(2 * kBlock);
   std::size_t k = 0;
   for (auto _ : st) {

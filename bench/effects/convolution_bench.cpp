@@ -8,6 +8,8 @@
 // real-time budget (128 / 48,000 s) are printed.
 #include <benchmark/benchmark.h>
 
+#include "support/bench_assets.hpp"
+
 #include "support/summary_reporter.hpp"
 #include <sched.h>
 #include <zita-convolver.h>
@@ -31,20 +33,8 @@ constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kTaps = 24576;
 constexpr std::size_t kBlockFrames = 128;
 
-std::vector<float> noise(std::size_t n, unsigned seed, float scale) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-scale, scale);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
-
 // A decaying noise response, as a cabinet's tail decays.
-std::vector<float> response() {
-  std::vector<float> h = noise(kTaps, 1, 1.0F);
-  for (std::size_t i = 0; i < h.size(); ++i) h[i] *= std::exp(-static_cast<float>(i) / 4000.0F);
-  return h;
-}
+std::vector<float> response() { return tarvik_bench::cabinet_plane(kTaps, 1); }
 
 struct Ours {
   std::shared_ptr<const prepare::FftPlan> plan = prepare::FftPlan::new_plan();
@@ -84,7 +74,7 @@ template <class Engine>
 void run_blocks(benchmark::State& state) {
   std::vector<float> h = response();
   Engine engine(h);
-  const std::vector<float> input = noise(kBlockFrames * 64, 2, 0.5F);
+  const std::vector<float> input = tarvik_bench::noise(kBlockFrames * 64, 2, 0.5F);
   std::vector<float> out(kBlockFrames);
   std::size_t block = 0;
   for (auto _ : state) {
@@ -123,7 +113,7 @@ double disagreement(std::size_t latency) {
   Ours ours(h);
   Zita zita(h);
   const std::size_t blocks = 750;
-  const std::vector<float> input = noise(kBlockFrames * blocks, 3, 0.5F);
+  const std::vector<float> input = tarvik_bench::noise(kBlockFrames * blocks, 3, 0.5F);
   std::vector<float> a(input.size());
   std::vector<float> b(input.size());
   for (std::size_t k = 0; k < blocks; ++k) {

@@ -10,7 +10,9 @@
 // Target: the segment at most 1.15 x (runners + convolvers), reported as a share of the
 // block's real-time budget (128 / 48,000 s = 2.667 ms).
 #include <benchmark/benchmark.h>
-#include <sndfile.h>
+
+#include "support/bench_assets.hpp"
+#include "support/wav_bytes.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -57,79 +59,12 @@ constexpr int kStagesPerBus = 16;
 constexpr std::size_t kSourceFrames = 20 * kRate;
 constexpr std::int64_t kBlocks = 4000;  // iterations of each benchmark: 10.7 s of audio
 
-std::vector<float> noise(std::size_t n, unsigned seed, float scale) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-scale, scale);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
-
 std::string standard_model(std::optional<double> rate) {
-  std::ifstream in(std::filesystem::path(TARVIK_SHARED_DIR) / "fixtures" / "nam" / "wavenet_a1_standard.nam",
-                   std::ios::binary);
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string bytes = tarvik_bench::standard_model_bytes();
   if (!rate) return bytes;
   auto model = nlohmann::ordered_json::parse(bytes);
   model["sample_rate"] = *rate;
   return model.dump();
-}
-
-// A stereo cabinet of `taps` decaying noise taps at 48 kHz.
-std::vector<std::vector<float>> cabinet_planes(std::size_t taps, unsigned seed) {
-  std::vector<std::vector<float>> planes;
-  for (unsigned ch = 0; ch < 2; ++ch) {
-    std::vector<float> h = noise(taps, seed + ch, 1.0F);
-    for (std::size_t i = 0; i < taps; ++i) h[i] *= std::exp(-static_cast<float>(i) / 4000.0F);
-    planes.push_back(std::move(h));
-  }
-  return planes;
-}
-
-// The planes as a 32-bit float WAV file's bytes, written by libsndfile into memory.
-struct Memory {
-  std::vector<std::uint8_t> bytes;
-  sf_count_t at = 0;
-};
-
-std::vector<std::uint8_t> wav_bytes(const std::vector<std::vector<float>>& planes) {
-  SF_VIRTUAL_IO io{};
-  io.get_filelen = [](void* user) -> sf_count_t { return static_cast<sf_count_t>(static_cast<Memory*>(user)->bytes.size()); };
-  io.seek = [](sf_count_t offset, int whence, void* user) -> sf_count_t {
-    auto* m = static_cast<Memory*>(user);
-    m->at = whence == SEEK_SET ? offset : whence == SEEK_CUR ? m->at + offset : static_cast<sf_count_t>(m->bytes.size()) + offset;
-    return m->at;
-  };
-  io.read = [](void* ptr, sf_count_t count, void* user) -> sf_count_t {
-    auto* m = static_cast<Memory*>(user);
-    const sf_count_t n = std::min<sf_count_t>(count, static_cast<sf_count_t>(m->bytes.size()) - m->at);
-    if (n <= 0) return 0;
-    std::memcpy(ptr, m->bytes.data() + m->at, static_cast<std::size_t>(n));
-    m->at += n;
-    return n;
-  };
-  io.write = [](const void* ptr, sf_count_t count, void* user) -> sf_count_t {
-    auto* m = static_cast<Memory*>(user);
-    if (m->bytes.size() < static_cast<std::size_t>(m->at + count)) m->bytes.resize(static_cast<std::size_t>(m->at + count));
-    std::memcpy(m->bytes.data() + m->at, ptr, static_cast<std::size_t>(count));
-    m->at += count;
-    return count;
-  };
-  io.tell = [](void* user) -> sf_count_t { return static_cast<Memory*>(user)->at; };
-  Memory memory;
-  SF_INFO info{};
-  info.samplerate = static_cast<int>(kRate);
-  info.channels = static_cast<int>(planes.size());
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open_virtual(&io, SFM_WRITE, &info, &memory);
-  if (file == nullptr) throw std::runtime_error("libsndfile cannot write the cabinet");
-  std::vector<float> interleaved(planes[0].size() * planes.size());
-  for (std::size_t i = 0; i < planes[0].size(); ++i) {
-    for (std::size_t c = 0; c < planes.size(); ++c) interleaved[i * planes.size() + c] = planes[c][i];
-  }
-  sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(planes[0].size()));
-  sf_close(file);
-  return std::move(memory.bytes);
 }
 
 class StoreSources final : public effect_bus_order::SourceLookup {
@@ -203,7 +138,7 @@ struct Segment {
   Segment() {
     state.metering = false;
     std::vector<media_decode::Plane> planes;
-    for (unsigned ch = 0; ch < 2; ++ch) planes.push_back(std::make_shared<const std::vector<float>>(noise(kSourceFrames, 1 + ch, 0.3F)));
+    for (unsigned ch = 0; ch < 2; ++ch) planes.push_back(std::make_shared<const std::vector<float>>(tarvik_bench::noise(kSourceFrames, 1 + ch, 0.3F)));
     if (!sources.register_planes("s", std::move(planes), kRate)) throw std::runtime_error("source refused");
     auto add = [&](asset_residency::AssetKind kind, const std::string& id, const std::vector<std::uint8_t>& bytes) {
       if (!assets.register_bytes(kind, id, bytes)) throw std::runtime_error("asset refused: " + id);
@@ -214,7 +149,7 @@ struct Segment {
     }
     for (int c = 0; c < kAmps; ++c) {
       add(asset_residency::AssetKind::CabIr, "c" + std::to_string(c),
-          wav_bytes(cabinet_planes(convolution::length_limit(kRate), 10 + 2 * c)));
+          tarvik_bench::wav_bytes(tarvik_bench::cabinet_planes(convolution::length_limit(kRate), 10 + 2 * c), kRate));
     }
     installer.set_model_returns(state.bus_pool->model_returns());
     installer.set_cabinet_pool(state.bus_pool->fft_plan(), state.bus_pool->kernel_returns());
@@ -258,7 +193,7 @@ void BM_ThreeRunnersAlone(benchmark::State& st) {
   models.push_back(*tarvik_amp::amp_core::load_amp_model(standard_model(44100.0), kRate, kBlock));
   models.push_back(*tarvik_amp::amp_core::load_amp_model(standard_model(std::nullopt), kRate, kBlock));
   models.push_back(*tarvik_amp::amp_core::load_amp_model(standard_model(std::nullopt), kRate, kBlock));
-  const std::vector<float> input = noise(kBlock * 64, 2, 0.3F);
+  const std::vector<float> input = tarvik_bench::noise(kBlock * 64, 2, 0.3F);
   std::vector<float> block(kBlock);
   std::size_t k = 0;
   for (auto _ : st) {
@@ -275,7 +210,7 @@ void BM_SixteenConvolversAlone(benchmark::State& st) {
   std::vector<std::unique_ptr<convolution::processor::PartitionedConvolver>> convolvers;
   std::vector<std::shared_ptr<const cab_ir::CabIrItem>> items;
   for (int c = 0; c < kAmps; ++c) {
-    const auto planes = cabinet_planes(convolution::length_limit(kRate), 10 + 2 * c);
+    const auto planes = tarvik_bench::cabinet_planes(convolution::length_limit(kRate), 10 + 2 * c);
     media_decode::DecodedAudio ir;
     ir.sample_rate = kRate;
     ir.frames = planes[0].size();
@@ -284,7 +219,7 @@ void BM_SixteenConvolversAlone(benchmark::State& st) {
     convolvers.push_back(convolution::processor::PartitionedConvolver::empty(plan, kRate));
     convolvers.back()->install_incoming(items.back()->ir.kernel);
   }
-  const std::vector<float> input = noise(kBlock * 64, 2, 0.3F);
+  const std::vector<float> input = tarvik_bench::noise(kBlock * 64, 2, 0.3F);
   std::vector<float> out(2 * kBlock);
   std::size_t k = 0;
   for (auto _ : st) {

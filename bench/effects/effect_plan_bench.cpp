@@ -9,6 +9,7 @@
 // the plain derivation, and under 10 % of the pump's 16 ms tick.
 #include <benchmark/benchmark.h>
 
+#include "support/resident_sources.hpp"
 #include "support/summary_reporter.hpp"
 
 #include <cstdio>
@@ -97,30 +98,9 @@ Payload session(bool effects) {
                           {"tempo", Payload::object({{"bpm", 128.0}})}});
 }
 
-class Sources final : public eh::effect_bus_order::SourceLookup {
- public:
-  Sources() {
-    for (int t = 0; t < kAudioTracks; ++t) {
-      std::vector<eh::source_window::Plane> planes;
-      for (int ch = 0; ch < (t % 4 == 0 ? 1 : 2); ++ch) {
-        planes.push_back(std::make_shared<const std::vector<float>>(1024, 0.25f));
-      }
-      map_["source" + std::to_string(t)] = {
-          std::make_shared<const eh::source_window::ResidentSource>(std::move(planes)), 48000.0};
-    }
-  }
-  const eh::effect_bus_order::ProgramSource* find(std::string_view id) const override {
-    const auto it = map_.find(id);
-    return it == map_.end() ? nullptr : &it->second;
-  }
-
- private:
-  std::map<std::string, eh::effect_bus_order::ProgramSource, std::less<>> map_;
-};
-
 void derive(benchmark::State& state, bool effects) {
   const Payload doc = session(effects);
-  const Sources sources;
+  const tarvik_bench::ResidentSources sources(kAudioTracks);
   const eh::mix_graph::NoLiveValues overlay;
   std::size_t buses = 0;
   std::size_t stages = 0;

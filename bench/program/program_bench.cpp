@@ -4,6 +4,7 @@
 // project's JSON reader and payload decoder) in the same run.
 #include <benchmark/benchmark.h>
 
+#include "support/resident_sources.hpp"
 #include "support/summary_reporter.hpp"
 
 #include <cstdio>
@@ -96,27 +97,6 @@ Payload parse_document() {
   return std::move(*payload);
 }
 
-class Sources final : public eh::effect_bus_order::SourceLookup {
- public:
-  Sources() {
-    for (int t = 0; t < kAudioTracks; ++t) {
-      std::vector<eh::source_window::Plane> planes;
-      for (int ch = 0; ch < (t % 4 == 0 ? 1 : 2); ++ch) {
-        planes.push_back(std::make_shared<const std::vector<float>>(1024, 0.25f));
-      }
-      map_["source" + std::to_string(t)] = {
-          std::make_shared<const eh::source_window::ResidentSource>(std::move(planes)), 48000.0};
-    }
-  }
-  const eh::effect_bus_order::ProgramSource* find(std::string_view id) const override {
-    const auto it = map_.find(id);
-    return it == map_.end() ? nullptr : &it->second;
-  }
-
- private:
-  std::map<std::string, eh::effect_bus_order::ProgramSource, std::less<>> map_;
-};
-
 void BM_ParseDocument(benchmark::State& state) {
   for (auto _ : state) {
     Payload session = parse_document();
@@ -127,7 +107,7 @@ void BM_ParseDocument(benchmark::State& state) {
 
 void BM_DeriveAndInstall(benchmark::State& state) {
   const Payload session = parse_document();
-  const Sources sources;
+  const tarvik_bench::ResidentSources sources(kAudioTracks);
   const eh::mix_graph::NoLiveValues overlay;
   auto slot = eh::program_slot::ProgramSlot::make();
   eh::program_slot::ProgramInstaller installer(slot, 48000, std::vector<eh::program_slot::NotePlanner>(16));
@@ -153,8 +133,9 @@ int main(int argc, char** argv) {
   const double install = (reporter.ns["BM_DeriveAndInstall"] / 1e3);
   std::printf("\nsummary (64 tracks, %d clips, %zu-byte document)\n", kClips, document().size());
   std::printf("  parse document from JSON text: %9.1f us\n", parse);
-  std::printf("  derive and install program:    %9.1f us  = %.2f x parse (target <= 2)\n", install,
-              parse > 0 ? install / parse : 0.0);
+  std::printf("  derive and install program:    %9.1f us  = %.2f x parse (target <= 2), %.2f %% of the pump's 16 ms tick\n",
+              install, parse > 0 ? install / parse : 0.0, install / 16000.0 * 100.0);
+  std::printf("  (the same with effect chains on every track: effect_plan_bench)\n");
   benchmark::Shutdown();
   return 0;
 }

@@ -22,6 +22,8 @@
 #include <variant>
 #include <vector>
 
+#include "cpu_form.hpp"
+
 namespace tarvik_common::json {
 class JsonTape;
 }
@@ -127,11 +129,19 @@ class Model {
 
 // Connection thread: a runnable model with every buffer sized for kMaxBlock. An LSTM's
 // receptive field is taken as round(0.5 s x model rate), so its warm-up covers half a
-// second of silence.
+// second of silence. The model runs in the form `model_form()` names now.
 std::expected<std::unique_ptr<Model>, RunnerError> build_model(const ModelFile& file);
 
-// Tests: forbids (false) or allows Eigen heap allocation on every thread. Effective only
-// in builds with Eigen's runtime heap check (test builds); elsewhere it does nothing.
+// Connection thread: the processor form a model built now runs in: the active form
+// (tarvik_common::cpu_form) when the runner has it, else the baseline. The runner's form for
+// the AVX2 + FMA processors is the shared object libtarvik_amp_nam_avx2.so beside the program, loaded the first time
+// it is asked for (a missing or refused object leaves the baseline, with one line on
+// stderr).
+tarvik_common::cpu_form::Form model_form() noexcept;
+
+// Tests: forbids (false) or allows Eigen heap allocation on every thread, in every form.
+// Effective only in builds with Eigen's runtime heap check (test builds); elsewhere it does
+// nothing.
 void set_eigen_heap_allowed(bool allowed) noexcept;
 
 }  // namespace tarvik_amp::nam

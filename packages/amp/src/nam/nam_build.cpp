@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "nam_form.hpp"
 #include "nam_models.hpp"
 
 namespace tarvik_amp::nam {
@@ -17,7 +18,7 @@ void eigen_check_failed(const char* what, const char* file, int line) noexcept {
 }  // namespace detail
 #endif
 
-void set_eigen_heap_allowed(bool allowed) noexcept {
+void set_eigen_heap_allowed_here(bool allowed) noexcept {
 #if defined(EIGEN_RUNTIME_NO_MALLOC)
   Eigen::internal::set_is_malloc_allowed(allowed);
 #else
@@ -162,7 +163,7 @@ void LstmModel::keep_as_reset_state() noexcept {
   }
 }
 
-std::expected<std::unique_ptr<Model>, RunnerError> build_model(const ModelFile& file) {
+std::expected<std::unique_ptr<Model>, RunnerError> build_model_here(const ModelFile& file) {
   const auto mismatch = [&](std::uint64_t expected) {
     return std::unexpected(RunnerError{ErrorKind::WeightCountMismatch, expected, file.weights.size(), {}});
   };

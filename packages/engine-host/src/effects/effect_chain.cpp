@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <unordered_map>
 #include <string>
 #include <type_traits>
 #include <limits>
@@ -122,6 +125,66 @@ std::optional<double> neutral_peak(std::uint32_t rate) {
   return last->second;
 }
 
+// Designs that depend on their settings alone, kept per thread by the exact bits of those
+// settings: the pump re-derives the session on every parameter refresh, and each stage whose
+// settings did not move gets the design it had (the same value, without its trigonometry).
+// A full memo starts over, so it never holds more than `kCapacity` designs.
+template <std::size_t N, class Design>
+class DesignMemo {
+ public:
+  using Key = std::array<std::uint64_t, N>;
+  template <class Make>
+  const Design& get(const Key& key, Make make) {
+    if (const auto it = designs_.find(key); it != designs_.end()) {
+      return it->second;
+    }
+    if (designs_.size() >= kCapacity) {
+      designs_.clear();
+    }
+    return designs_.emplace(key, make()).first->second;
+  }
+
+ private:
+  struct Hash {
+    std::size_t operator()(const Key& key) const noexcept {
+      std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+      for (const std::uint64_t word : key) {
+        h = (h ^ word) * 0xff51afd7ed558ccdULL;
+        h ^= h >> 32;
+      }
+      return static_cast<std::size_t>(h);
+    }
+  };
+  static constexpr std::size_t kCapacity = 4096;
+  std::unordered_map<Key, Design, Hash> designs_;
+};
+
+std::uint64_t bits(double v) noexcept { return std::bit_cast<std::uint64_t>(v); }
+
+// An eq band's design; `type` indexes kBandTypes.
+std::optional<eq_biquad::BiquadCoeffs> band_design(std::size_t type, std::uint32_t rate, double frequency,
+                                                   double gain, double q) {
+  thread_local DesignMemo<5, std::optional<eq_biquad::BiquadCoeffs>> memo;
+  return memo.get({type, rate, bits(frequency), bits(gain), bits(q)}, [&] {
+    switch (type) {
+      case 0:
+        return eq_biquad::BiquadCoeffs::low_shelf(rate, frequency, gain);
+      case 1:
+        return eq_biquad::BiquadCoeffs::peaking(rate, frequency, gain, q);
+      default:
+        return eq_biquad::BiquadCoeffs::high_shelf(rate, frequency, gain);
+    }
+  });
+}
+
+// A tone-stack setting's design; the designer is a function of its rate.
+std::optional<fmv_tone_stack::FmvToneStackCoeffs> tone_stack_design(const fmv_tone_stack::FmvToneStackDesigner& designer,
+                                                                    const fmv_tone_stack::ToneKnobs& knobs) {
+  thread_local DesignMemo<5, std::optional<fmv_tone_stack::FmvToneStackCoeffs>> memo;
+  return memo.get({designer.rate, bits(knobs.bass), bits(knobs.mid), bits(knobs.treble), knobs.eq_enabled ? 1u : 0u},
+                  [&] { return fmv_tone_stack::FmvToneStackDesigner::resolve(designer, knobs); });
+}
+
 struct Resolver {
   const mix_graph::LiveValues& overlay;
   std::string_view track_id;
@@ -220,7 +283,15 @@ struct Resolver {
 
   StageCoeffs eq_band(const Params& p, const Payload* band, std::size_t i) const {
     const Payload* object = band->is_object() ? band : nullptr;
-    const auto key = [i](std::string_view name) { return cat("band.", i, ".", name); };
+    // The band's live keys ("band.<i>.<name>") are built in one buffer: a derivation asks
+    // for five per band.
+    std::string buffer = cat("band.", i, ".");
+    const std::size_t prefix = buffer.size();
+    const auto key = [&buffer, prefix](std::string_view name) -> std::string_view {
+      buffer.resize(prefix);
+      buffer += name;
+      return buffer;
+    };
     if (!p.boolean_in(object, "enabled", key("enabled"), true)) {
       return {};
     }
@@ -240,14 +311,11 @@ struct Resolver {
     if (!frequency) {
       return {};
     }
-    std::optional<eq_biquad::BiquadCoeffs> c;
-    if (type == "peaking") {
-      c = eq_biquad::BiquadCoeffs::peaking(rate, *frequency, gain, q);
-    } else if (type == "lowshelf") {
-      c = eq_biquad::BiquadCoeffs::low_shelf(rate, *frequency, gain);
-    } else if (type == "highshelf") {
-      c = eq_biquad::BiquadCoeffs::high_shelf(rate, *frequency, gain);
+    const auto known = std::find(kBandTypes.begin(), kBandTypes.end(), type);
+    if (known == kBandTypes.end()) {
+      return {};
     }
+    const auto c = band_design(static_cast<std::size_t>(known - kBandTypes.begin()), rate, *frequency, gain, q);
     return c ? StageCoeffs(*c) : StageCoeffs{};
   }
 
@@ -301,8 +369,7 @@ struct Resolver {
     }
     const fmv_tone_stack::FmvToneStackDesigner designer{
         peak, rate, smoothing, tarvik_common::saturate::to_int<std::uint32_t>(blocks), step};
-    s.tone_stack = fmv_tone_stack::FmvToneStackDesigner::resolve(
-        designer, {n.bass_knob, n.mid_knob, n.treble_knob, n.eq_enabled});
+    s.tone_stack = tone_stack_design(designer, {n.bass_knob, n.mid_knob, n.treble_knob, n.eq_enabled});
 
     s.cab.cab_level_db = n.cab_level_db.value_or(0.0);
     s.cab.cab_enabled = n.cab_enabled;

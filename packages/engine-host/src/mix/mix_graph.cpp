@@ -235,11 +235,18 @@ std::optional<mix_routes::Distribution> MixGraph::distribute_for(std::string_vie
   const auto root = find(id);
   if (!root || !node_audible(*root) || cycle) return std::nullopt;
   auto is_mat = [&](std::size_t n) { return n < mat.size() && mat[n]; };
-  std::vector<Partial> memo(nodes.size() * 2);
+  DistributionMemo& shared = distribution_memo_;
+  if (shared.partials.size() != nodes.size() * 2 || shared.materialized != mat) {
+    shared.materialized = mat;
+    shared.partials.assign(nodes.size() * 2, Partial{});
+    shared.done.assign(nodes.size() * 2, false);
+  }
+  std::vector<Partial>& memo = shared.partials;
   for (std::size_t k : dependency_order(*this, *root, mono, true)) {
     const std::size_t n = k / 2;
     const bool m = k % 2 == 1;
-    if (!node_audible(n)) continue;
+    if (shared.done[k] || !node_audible(n)) continue;
+    shared.done[k] = true;
     Partial p;
     const MixMatrix s = stage(n, m);
     if (nodes[n].is_bus) p.bus_taps.push_back({n, s});

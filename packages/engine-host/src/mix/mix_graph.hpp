@@ -136,9 +136,12 @@ class MixGraph {
   bool source_audible(std::string_view id) const;
   bool solo_active() const noexcept { return solo_active_; }
 
-  // Route queries (see mix_routes). Each starts with an empty memo keyed by
-  // (node, mono), so a node reached by several paths is computed once per query.
-  // Absent (or empty) for an id that names no node or an inaudible node.
+  // Route queries (see mix_routes). Each keeps a memo keyed by (node, mono), so a node
+  // reached by several paths is computed once per query; distribute_for keeps its memo
+  // across queries with the same materialized set (a node's partial distribution does not
+  // depend on the root asked for), so a derivation computes each node once per set. A
+  // graph is therefore queried by one thread at a time. Absent (or empty) for an id that
+  // names no node or an inaudible node.
   std::optional<MixMatrix> stage_for(std::string_view id, bool mono) const;
   std::optional<MixMatrix> route_for(std::string_view id, bool mono) const;
   std::optional<mix_routes::Distribution> distribute_for(std::string_view id, bool mono,
@@ -152,6 +155,14 @@ class MixGraph {
  private:
   bool solo_active_ = false;
   void detect_cycle();
+
+  // distribute_for's partial distributions for one materialized set.
+  struct DistributionMemo {
+    std::vector<bool> materialized;
+    std::vector<mix_routes::Partial> partials;  // by key(node, mono)
+    std::vector<bool> done;
+  };
+  mutable DistributionMemo distribution_memo_;
 };
 
 }  // namespace tarvik_engine_host::mix_graph

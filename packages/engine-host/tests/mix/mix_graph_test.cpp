@@ -292,6 +292,35 @@ TEST(MixGraphTest, DistributionStopsAtMaterialisedBuses) {
   expect_near(meters[1].matrix, {0.625f, 0, 0, 0.625f});
 }
 
+// A graph answers a run of distribution queries (every root, both widths, materialised
+// sets changing between queries) exactly as a freshly compiled graph answers each alone.
+TEST(MixGraphTest, DistributionQueriesAgreeWithAFreshGraph) {
+  const Payload tracks = with_master(
+      {obj({{"id", "b"}, {"kind", "bus"}, {"gain", 0.5}, {"pan", 0.4}, {"sends", arr({send("c", 0.5), send("d", 0.7, true)})}}),
+       obj({{"id", "c"}, {"kind", "bus"}, {"sends", arr({send("d", 0.3)})}}),
+       obj({{"id", "d"}, {"kind", "bus"}, {"pan", -0.6}}),
+       obj({{"id", "t"}, {"pan", 0.2}, {"sends", arr({send("b"), send("c", 0.25, true)})}}),
+       obj({{"id", "u"}, {"gain", 0.7}, {"sends", arr({send("d", 0.5)})}})});
+  const auto g = compile(tracks);
+  const std::vector<std::vector<std::string>> sets = {{}, {"c"}, {"b", "d"}, {}, {"m"}, {"c"}};
+  for (const auto& set : sets) {
+    for (const char* root : {"t", "u", "b", "c"}) {
+      for (const bool mono : {false, true}) {
+        const auto fresh_graph = compile(tracks);
+        const auto fresh = fresh_graph.distribute_for(root, mono, fresh_graph.materialized(set));
+        const auto asked = g.distribute_for(root, mono, g.materialized(set));
+        ASSERT_EQ(asked.has_value(), fresh.has_value()) << root;
+        if (!fresh) continue;
+        EXPECT_EQ(asked->inputs, fresh->inputs) << root << " mono " << mono;
+        EXPECT_EQ(asked->bus_taps, fresh->bus_taps) << root << " mono " << mono;
+        EXPECT_EQ(asked->send_edges, fresh->send_edges) << root << " mono " << mono;
+        EXPECT_EQ(asked->master, fresh->master) << root << " mono " << mono;
+        EXPECT_EQ(asked->master_carried, fresh->master_carried) << root << " mono " << mono;
+      }
+    }
+  }
+}
+
 }  // namespace TARVIK_UNITY_ID
 }  // namespace
 }  // namespace tarvik_engine_host::mix_graph
