@@ -157,7 +157,8 @@ TEST(AudioModeRecording, RecordsTheLoopedBackToneOnTheSimulatedDevice) {
                    {"TARVIK_SIM_AUDIO_DEVICES=" + write_table(dir, 2, R"({"signal": "loopback"})").string()});
   const nlohmann::json r = peer("record", host.port());
   ASSERT_TRUE(r.contains("frameCount")) << r.dump();
-  EXPECT_NEAR(r["frameCount"].get<double>(), 48000.0, 2400.0) << r.dump();
+  // The peer stops the take after a second of its own clock; a busy machine only lengthens it.
+  EXPECT_GE(r["frameCount"].get<double>(), 45600.0) << r.dump();
   EXPECT_EQ(r["channels"], 2);
   EXPECT_NEAR(r["maxPeak"].get<double>(), 0.15, 0.001) << r.dump();
   for (const auto& half : r["peakHalves"]) EXPECT_TRUE(half == 0x30CC || half == 0x30CD) << half;
@@ -176,7 +177,8 @@ TEST_P(AudioModeTableInput, RecordsTheTablesInputSignal) {
   HostProcess host({"--audio", GetParam()}, {"TARVIK_SIM_AUDIO_DEVICES=" + table});
   const nlohmann::json r = peer("record", host.port());
   ASSERT_TRUE(r.contains("frameCount")) << r.dump();
-  EXPECT_NEAR(r["frameCount"].get<double>(), 48000.0, 2400.0) << r.dump();
+  // The peer stops the take after a second of its own clock; a busy machine only lengthens it.
+  EXPECT_GE(r["frameCount"].get<double>(), 45600.0) << r.dump();
   EXPECT_NEAR(r["maxPeak"].get<double>(), 0.25, 0.001) << r.dump();
   for (const auto& rate : r["crossingsPerSecond"]) EXPECT_NEAR(rate.get<double>(), 880.0, 4.0) << r.dump();
 }

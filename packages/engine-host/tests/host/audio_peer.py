@@ -106,7 +106,18 @@ def connect(port):
 
 
 async def close(port):
+    """Connect, play until the transport has moved (the device's callbacks have run; at
+    most 30 s), then close: the teardown's lines then report what the callbacks measured."""
     async with connect(port) as ws:
+        page = Page(ws)
+        await page.post("transport", "play", [])
+        end = time.monotonic() + 30
+
+        def moved():
+            return any(e["state"].get("positionSeconds", 0) > 0 for _, e in page.of_type("transport-state"))
+
+        while not moved() and time.monotonic() < end:
+            await page.read_for(0.05)
         await ws.close(code=1000)
     return {}
 
@@ -197,7 +208,8 @@ async def record(port):
         n = sum(1 for a, b in zip(body, body[1:]) if (a < 0.0) != (b < 0.0))
         crossings.append(n * rate / max(len(body) - 1, 1))
     halves = half_maxima(page.events)
-    top = max(halves) if halves else 0
+    # By value: a negative half's bit pattern is larger than any positive one's.
+    top = max(halves, key=half_to_float) if halves else 0
     return {"start": started, "stop": stopped, "frameCount": frames, "channels": len(channels),
             "crossingsPerSecond": crossings, "maxHalf": top, "maxPeak": half_to_float(top) if halves else 0.0,
             "peakHalves": sorted(set(h for h in halves if h >= 0x3000))}
