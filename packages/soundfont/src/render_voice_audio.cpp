@@ -6,9 +6,11 @@
 #include <cfloat>
 #include <cmath>
 
+#include "cpu_form.hpp"
 #include "oscillator.hpp"
 #include "render_voice.hpp"
 #include "tables.hpp"
+#include "voice_kernels.hpp"
 
 namespace tarvik_soundfont::render_voice {
 namespace {
@@ -122,7 +124,27 @@ void filter_lanes(const std::array<voice::Voice*, kFilterLanes>& voices) noexcep
     }
     return;
   }
-  for (std::size_t i = 0; i < n; ++i) {
+  // Four lanes fill one AVX2 vector of doubles.
+  bool vectorised = false;
+  if constexpr (K == 4) {
+    if (tarvik_common::cpu_form::active() == tarvik_common::cpu_form::Form::avx2_fma) {
+      voice_kernels::Biquad4 q;
+      for (std::size_t k = 0; k < K; ++k) {
+        q.b0[k] = b0[k], q.b1[k] = b1[k], q.b2[k] = b2[k], q.a1[k] = a1[k], q.a2[k] = a2[k];
+        q.x1[k] = x1[k], q.x2[k] = x2[k], q.y1[k] = y1[k], q.y2[k] = y2[k];
+        q.ramp[k] = ramp[k], q.d[k] = d[k];
+        q.raw[k] = raw[k];
+        q.out[k] = out[k];
+      }
+      voice_kernels::biquad4_avx2(q, n);
+      for (std::size_t k = 0; k < K; ++k) {
+        x1[k] = q.x1[k], x2[k] = q.x2[k], y1[k] = q.y1[k], y2[k] = q.y2[k];
+        flush[k] = q.flush[k];
+      }
+      vectorised = true;
+    }
+  }
+  for (std::size_t i = 0; i < (vectorised ? 0 : n); ++i) {
     // Unrolled, so each lane's state stays in registers.
 #pragma GCC unroll 4
     for (std::size_t k = 0; k < K; ++k) {
@@ -332,7 +354,12 @@ void filter_chunks(std::span<voice::Voice* const> voices) noexcept {
 void mix_chunk(voice::Voice& voice, std::span<float> left, std::span<float> right) noexcept {
   if (voice.chunk_stage == 0) return;
   const std::size_t n = std::min({voice.chunk_frames, left.size(), right.size()});
-  mix(voice.filtered.data(), left.data(), right.data(), n, voice.chunk_left, voice.chunk_right);
+  if (tarvik_common::cpu_form::active() == tarvik_common::cpu_form::Form::avx2_fma) {
+    voice_kernels::mix_avx2(voice.filtered.data(), left.data(), right.data(), n, voice.chunk_left,
+                            voice.chunk_right);
+  } else {
+    mix(voice.filtered.data(), left.data(), right.data(), n, voice.chunk_left, voice.chunk_right);
+  }
   voice.chunk_stage = 0;
 }
 
