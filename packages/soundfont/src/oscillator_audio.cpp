@@ -148,7 +148,7 @@ bool Oscillator::process(std::span<float> out, double step) noexcept {
       // lanes the kernel left unread need folding.
       const std::size_t groups = (j + 3) / 4 * 4;
       std::fill(lanes.at + j, lanes.at + groups, 0.0);
-      std::uint64_t fold = voice_kernels::interpolate_avx2(data, lanes.at, std::min(direct_limit, kCastLimit),
+      std::uint64_t fold = voice_kernels::interpolate_avx2(data, size, lanes.at, std::min(direct_limit, kCastLimit),
                                                            lanes.value, groups);
       fold &= j == kLanes ? ~std::uint64_t{0} : (std::uint64_t{1} << j) - 1;
       for (; fold != 0; fold &= fold - 1) {

@@ -10,10 +10,11 @@
 namespace tarvik_soundfont::voice_kernels {
 
 // Audio thread: the oscillator's 4-point Hermite reads for `lanes` positions at[] (a
-// multiple of 4, at most 64): lane j reads the frames data[trunc(at[j])..+3] at fraction
-// at[j] - trunc(at[j]) where 0 <= at[j] < limit. Returns the lanes outside that range (bit
-// j), whose value is left unspecified for the caller to fold.
-std::uint64_t interpolate_avx2(const float* data, const double* at, double limit, float* value,
+// multiple of 4, at most 64) in a plane of `frames` frames (at least 4): lane j reads the
+// frames data[trunc(at[j])..+3] at fraction at[j] - trunc(at[j]) where 0 <= at[j] < limit
+// (limit <= frames - 3). Returns the lanes outside that range (bit j), whose value is left
+// unspecified for the caller to fold.
+std::uint64_t interpolate_avx2(const float* data, std::size_t frames, const double* at, double limit, float* value,
                                std::size_t lanes) noexcept;
 
 // Audio thread: the low-pass biquads of four voices side by side over n samples, lane k

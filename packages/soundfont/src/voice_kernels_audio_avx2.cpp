@@ -24,7 +24,7 @@ __m256d hermite4(__m256d y0, __m256d y1, __m256d y2, __m256d y3, __m256d f) noex
 
 }  // namespace
 
-std::uint64_t interpolate_avx2(const float* data, const double* at, double limit, float* value,
+std::uint64_t interpolate_avx2(const float* data, std::size_t frames, const double* at, double limit, float* value,
                                std::size_t lanes) noexcept {
   const __m256d lowest = _mm256_setzero_pd();
   const __m256d highest = _mm256_set1_pd(limit);
@@ -42,12 +42,32 @@ std::uint64_t interpolate_avx2(const float* data, const double* at, double limit
     // Truncation as the portable cast.
     const __m128i whole = _mm256_cvttpd_epi32(b);
     const __m256d f = _mm256_sub_pd(b, _mm256_cvtepi32_pd(whole));
-    // One 16-byte row per lane, turned into one vector per point.
-    __m128 p0 = _mm_loadu_ps(data + _mm_cvtsi128_si32(whole));
-    __m128 p1 = _mm_loadu_ps(data + _mm_extract_epi32(whole, 1));
-    __m128 p2 = _mm_loadu_ps(data + _mm_extract_epi32(whole, 2));
-    __m128 p3 = _mm_loadu_ps(data + _mm_extract_epi32(whole, 3));
-    _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
+    __m128 p0, p1, p2, p3;
+    const int first = _mm_cvtsi128_si32(whole);
+    const __m128i offset = _mm_sub_epi32(whole, _mm_set1_epi32(first));
+    const bool near = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_max_epu32(offset, _mm_set1_epi32(4)),
+                                                                          _mm_set1_epi32(4)))) == 0xF;
+    if (near && static_cast<std::size_t>(first) + 8 <= frames) {
+      // The four lanes' points lie in the 8 frames from the first lane's: one load, one
+      // permute per point.
+      const __m256 window = _mm256_loadu_ps(data + first);
+      const __m256i at0 = _mm256_castsi128_si256(offset);
+      const __m256i one = _mm256_set1_epi32(1);
+      const __m256i at1 = _mm256_add_epi32(at0, one);
+      const __m256i at2 = _mm256_add_epi32(at1, one);
+      const __m256i at3 = _mm256_add_epi32(at2, one);
+      p0 = _mm256_castps256_ps128(_mm256_permutevar8x32_ps(window, at0));
+      p1 = _mm256_castps256_ps128(_mm256_permutevar8x32_ps(window, at1));
+      p2 = _mm256_castps256_ps128(_mm256_permutevar8x32_ps(window, at2));
+      p3 = _mm256_castps256_ps128(_mm256_permutevar8x32_ps(window, at3));
+    } else {
+      // One 16-byte row per lane, turned into one vector per point.
+      p0 = _mm_loadu_ps(data + first);
+      p1 = _mm_loadu_ps(data + _mm_extract_epi32(whole, 1));
+      p2 = _mm_loadu_ps(data + _mm_extract_epi32(whole, 2));
+      p3 = _mm_loadu_ps(data + _mm_extract_epi32(whole, 3));
+      _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
+    }
     const __m256d v = hermite4(_mm256_cvtps_pd(p0), _mm256_cvtps_pd(p1), _mm256_cvtps_pd(p2), _mm256_cvtps_pd(p3), f);
     _mm_storeu_ps(value + g, _mm256_cvtpd_ps(v));
   }
