@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "cpu_form.hpp"
 #include "oscillator.hpp"
@@ -81,7 +82,7 @@ bool Oscillator::process(std::span<float> out, double step) noexcept {
   const std::size_t direct_end = looping ? std::min(loop_end, size) : size;
   // The AVX2 kernel reads frames 0..3 for lanes it leaves to the fold: planes that short
   // take the baseline's way.
-  const bool avx2 =
+  const bool use_avx2 =
       tarvik_common::cpu_form::active() == tarvik_common::cpu_form::Form::avx2_fma && direct_end >= 4;
   const double direct_limit = direct_end >= 3 ? static_cast<double>(direct_end - 3) : 0.0;
   const std::size_t len = loop_end - loop_start;
@@ -92,81 +93,86 @@ bool Oscillator::process(std::span<float> out, double step) noexcept {
     return p < size ? data[p] : 0.0F;
   };
   Lanes lanes;
-  // Lane j at position `at` (the AVX2 kernel reads the points itself).
-  const auto place = [&](std::size_t j, double at) noexcept {
-    lanes.at[j] = at;
-    if (avx2) return;
-    if (at >= 0.0 && at < direct_limit && at < kCastLimit) {
-      const auto i = static_cast<std::int32_t>(at);
-      std::memcpy(lanes.y[j], data + static_cast<std::size_t>(i), sizeof lanes.y[j]);
+  // The passes, with the form fixed at compile time (the position sums stay lean).
+  const auto run = [&](auto form) noexcept -> bool {
+    constexpr bool avx2 = decltype(form)::value;
+    // Lane j at position `at` (the AVX2 kernel reads the points itself).
+    const auto place = [&](std::size_t j, double at) noexcept {
+      lanes.at[j] = at;
+      if constexpr (avx2) return;
+      if (at >= 0.0 && at < direct_limit && at < kCastLimit) {
+        const auto i = static_cast<std::int32_t>(at);
+        std::memcpy(lanes.y[j], data + static_cast<std::size_t>(i), sizeof lanes.y[j]);
+        lanes.f[j] = at - static_cast<double>(i);
+        return;
+      }
+      const std::int32_t i = tables::to_int32(at);
+      const std::size_t base = i > 0 ? static_cast<std::size_t>(i) : 0;
+      lanes.y[j][0] = point(base);
+      lanes.y[j][1] = point(base + 1);
+      lanes.y[j][2] = point(base + 2);
+      lanes.y[j][3] = point(base + 3);
       lanes.f[j] = at - static_cast<double>(i);
-      return;
-    }
-    const std::int32_t i = tables::to_int32(at);
-    const std::size_t base = i > 0 ? static_cast<std::size_t>(i) : 0;
-    lanes.y[j][0] = point(base);
-    lanes.y[j][1] = point(base + 1);
-    lanes.y[j][2] = point(base + 2);
-    lanes.y[j][3] = point(base + 3);
-    lanes.f[j] = at - static_cast<double>(i);
-  };
-  const double le = static_cast<double>(loop_end);
-  const double ls = static_cast<double>(loop_start);
-  const double e = static_cast<double>(end);
-  for (std::size_t at = 0; at < n; at += kLanes) {
-    const std::size_t m = std::min(kLanes, n - at);
-    std::size_t j = 0;
-    bool ended = false;
-    if (looping) {
-      const double loop_len = le - ls;
-      for (; j < m; ++j) {
-        if (b >= le) {
-          if ((b - le) / loop_len < kLoopRounds) {
-            while (b >= le) b -= loop_len;
-          } else {
-            b = ls + std::fmod(b - ls, loop_len);
-            if (b >= le) b = ls;
+    };
+    const double le = static_cast<double>(loop_end);
+    const double ls = static_cast<double>(loop_start);
+    const double e = static_cast<double>(end);
+    for (std::size_t at = 0; at < n; at += kLanes) {
+      const std::size_t m = std::min(kLanes, n - at);
+      std::size_t j = 0;
+      bool ended = false;
+      if (looping) {
+        const double loop_len = le - ls;
+        for (; j < m; ++j) {
+          if (b >= le) {
+            if ((b - le) / loop_len < kLoopRounds) {
+              while (b >= le) b -= loop_len;
+            } else {
+              b = ls + std::fmod(b - ls, loop_len);
+              if (b >= le) b = ls;
+            }
           }
+          place(j, b);
+          b += s;
         }
-        place(j, b);
-        b += s;
-      }
-    } else {
-      for (; j < m; ++j) {
-        const double whole =
-            b >= 0.0 && b < kCastLimit ? static_cast<double>(static_cast<std::int32_t>(b)) : std::trunc(b);
-        if (!(whole + 3.0 < e)) {
-          ended = true;
-          break;
+      } else {
+        for (; j < m; ++j) {
+          const double whole =
+              b >= 0.0 && b < kCastLimit ? static_cast<double>(static_cast<std::int32_t>(b)) : std::trunc(b);
+          if (!(whole + 3.0 < e)) {
+            ended = true;
+            break;
+          }
+          place(j, b);
+          b += s;
         }
-        place(j, b);
-        b += s;
+      }
+      if constexpr (avx2) {
+        // Whole groups of four (the lanes past j at position 0, their values unused); the
+        // lanes the kernel left unread need folding.
+        const std::size_t groups = (j + 3) / 4 * 4;
+        std::fill(lanes.at + j, lanes.at + groups, 0.0);
+        std::uint64_t fold = voice_kernels::interpolate_avx2(
+            data, size, lanes.at, std::min(direct_limit, kCastLimit), lanes.value, groups);
+        fold &= j == kLanes ? ~std::uint64_t{0} : (std::uint64_t{1} << j) - 1;
+        for (; fold != 0; fold &= fold - 1) {
+          const auto k = static_cast<std::size_t>(std::countr_zero(fold));
+          lanes.value[k] = read(lanes.at[k]);
+        }
+      } else {
+        lanes.interpolate(j);
+      }
+      std::copy_n(lanes.value, j, out.begin() + static_cast<std::ptrdiff_t>(at));
+      if (ended) {
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(at + j), out.end(), 0.0F);
+        cursor = b;
+        return false;
       }
     }
-    if (avx2) {
-      // Whole groups of four (the lanes past j at position 0, their values unused); the
-      // lanes the kernel left unread need folding.
-      const std::size_t groups = (j + 3) / 4 * 4;
-      std::fill(lanes.at + j, lanes.at + groups, 0.0);
-      std::uint64_t fold = voice_kernels::interpolate_avx2(data, size, lanes.at, std::min(direct_limit, kCastLimit),
-                                                           lanes.value, groups);
-      fold &= j == kLanes ? ~std::uint64_t{0} : (std::uint64_t{1} << j) - 1;
-      for (; fold != 0; fold &= fold - 1) {
-        const auto k = static_cast<std::size_t>(std::countr_zero(fold));
-        lanes.value[k] = read(lanes.at[k]);
-      }
-    } else {
-      lanes.interpolate(j);
-    }
-    std::copy_n(lanes.value, j, out.begin() + static_cast<std::ptrdiff_t>(at));
-    if (ended) {
-      std::fill(out.begin() + static_cast<std::ptrdiff_t>(at + j), out.end(), 0.0F);
-      cursor = b;
-      return false;
-    }
-  }
-  cursor = b;
-  return true;
+    cursor = b;
+    return true;
+  };
+  return use_avx2 ? run(std::true_type{}) : run(std::false_type{});
 }
 
 }  // namespace tarvik_soundfont::oscillator
