@@ -53,7 +53,7 @@ namespace {
 constexpr std::size_t kLanes = 64;
 
 struct Lanes {
-  double at[kLanes];  // each lane's position
+  double at[kLanes];  // each lane's position (the AVX2 form's)
   // The baseline form's points of each lane, in frame order (one 16-byte copy from the
   // plane where no folding is needed), and its fraction; filled while the positions are
   // summed, whose latency leaves the arithmetic units idle.
@@ -98,8 +98,10 @@ bool Oscillator::process(std::span<float> out, double step) noexcept {
     constexpr bool avx2 = decltype(form)::value;
     // Lane j at position `at` (the AVX2 kernel reads the points itself).
     const auto place = [&](std::size_t j, double at) noexcept {
-      lanes.at[j] = at;
-      if constexpr (avx2) return;
+      if constexpr (avx2) {
+        lanes.at[j] = at;
+        return;
+      }
       if (at >= 0.0 && at < direct_limit && at < kCastLimit) {
         const auto i = static_cast<std::int32_t>(at);
         std::memcpy(lanes.y[j], data + static_cast<std::size_t>(i), sizeof lanes.y[j]);
