@@ -37,8 +37,10 @@ bool flushable(double y) noexcept {
   return std::fabs(y) < static_cast<double>(FLT_MIN) && std::bit_cast<std::uint64_t>(y) != 0;
 }
 
-// Oscillator samples times the ramped gain g0, g0 + d, ...
-void ramp_only(const float* __restrict raw, float* __restrict out, std::size_t n, double g0, double d) noexcept {
+// Oscillator samples times the ramped gain g0, g0 + d, ... Kept out of line: inlined into
+// begin_chunk, the compiler kept the ramp on the stack, adding a store and a load to its
+// per-sample chain.
+[[gnu::noinline]] void ramp_only(const float* __restrict raw, float* __restrict out, std::size_t n, double g0, double d) noexcept {
   if (d == 0.0) {
     // A steady gain: every sample's factor is g0 (adding 0 leaves it as it is).
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(static_cast<double>(raw[i]) * g0);
