@@ -40,7 +40,8 @@ bool flushable(double y) noexcept {
 // Oscillator samples times the ramped gain g0, g0 + d, ... Kept out of line: inlined into
 // begin_chunk, the compiler kept the ramp on the stack, adding a store and a load to its
 // per-sample chain.
-[[gnu::noinline]] void ramp_only(const float* __restrict raw, float* __restrict out, std::size_t n, double g0, double d) noexcept {
+[[gnu::noinline]] void ramp_only(const float* __restrict raw, float* __restrict out, std::size_t n, double g0,
+                                 double d) noexcept {
   if (d == 0.0) {
     // A steady gain: every sample's factor is g0 (adding 0 leaves it as it is).
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(static_cast<double>(raw[i]) * g0);
@@ -146,7 +147,7 @@ void filter_lanes(const std::array<voice::Voice*, kFilterLanes>& voices) noexcep
       vectorised = true;
     }
   }
-  for (std::size_t i = 0; i < (vectorised ? 0 : n); ++i) {
+  for (std::size_t i = 0; i < n && !vectorised; ++i) {
     // Unrolled, so each lane's state stays in registers.
 #pragma GCC unroll 4
     for (std::size_t k = 0; k < K; ++k) {
