@@ -48,8 +48,7 @@ float Oscillator::read(double b) const noexcept {
 namespace {
 
 // Samples per pass: the positions come first (one serial sum), then the Hermite sums over
-// the whole lane array at once (a loop of fixed length the compiler turns into vector
-// code, or the AVX2 kernel).
+// the lane array at once (a loop the compiler turns into vector code, or the AVX2 kernel).
 constexpr std::size_t kLanes = 64;
 
 struct Lanes {
