@@ -9,6 +9,8 @@
 //   sounding;
 // - 16 synthesisers x 64 voices on one thread, as a share of the 2.667 ms budget of a
 //   128-frame block at 48 kHz.
+// Ours runs in both processor forms (the baseline and, where the processor has them,
+// AVX2 + FMA), side by side in the same run.
 // Ratios (ours / peer) are printed at the end: below 1.0 is faster than the peer.
 #include <benchmark/benchmark.h>
 #include <fluidsynth.h>
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_form.hpp"
 #include "pcm.hpp"
 #include "prepare.hpp"
 #include "real_banks.hpp"
@@ -35,6 +38,7 @@ namespace sf3 = tarvik_soundfont::sf3;
 namespace pcm = tarvik_soundfont::pcm;
 namespace prep = tarvik_soundfont::prepare;
 namespace tk = tarvik_soundfont::testkit;
+namespace cpu_form = tarvik_common::cpu_form;
 
 namespace {
 
@@ -121,7 +125,29 @@ double seconds_since(CpuClock::time_point t0) {
   return std::chrono::duration<double>(CpuClock::now() - t0).count();
 }
 
+// A figure's key for one form: "<base> <form name>".
+std::string form_key(const char* base, cpu_form::Form form) {
+  std::string key = base;
+  key += ' ';
+  key.append(cpu_form::name(form));
+  return key;
+}
+
+// Runs the form a benchmark of ours names (its argument); false (the benchmark skips) where
+// the processor lacks it.
+bool select_form(benchmark::State& state, cpu_form::Form& form) {
+  form = static_cast<cpu_form::Form>(state.range(0));
+  if (!cpu_form::supported(form)) {
+    state.SkipWithError("form not supported here");
+    return false;
+  }
+  cpu_form::select(form);
+  return true;
+}
+
 void BM_DenseOurs(benchmark::State& state) {
+  cpu_form::Form form{};
+  if (!select_form(state, form)) return;
   auto planner = prep::NotePlanner::new_planner(tim().bank, tim().samples, 48000);
   const auto events = dense_events(planner);
   const std::size_t blocks = static_cast<std::size_t>(60.0 * kRate / kBlock);
@@ -144,7 +170,7 @@ void BM_DenseOurs(benchmark::State& state) {
       }
       synth.render_block(l, r);
     }
-    keep_best("dense ours", seconds_since(t0) / static_cast<double>(blocks));
+    keep_best(form_key("dense ours", form), seconds_since(t0) / static_cast<double>(blocks));
   }
 }
 
@@ -194,6 +220,8 @@ std::vector<Held> held_notes() {
 }
 
 void BM_VoiceSampleOurs(benchmark::State& state) {
+  cpu_form::Form form{};
+  if (!select_form(state, form)) return;
   auto planner = prep::NotePlanner::new_planner(tim().bank, tim().samples, 48000);
   std::vector<float> l(kBlock), r(kBlock);
   for (auto _ : state) {
@@ -212,7 +240,7 @@ void BM_VoiceSampleOurs(benchmark::State& state) {
       voice_samples += static_cast<double>(synth.active_voices()) * kBlock;
       synth.render_block(l, r);
     }
-    keep_best("voice-sample ours", seconds_since(t0) / voice_samples);
+    keep_best(form_key("voice-sample ours", form), seconds_since(t0) / voice_samples);
   }
 }
 
@@ -283,6 +311,8 @@ void BM_TailSounding(benchmark::State& s) { tail_case(s, false, "tail sounding")
 void BM_TailSilent(benchmark::State& s) { tail_case(s, true, "tail silent"); }
 
 void BM_SixteenSynths(benchmark::State& state) {
+  cpu_form::Form form{};
+  if (!select_form(state, form)) return;
   auto planner = prep::NotePlanner::new_planner(tim().bank, tim().samples, 48000);
   std::vector<tarvik_soundfont::synth::Synth> synths;
   for (int i = 0; i < 16; ++i) {
@@ -300,19 +330,19 @@ void BM_SixteenSynths(benchmark::State& state) {
     for (int b = 0; b < 100; ++b) {
       for (auto& s : synths) s.render_block(l, r);
     }
-    keep_best("sixteen", seconds_since(t0) / 100.0);
+    keep_best(form_key("sixteen", form), seconds_since(t0) / 100.0);
   }
 }
 
 }  // namespace
 
-BENCHMARK(BM_DenseOurs)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DenseOurs)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DenseFluidSynth)->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VoiceSampleOurs)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VoiceSampleOurs)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VoiceSampleFluidSynth)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TailSounding)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TailSilent)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SixteenSynths)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SixteenSynths)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   tarvik_soundfont::tables::warm_tables();
@@ -321,17 +351,25 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   const auto ratio = [](const char* label, const std::string& a, const std::string& b, double scale, const char* unit) {
     if (g_best.contains(a) && g_best.contains(b)) {
-      std::printf("%-48s %.3f vs %.3f %s  ratio %.2f\n", label, g_best[a] * scale, g_best[b] * scale, unit,
+      std::printf("%-64s %.3f vs %.3f %s  ratio %.2f\n", label, g_best[a] * scale, g_best[b] * scale, unit,
                   g_best[a] / g_best[b]);
     }
   };
   std::printf("\nbest times, ours / peer:\n");
-  ratio("dense 16-channel play, per 128-frame block", "dense ours", "dense FluidSynth", 1e6, "us");
-  ratio("per voice-sample, 64 held notes", "voice-sample ours", "voice-sample FluidSynth", 1e9, "ns");
+  for (const cpu_form::Form f : {cpu_form::Form::baseline, cpu_form::Form::avx2_fma}) {
+    ratio(form_key("dense 16-channel play, per 128-frame block,", f).c_str(), form_key("dense ours", f),
+          "dense FluidSynth", 1e6, "us");
+    ratio(form_key("per voice-sample, 64 held notes (target <= 0.8),", f).c_str(), form_key("voice-sample ours", f),
+          "voice-sample FluidSynth", 1e9, "ns");
+  }
   ratio("silent tail / sounding (target <= 1.2)", "tail silent", "tail sounding", 1e3, "ms");
-  if (g_best.contains("sixteen")) {
-    std::printf("%-48s %.3f ms per block = %.1f %% of 2.667 ms (target <= 50 %%)\n", "16 synthesisers x 64 voices",
-                g_best["sixteen"] * 1e3, g_best["sixteen"] / (kBlock / kRate) * 100.0);
+  for (const cpu_form::Form f : {cpu_form::Form::baseline, cpu_form::Form::avx2_fma}) {
+    const std::string key = form_key("sixteen", f);
+    if (g_best.contains(key)) {
+      std::printf("%-64s %.3f ms per block = %.1f %% of 2.667 ms (target <= 20 %%)\n",
+                  form_key("16 synthesisers x 64 voices,", f).c_str(), g_best[key] * 1e3,
+                  g_best[key] / (kBlock / kRate) * 100.0);
+    }
   }
   return 0;
 }

@@ -6,9 +6,11 @@
 #include <cfloat>
 #include <cmath>
 
+#include "cpu_form.hpp"
 #include "oscillator.hpp"
 #include "render_voice.hpp"
 #include "tables.hpp"
+#include "voice_kernels.hpp"
 
 namespace tarvik_soundfont::render_voice {
 namespace {
@@ -35,8 +37,11 @@ bool flushable(double y) noexcept {
   return std::fabs(y) < static_cast<double>(FLT_MIN) && std::bit_cast<std::uint64_t>(y) != 0;
 }
 
-// Oscillator samples times the ramped gain g0, g0 + d, ...
-void ramp_only(const float* __restrict raw, float* __restrict out, std::size_t n, double g0, double d) noexcept {
+// Oscillator samples times the ramped gain g0, g0 + d, ... Kept out of line: inlined into
+// begin_chunk, the compiler kept the ramp on the stack, adding a store and a load to its
+// per-sample chain.
+[[gnu::noinline]] void ramp_only(const float* __restrict raw, float* __restrict out, std::size_t n, double g0,
+                                 double d) noexcept {
   if (d == 0.0) {
     // A steady gain: every sample's factor is g0 (adding 0 leaves it as it is).
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(static_cast<double>(raw[i]) * g0);
@@ -122,7 +127,27 @@ void filter_lanes(const std::array<voice::Voice*, kFilterLanes>& voices) noexcep
     }
     return;
   }
-  for (std::size_t i = 0; i < n; ++i) {
+  // Four lanes fill one AVX2 vector of doubles.
+  bool vectorised = false;
+  if constexpr (K == 4) {
+    if (tarvik_common::cpu_form::active() == tarvik_common::cpu_form::Form::avx2_fma) {
+      voice_kernels::Biquad4 q;
+      for (std::size_t k = 0; k < K; ++k) {
+        q.b0[k] = b0[k], q.b1[k] = b1[k], q.b2[k] = b2[k], q.a1[k] = a1[k], q.a2[k] = a2[k];
+        q.x1[k] = x1[k], q.x2[k] = x2[k], q.y1[k] = y1[k], q.y2[k] = y2[k];
+        q.ramp[k] = ramp[k], q.d[k] = d[k];
+        q.raw[k] = raw[k];
+        q.out[k] = out[k];
+      }
+      voice_kernels::biquad4_avx2(q, n);
+      for (std::size_t k = 0; k < K; ++k) {
+        x1[k] = q.x1[k], x2[k] = q.x2[k], y1[k] = q.y1[k], y2[k] = q.y2[k];
+        flush[k] = q.flush[k];
+      }
+      vectorised = true;
+    }
+  }
+  for (std::size_t i = 0; i < n && !vectorised; ++i) {
     // Unrolled, so each lane's state stays in registers.
 #pragma GCC unroll 4
     for (std::size_t k = 0; k < K; ++k) {
@@ -332,7 +357,12 @@ void filter_chunks(std::span<voice::Voice* const> voices) noexcept {
 void mix_chunk(voice::Voice& voice, std::span<float> left, std::span<float> right) noexcept {
   if (voice.chunk_stage == 0) return;
   const std::size_t n = std::min({voice.chunk_frames, left.size(), right.size()});
-  mix(voice.filtered.data(), left.data(), right.data(), n, voice.chunk_left, voice.chunk_right);
+  if (tarvik_common::cpu_form::active() == tarvik_common::cpu_form::Form::avx2_fma) {
+    voice_kernels::mix_avx2(voice.filtered.data(), left.data(), right.data(), n, voice.chunk_left,
+                            voice.chunk_right);
+  } else {
+    mix(voice.filtered.data(), left.data(), right.data(), n, voice.chunk_left, voice.chunk_right);
+  }
   voice.chunk_stage = 0;
 }
 

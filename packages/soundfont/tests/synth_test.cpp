@@ -13,6 +13,7 @@
 
 #include "bank_builder.hpp"
 #include "compute_modulator.hpp"
+#include "cpu_form.hpp"
 #include "note_on.hpp"
 #include "oscillator.hpp"
 #include "portamento.hpp"
@@ -21,6 +22,7 @@
 #include "sf3.hpp"
 #include "support/alloc_probe.hpp"
 #include "support/banks.hpp"
+#include "support/cpu_forms.hpp"
 #include "synth.hpp"
 #include "tables.hpp"
 
@@ -739,7 +741,14 @@ TEST_F(Notes, SustainProgramChangeAndDrumReset) {
 // the walk reaches (loops moved back once per wrap, a non-looping plane ending when the
 // whole part plus 3 reaches the end), across lane boundaries and with points that fall
 // outside the plane or past short loops.
-TEST(Render, ReaderMatchesPointByPointReads) {
+// Both processor forms of the reader (the AVX2 one where the processor has it).
+class Reader : public testing::TestWithParam<tarvik_test::cpu_forms::Form> {};
+
+TEST_P(Reader, MatchesPointByPointReads) {
+  if (!tarvik_common::cpu_form::supported(GetParam())) {
+    GTEST_SKIP() << "this processor does not run " << tarvik_common::cpu_form::name(GetParam());
+  }
+  const tarvik_test::cpu_forms::Scope form(GetParam());
   struct Case {
     const char* name;
     std::size_t plane, loop_start, loop_end, end;
@@ -791,36 +800,43 @@ TEST(Render, ReaderMatchesPointByPointReads) {
   }
 }
 
-// A block renders exactly what voice-by-voice rendering in slot order gives (the voices'
-// filters run side by side, their planes are mixed in order): dense TimGM6mb play with
-// resonant filter overrides and releases decaying into silence, in blocks of 128 and 200.
-TEST(Render, BlockMatchesVoiceByVoiceRender) {
+INSTANTIATE_TEST_SUITE_P(Forms, Reader, testing::ValuesIn(tarvik_test::cpu_forms::kForms),
+                         [](const auto& info) { return tarvik_test::cpu_forms::form_name(info.param); });
+
+// The AVX2 form renders the baseline's samples bit for bit: dense TimGM6mb play (looping
+// and one-shot samples at many pitches, resonant filter overrides, releases), one
+// synthesiser per form, block by block in the same order; blocks of 90 frames leave
+// partial groups of four at each block's end.
+TEST(Render, ProcessorFormsRenderTheSameBits) {
+  using tarvik_test::cpu_forms::Form;
+  if (!tarvik_common::cpu_form::supported(Form::avx2_fma)) GTEST_SKIP() << "this processor lacks AVX2 + FMA";
   auto parsed = sf3::parse(ts::read_file(ts::timgm6mb_path()));
   ASSERT_TRUE(parsed);
   auto bank = std::make_shared<const sf3::SoundFont>(std::move(*parsed));
   auto set = pcm::PcmSetLoader::from_bank(*bank);
   ASSERT_TRUE(set);
-  for (const std::size_t frames : {std::size_t{128}, std::size_t{200}}) {
+  for (const std::size_t frames : {std::size_t{128}, std::size_t{90}}) {
     SCOPED_TRACE(frames);
-    syn::Synth a = syn::Synth::new_synth(bank, set->clone(), contract::host_mount_config(44100, 128, 64));
-    syn::Synth b = syn::Synth::new_synth(bank, set->clone(), contract::host_mount_config(44100, 128, 64));
+    syn::Synth a = syn::Synth::new_synth(bank, set->clone(), contract::host_mount_config(48000, 128, 64));
+    syn::Synth b = syn::Synth::new_synth(bank, set->clone(), contract::host_mount_config(48000, 128, 64));
     std::vector<std::vector<res::RecipeInputs>> notes(128);
-    for (int k = 24; k < 104; ++k) {
+    for (int k = 21; k < 109; ++k) {
       auto r = tarvik_soundfont::note_on::resolve_note_recipes(*bank, a.presets[*a.channels[0].preset].preset_index,
-                                                               static_cast<std::uint8_t>(k), 100, 44100);
+                                                               static_cast<std::uint8_t>(k), 110, 48000);
       if (r) notes[static_cast<std::size_t>(k)] = std::move(*r);
     }
-    std::mt19937 rng(9);
+    std::mt19937 rng(5);
     std::vector<float> la(frames), ra(frames), lb(frames), rb(frames);
-    for (int block = 0; block < 1500; ++block) {
-      for (int e = 0; e < 2 && block < 1200; ++e) {
+    std::size_t most = 0;
+    for (int block = 0; block < 600; ++block) {
+      for (int e = 0; e < 3 && block < 500; ++e) {
         const auto ch = static_cast<std::uint8_t>(rng() % 4);
-        const auto key = static_cast<std::uint8_t>(24 + rng() % 80);
+        const auto key = static_cast<std::uint8_t>(21 + rng() % 88);
         const auto kind = rng() % 8;
         const auto resonance = static_cast<double>(rng() % 300);
         for (syn::Synth* s : {&a, &b}) {
-          if (kind < 4) {
-            s->note_on_prepared(ch, key, 100, notes[key]);
+          if (kind < 5) {
+            s->note_on_prepared(ch, key, 110, notes[key]);
           } else if (kind < 7) {
             s->note_off(ch, key);
           } else {
@@ -828,28 +844,21 @@ TEST(Render, BlockMatchesVoiceByVoiceRender) {
           }
         }
       }
-      a.render_block(la, ra);
-      // The same block voice by voice, in chunks of the block size.
-      std::fill(lb.begin(), lb.end(), 0.0F);
-      std::fill(rb.begin(), rb.end(), 0.0F);
-      for (std::size_t at = 0; at < frames; at += b.block_size) {
-        const std::size_t n = std::min(b.block_size, frames - at);
-        for (auto& ch : b.channels) ch.voice_count = 0;
-        for (std::size_t i = 0; i < b.voice_slots; ++i) {
-          if (!b.voices[i].active) continue;
-          auto& ch = b.channels[b.voices[i].channel];
-          tarvik_soundfont::render_voice::render_voice(ch, b.voices[i], std::span(lb).subspan(at, n),
-                                                       std::span(rb).subspan(at, n), b.current_time, b.sample_rate);
-          ++ch.voice_count;
-        }
-        b.frames_rendered += n;
-        b.current_time += static_cast<double>(n) / b.sample_rate;
+      {
+        const tarvik_test::cpu_forms::Scope form(Form::baseline);
+        a.render_block(la, ra);
       }
+      {
+        const tarvik_test::cpu_forms::Scope form(Form::avx2_fma);
+        b.render_block(lb, rb);
+      }
+      most = std::max(most, a.active_voices());
       for (std::size_t i = 0; i < frames; ++i) {
         ASSERT_EQ(std::bit_cast<std::uint32_t>(la[i]), std::bit_cast<std::uint32_t>(lb[i])) << block << " " << i;
         ASSERT_EQ(std::bit_cast<std::uint32_t>(ra[i]), std::bit_cast<std::uint32_t>(rb[i])) << block << " " << i;
       }
     }
+    EXPECT_GT(most, 32u) << "the play should reach dense polyphony";
     EXPECT_EQ(a.active_voices(), b.active_voices());
   }
 }
