@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "asset_residency.hpp"
+#include "audio_wiring.hpp"
 #include "cpu_form.hpp"
 #include "instrument_bank.hpp"
 #include "instrument_mount.hpp"
@@ -237,7 +238,7 @@ struct Engine {
   // CPU seconds of this thread for one render of `state`, `seconds` long.
   double render_cpu(const Payload& state, double seconds) {
     auto resources = teh::render_offline::RenderResources::create(&store, &assets, {});
-    resources.instrument_mount = teh::instrument_mount::offline_instrument_mount(bank.clone());
+    resources.instrument_mount = teh::audio_wiring::offline_mount(bank, teh::instrument_mount::bank_mounter());
     teh::render_request::RenderRequest request;
     request.render_id = "heavy";
     request.state = state;
