@@ -30,7 +30,7 @@ constexpr std::size_t kBlock = 128;
 constexpr double kBudgetNs = 1e9 * 128.0 / 48000.0;
 
 std::string model_bytes() {
-  std::ifstream in(std::string(TARVIK_SHARED_DIR) + "/fixtures/nam/wavenet_a1_standard.nam",
+  std::ifstream in(std::string(TARVIK_NAM_FIXTURES) + "/wavenet_a1_standard.nam",
                    std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();

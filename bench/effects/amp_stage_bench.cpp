@@ -44,7 +44,7 @@ std::vector<float> noise(std::size_t n, unsigned seed, float scale) {
 }
 
 std::string model_bytes() {
-  std::ifstream in(std::filesystem::path(TARVIK_SHARED_DIR) / "fixtures" / "nam" / "wavenet_a1_standard.nam",
+  std::ifstream in(std::filesystem::path(TARVIK_NAM_FIXTURES) / "wavenet_a1_standard.nam",
                    std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }

@@ -66,7 +66,7 @@ std::vector<float> noise(std::size_t n, unsigned seed, float scale) {
 }
 
 std::string standard_model(std::optional<double> rate) {
-  std::ifstream in(std::filesystem::path(TARVIK_SHARED_DIR) / "fixtures" / "nam" / "wavenet_a1_standard.nam",
+  std::ifstream in(std::filesystem::path(TARVIK_NAM_FIXTURES) / "wavenet_a1_standard.nam",
                    std::ios::binary);
   std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (!rate) return bytes;
