@@ -71,6 +71,9 @@ ShellProcess::ShellProcess(const ShellLayout& layout, std::map<std::string, std:
   env.try_emplace("XDG_DATA_HOME", std::nullopt);
   env.try_emplace("TARVIK_ENGINE_AUDIO", "off");
   env.try_emplace("TARVIK_PROBE", std::nullopt);
+  // The launcher's port wait lengthened through its test hook: no test here is about the
+  // real 2 s, and a busy machine must not decide whether the engine host counts as started.
+  env.try_emplace("TARVIK_TEST_PORT_WAIT_MS", "60000");
   std::vector<std::string> vars;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
@@ -203,7 +206,7 @@ bool process_alive(pid_t pid) {
 }
 
 std::string engine_status() {
-  return capture("curl -s -4 --max-time 5 http://localhost:44631/engine-host.json");
+  return capture("curl -s -4 --max-time 30 http://localhost:44631/engine-host.json");
 }
 
 std::string capture(const std::string& command) {
