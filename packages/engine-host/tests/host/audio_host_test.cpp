@@ -29,6 +29,21 @@ using tarvik_test::HostProcess;
 
 const auto& run = tarvik_test::run_command;
 
+// Polls `done` every 20 ms until it holds or a minute has passed; whether it held.
+template <typename Done>
+bool within_a_minute(Done done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// JACK's command-line clients block while a server does not answer: each runs under
+// timeout(1).
+const std::string kJackTool = "timeout 60 ";
+
 // The independent peer: one scenario against `port`; its JSON answer.
 nlohmann::json peer(const std::string& scenario, std::uint16_t port, const std::string& args = "") {
   // Debian's interpreter, which has python3-websockets (another python3 may come first).
@@ -206,14 +221,15 @@ void expect_clock_follows_the_device(const nlohmann::json& played) {
   }
 }
 
-// The names of the engine's two output ports once JACK lists them, quoted for a shell.
+// The names of the engine's two output ports once JACK lists them (within a minute),
+// quoted for a shell; empty when they did not come.
 std::string engine_output_ports() {
   std::string ports;
-  for (int i = 0; i < 100 && ports.find("out_2") == std::string::npos; ++i) {
-    ports = run("jack_lsp 2>/dev/null | grep -E ':out_[12]$'").second;
-    if (ports.find("out_2") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (ports.find("out_2") == std::string::npos) return {};
+  if (!within_a_minute([&] {
+        ports = run(kJackTool + "jack_lsp 2>/dev/null | grep -E ':out_[12]$'").second;
+        return ports.find("out_2") != std::string::npos;
+      }))
+    return {};
   std::string names;
   for (std::size_t at = 0; at < ports.size();) {
     const auto nl = ports.find('\n', at);
@@ -234,9 +250,9 @@ TEST(AudioModeJack, PlaysAnUnbrokenToneAndTearsDownWithTheServersLatency) {
   // Wait for the unit's ports, then record two seconds of them.
   const std::string wav = (dir.path() / "tone.wav").string();
   const std::string names = engine_output_ports();
-  ASSERT_FALSE(names.empty());
+  ASSERT_FALSE(names.empty()) << "the engine's output ports out_1 and out_2 in jack_lsp within a minute";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(run("jack_rec -f '" + wav + "' -d 2 -b 16" + names + " >/dev/null 2>&1").first, 0);
+  EXPECT_EQ(run(kJackTool + "jack_rec -f '" + wav + "' -d 2 -b 16" + names + " >/dev/null 2>&1").first, 0);
   const nlohmann::json played = playing.get();
   expect_clock_follows_the_device(played);
   const auto lines = lines_until_connection_end(host);
@@ -349,9 +365,9 @@ TEST(AudioModeJack, PlaysAClipAsTheOfflineRenderDoes) {
   });
   const std::string wav = (dir.path() / "played.wav").string();
   const std::string names = engine_output_ports();
-  ASSERT_FALSE(names.empty());
+  ASSERT_FALSE(names.empty()) << "the engine's output ports out_1 and out_2 in jack_lsp within a minute";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(run("jack_rec -f '" + wav + "' -d 2 -b 16" + names + " >/dev/null 2>&1").first, 0);
+  EXPECT_EQ(run(kJackTool + "jack_rec -f '" + wav + "' -d 2 -b 16" + names + " >/dev/null 2>&1").first, 0);
   const nlohmann::json played = playing.get();
   expect_clock_follows_the_device(played);
   EXPECT_EQ(played.value("renderFrames", 0), 6 * 48000) << played.dump().substr(0, 400);
@@ -383,6 +399,32 @@ TEST(AudioModeJack, PlaysAClipAsTheOfflineRenderDoes) {
   EXPECT_GE(equal, 0.5 * blocks) << out;
   EXPECT_GE(longest, 4800.0) << out;
   EXPECT_LE(largest, 1.0) << out;
+}
+
+// On a JACK server that stops answering (stopped with SIGSTOP), the connection's bring-up
+// blocks in libjack: the host gives up on it after 30 s and shuts the connection, so the
+// page's opening fails instead of waiting on. Once the server answers again the bring-up
+// goes on and tears down with its lines.
+TEST(AudioModeJack, ABringUpOnAServerThatDoesNotAnswerEndsTheConnection) {
+  tarvik_engine_host::test_support::JackServer jack(48000, 128);
+  ASSERT_TRUE(jack.ok());
+  HostProcess host({"--audio"}, {"TARVIK_SIM_AUDIO_DRIVER=jack"});
+  const std::uint16_t port = host.port();
+  ASSERT_EQ(::kill(jack.pid(), SIGSTOP), 0);
+  const nlohmann::json opened = peer("unanswered", port);
+  EXPECT_EQ(opened.value("opened", true), false) << opened.dump();
+  EXPECT_NE(opened.value("error", ""), "TimeoutError") << "the host closed the connection before the peer gave up";
+  std::vector<std::string> lines;
+  const std::string given_up = "engine-host: the audio devices did not come up within 30 s; closing this connection";
+  while (auto line = host.next_err_line()) {
+    lines.push_back(*line);
+    if (*line == given_up) break;
+  }
+  EXPECT_FALSE(lines.empty() || lines.back() != given_up) << joined(lines);
+  ASSERT_EQ(::kill(jack.pid(), SIGCONT), 0);
+  lines = lines_until_connection_end(host);
+  EXPECT_TRUE(has_line_starting(lines, "engine-host: connection ended, ")) << joined(lines);
+  EXPECT_EQ(::kill(host.pid(), 0), 0);
 }
 
 // On JACK with separate streams: the output stream's latency is the server's 256 frames.
@@ -418,19 +460,18 @@ TEST_P(AudioModeJackLoss, AServerKilledMidConnectionStillTearsDown) {
   // Once the devices run, the page is served a moment later: the server dies then.
   const std::string running = duplex ? "engine-host: --duplex is running" : "engine-host: audio device JACK Server";
   std::vector<std::string> lines;
+  bool runs = false;
   while (auto line = host.next_err_line()) {
     lines.push_back(*line);
-    if (line->starts_with(running)) break;
+    if ((runs = line->starts_with(running))) break;
   }
+  ASSERT_TRUE(runs) << "waited for \"" << running << "\" on standard error:\n" << joined(lines);
   // The line comes before the stream is built; on a loaded machine building it may take
   // longer than the moment below, and a server killed then fails the bring-up instead.
   // The stream plays once its ports are connected to the server's.
-  bool connected = false;
-  for (int i = 0; i < 250 && !connected; ++i) {
-    connected = !run("jack_lsp -c 2>/dev/null | grep -E '^ +[^ ]+:out_2$'").second.empty();
-    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(connected);
+  ASSERT_TRUE(within_a_minute(
+      [] { return !run(kJackTool + "jack_lsp -c 2>/dev/null | grep -E '^ +[^ ]+:out_2$'").second.empty(); }))
+      << "the engine's out_2 connected to a server port within a minute";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   jack.stop();
   playing.get();

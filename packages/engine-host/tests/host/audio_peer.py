@@ -4,6 +4,7 @@ audio_peer.py SCENARIO PORT [ARGS...] connects to ws://127.0.0.1:PORT/ with the 
 Origin and speaks "TV" frames (the frame layout of recording_peer.py):
 
   close               handshake, then a plain close
+  unanswered          an opening the host never answers: {"opened": false, "error": ...}
   play SECONDS        "transport"."play" (a post), read events for SECONDS, close
   record              play, arm t1 stereo, start, 1 s, stop, read the take back, close
   clip WAV GAIN PAN SECONDS RAW
@@ -34,7 +35,7 @@ class Page:
     every engine post kept with the time it arrived. `timeout` bounds each wait for a
     frame, in seconds."""
 
-    def __init__(self, ws, timeout=10):
+    def __init__(self, ws, timeout=30):
         self.ws = ws
         self.timeout = timeout
         self.next_id = 0
@@ -102,13 +103,24 @@ class Page:
 
 
 def connect(port):
-    return websockets.connect(f"ws://127.0.0.1:{port}/", origin=ORIGIN, max_size=None, compression=None)
+    # The host answers the handshake once its audio devices run; on a loaded machine their
+    # bring-up takes seconds, and the host gives up on it after 30 s (closing the stream).
+    return websockets.connect(f"ws://127.0.0.1:{port}/", origin=ORIGIN, max_size=None, compression=None,
+                              open_timeout=60)
 
 
 async def close(port):
     async with connect(port) as ws:
         await ws.close(code=1000)
     return {}
+
+
+async def unanswered(port):
+    try:
+        async with connect(port):
+            return {"opened": True}
+    except (websockets.exceptions.InvalidHandshake, websockets.exceptions.ConnectionClosed, OSError, EOFError) as e:
+        return {"opened": False, "error": type(e).__name__}
 
 
 async def play(port, seconds):
@@ -207,6 +219,8 @@ def main():
     scenario, port = sys.argv[1], int(sys.argv[2])
     if scenario == "close":
         result = asyncio.run(close(port))
+    elif scenario == "unanswered":
+        result = asyncio.run(unanswered(port))
     elif scenario == "play":
         result = asyncio.run(play(port, float(sys.argv[3])))
     elif scenario == "clip":

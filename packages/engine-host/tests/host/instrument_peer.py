@@ -118,14 +118,20 @@ async def renders(port, out_dir, kit_dir, bad_kick):
     return {"kitStates": states, "allKitStates": everything, "frames": frames}
 
 
+# How long the JACK tools and the engine's ports are awaited, in seconds: JACK's clients
+# block while a server does not answer.
+JACK_WAIT = 60
+
+
 def engine_ports():
-    for _ in range(250):
-        out = subprocess.run(["jack_lsp"], capture_output=True, text=True).stdout.split("\n")
+    end = time.monotonic() + JACK_WAIT
+    while time.monotonic() < end:
+        out = subprocess.run(["jack_lsp"], capture_output=True, text=True, timeout=JACK_WAIT).stdout.split("\n")
         ports = [p for p in out if p.endswith(":out_1") or p.endswith(":out_2")]
         if len(ports) == 2:
             return sorted(ports)
         time.sleep(0.02)
-    raise SystemExit("the engine's output ports did not appear")
+    raise SystemExit(f"the engine's output ports did not appear within {JACK_WAIT} s")
 
 
 def meter_peaks(events, track_id, since, until):
@@ -150,8 +156,10 @@ async def previews(port, wav, kit_dir):
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         started = time.monotonic()
         # jack_rec records from the moment its ports are connected to the engine's.
-        for _ in range(500):
-            listing = subprocess.run(["jack_lsp", "-c", ports[0]], capture_output=True, text=True).stdout
+        end = time.monotonic() + JACK_WAIT
+        while time.monotonic() < end:
+            listing = subprocess.run(["jack_lsp", "-c", ports[0]], capture_output=True, text=True,
+                                     timeout=JACK_WAIT).stdout
             if len(listing.strip().split("\n")) > 1:
                 break
             await page.read_for(0.02)
@@ -174,7 +182,7 @@ async def previews(port, wav, kit_dir):
         await at("drumOn", "noteOn", ["t-drum", 36, 1])
         await page.read_for(0.5)
         await at("drumOff", "noteOff", ["t-drum", 36])
-        status = await asyncio.get_running_loop().run_in_executor(None, recorder.wait)
+        status = await asyncio.get_running_loop().run_in_executor(None, recorder.wait, JACK_WAIT)
         await ws.close(code=1000)
     return {"kitStates": states, "recorder": status, "sent": sent,
             "oraPeaks": meter_peaks(page.events, "t-ora", *held)}
