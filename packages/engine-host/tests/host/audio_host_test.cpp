@@ -431,7 +431,7 @@ TEST(AudioModeJack, ABringUpOnAServerThatDoesNotAnswerEndsTheConnection) {
     lines.push_back(*line);
     if (*line == given_up) break;
   }
-  EXPECT_FALSE(lines.empty() || lines.back() != given_up) << joined(lines);
+  EXPECT_TRUE(!lines.empty() && lines.back() == given_up) << joined(lines);
   ASSERT_EQ(::kill(jack.pid(), SIGCONT), 0);
   lines = lines_until_connection_end(host);
   EXPECT_TRUE(has_line_starting(lines, "engine-host: connection ended, ")) << joined(lines);
