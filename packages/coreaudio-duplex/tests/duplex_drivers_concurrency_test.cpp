@@ -89,8 +89,16 @@ class JackServer {
   explicit JackServer(std::string name) : name_(std::move(name)) {
     // One test server at a time across test processes: servers started side by side on a
     // loaded machine come up too slowly for the tests' waits.
+    // Another test's server is awaited for at most 400 s (that test's own waits are bounded).
     lock_fd_ = ::open("/tmp/tarvik-jackd-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
+    const auto lock_end = std::chrono::steady_clock::now() + 400s;
+    while (lock_fd_ >= 0 && ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (std::chrono::steady_clock::now() > lock_end) {
+        ADD_FAILURE() << "another test's JACK server still held the lock after 400 s";
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
     std::vector<std::string> args{"jackd", "--no-realtime", "-n", name_, "-d", "dummy",
                                   "-r",    "48000",         "-p", "128"};
     std::vector<char*> argv;

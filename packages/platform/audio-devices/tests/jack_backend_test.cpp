@@ -38,8 +38,13 @@ class JackServer : public ::testing::Test {
   void SetUp() override {
     // One test server at a time across test processes: servers started side by side on a
     // loaded machine come up too slowly for the wait below.
+    // Another test's server is awaited for at most 400 s (that test's own waits are bounded).
     lock_fd_ = ::open("/tmp/tarvik-jackd-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
+    const auto lock_end = std::chrono::steady_clock::now() + 400s;
+    while (lock_fd_ >= 0 && ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), lock_end) << "another test's JACK server still held the lock";
+      std::this_thread::sleep_for(20ms);
+    }
     name_ = "tarvik-test-" + std::to_string(getpid());
     setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     std::vector<std::string> args = {"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "128"};
