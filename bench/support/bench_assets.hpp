@@ -24,10 +24,10 @@ inline std::vector<float> noise(std::size_t n, unsigned seed, float scale) {
   return v;
 }
 
-#ifdef TARVIK_SHARED_DIR
+#ifdef TARVIK_NAM_FIXTURES
 // The standard A1 WaveNet's file (wavenet_a1_standard.nam, no "sample_rate": 48 kHz).
 inline std::string standard_model_bytes() {
-  std::ifstream in(std::filesystem::path(TARVIK_SHARED_DIR) / "fixtures" / "nam" / "wavenet_a1_standard.nam",
+  std::ifstream in(std::filesystem::path(TARVIK_NAM_FIXTURES) / "wavenet_a1_standard.nam",
                    std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }

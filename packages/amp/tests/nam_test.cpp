@@ -1,4 +1,4 @@
-// The model runner and the loader on the shared fixture models: sizes, warm-up, the numpy
+// The model runner and the loader on the fixture models: sizes, warm-up, the numpy
 // oracle, reset to the warmed state, and allocation-free processing.
 #include "nam.hpp"
 

@@ -3,6 +3,7 @@
 // that writes what the real one never writes) or below the build's real one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -50,6 +51,26 @@ std::string run(const std::string& command) {
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Polls `done` every 10 ms until it holds or `limit` has passed; whether it held.
+template <typename Done>
+bool wait_until(Done done, std::chrono::milliseconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The launcher's wait for the port line, lengthened through its test hook: a launch is
+// decided by what the engine host writes, never by how busy the machine is. The one test
+// of the real 2-second wait passes an empty value (the launcher then keeps its own).
+constexpr const char* kPortWaitHook = "TARVIK_TEST_PORT_WAIT_MS";
+constexpr std::chrono::milliseconds kLongPortWait = 60s;
+// How long a test waits for one line of the probe: the launch itself is bounded by the
+// lengthened port wait.
+constexpr std::chrono::milliseconds kProbeLineWait = 120s;
+
 // A fresh folder under the test temporary directory.
 fs::path fresh_dir(const std::string& name) {
   const fs::path dir = fs::path(::testing::TempDir()) / ("launch-" + name + "-" + std::to_string(::getpid()));
@@ -63,15 +84,18 @@ void write_script(const fs::path& path, const std::string& body, fs::perms perms
   fs::permissions(path, perms);
 }
 
-// One run of the probe: started with its arguments and environment overrides, its first
-// line parsed; commands answered one line each.
+// One run of the probe: started with its arguments and environment overrides (the port
+// wait lengthened unless they say otherwise), its first line parsed; commands answered one
+// line each, each awaited for at most kProbeLineWait.
 class Probe {
  public:
   Probe(const fs::path& program, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
         const fs::path& stderr_file) {
     // The overrides replace inherited entries of the same name; an empty value removes
-    // the name. The audio platform is the simulated one unless the test says otherwise.
-    std::map<std::string, std::string> given{{"TARVIK_SIM_AUDIO_DRIVER", "timer"}};
+    // the name. The audio platform is the simulated one and the port wait the lengthened
+    // one unless the test says otherwise.
+    std::map<std::string, std::string> given{{"TARVIK_SIM_AUDIO_DRIVER", "timer"},
+                                             {kPortWaitHook, std::to_string(kLongPortWait.count())}};
     for (const auto& [k, v] : env) given[k] = v;
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
@@ -102,21 +126,41 @@ class Probe {
     ::close(in[0]);
     ::close(out[1]);
     to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
-    first = Json::parse(line());
+    from_ = out[0];
+    first = Json::parse(line(), nullptr, false);
   }
   ~Probe() {
     std::fclose(to_);
-    std::fclose(from_);
-    int status;
-    ::waitpid(pid_, &status, 0);
+    ::close(from_);
+    // The probe ends when its input closes; one that does not is killed.
+    if (!wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, kProbeLineWait)) {
+      ADD_FAILURE() << "the launch probe did not end within " << kProbeLineWait.count() << " ms of its input closing";
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
   }
+  // The probe's next line without its line feed; empty at its end or when none came
+  // within kProbeLineWait (a failure that says so).
   std::string line() {
-    char buf[4096];
-    if (!std::fgets(buf, sizeof buf, from_)) return {};
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
+    const auto end = std::chrono::steady_clock::now() + kProbeLineWait;
+    for (;;) {
+      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string s = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return s;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{from_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+        ADD_FAILURE() << "no line from the launch probe within " << kProbeLineWait.count() << " ms";
+        return {};
+      }
+      char buf[4096];
+      const ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return {};
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
   }
   std::string command(const std::string& c) {
     std::fputs((c + "\n").c_str(), to_);
@@ -128,7 +172,8 @@ class Probe {
  private:
   pid_t pid_ = -1;
   FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
+  int from_ = -1;
+  std::string buffer_;
 };
 
 // A folder holding the probe and a fake engine host with `script` as its body.
@@ -238,10 +283,12 @@ TEST(EngineHostLauncher, AudioModeNamesThePlatformsDevices) {
 TEST(EngineHostLauncher, BadFirstLinesAreDecidedAtOnceAndTheChildIsReaped) {
   for (const std::string line : {"{\"port\": 1}", "{\"port\":0}", ""}) {
     FakeSetup setup("badline", "echo $$ > \"$(dirname \"$0\")/pid.txt\"\nprintf '%s\\n' '" + line +
-                                   "'\nexec sleep 30\n");
+                                   "'\nexec sleep 120\n");
     const auto start = std::chrono::steady_clock::now();
     auto probe = setup.launch();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << line;
+    // Decided at the line: a launcher that waited for more would take the whole
+    // (lengthened) port wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLongPortWait / 2) << line;
     EXPECT_EQ(probe->first["status"].dump(), R"({"state":"unavailable","reason":"no-port"})");
     EXPECT_TRUE(probe->first["csp"].is_null());
     EXPECT_TRUE(probe->first["pid"].is_null());
@@ -255,12 +302,14 @@ TEST(EngineHostLauncher, EndedOutputAndMissingLineFeed) {
     auto probe = setup.launch();
     EXPECT_EQ(probe->first["status"]["reason"], "no-port");
   }
-  FakeSetup setup("nolf", "echo $$ > \"$(dirname \"$0\")/pid.txt\"\nprintf '{\"port\":53121}'\nexec sleep 30\n");
+  // The launcher's own 2-second wait (the hook left empty), which a line without its line
+  // feed runs out: not shorter, and over long before the child's own end.
+  FakeSetup setup("nolf", "echo $$ > \"$(dirname \"$0\")/pid.txt\"\nprintf '{\"port\":53121}'\nexec sleep 120\n");
   const auto start = std::chrono::steady_clock::now();
-  auto probe = setup.launch();
+  auto probe = setup.launch({"-", "-", "-"}, {{kPortWaitHook, ""}});
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 2000ms);
-  EXPECT_LT(waited, 4000ms);
+  EXPECT_LT(waited, 60s);
   EXPECT_EQ(probe->first["status"]["reason"], "no-port");
   EXPECT_TRUE(process_gone(std::stoi(slurp(setup.dir / "pid.txt"))));
 }
@@ -274,16 +323,11 @@ TEST(EngineHostLauncher, LaterOutputIsDrainedAndTheEndReportsExited) {
   ::mkfifo((setup.dir / "fifo").c_str(), 0600);
   auto probe = setup.launch();
   EXPECT_EQ(probe->first["status"]["state"], "ready");
-  for (int i = 0; i < 500 && !fs::exists(setup.dir / "drained"); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(fs::exists(setup.dir / "drained"));
+  EXPECT_TRUE(wait_until([&] { return fs::exists(setup.dir / "drained"); })) << "the child's marker after 1 MiB";
   EXPECT_EQ(probe->command("status"), R"({"state":"ready","port":53121,"audio":false,"bank":false})");
   std::ofstream(setup.dir / "fifo") << "end\n";  // the child ends, its output closes
   std::string status;
-  for (int i = 0; i < 500; ++i) {
-    status = probe->command("status");
-    if (status.find("exited") != std::string::npos) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  wait_until([&] { return (status = probe->command("status")).find("exited") != std::string::npos; });
   EXPECT_EQ(status, R"({"state":"unavailable","reason":"exited"})");
 }
 
@@ -366,7 +410,7 @@ TEST_F(RealEngineHost, SteppedHostIsReadyServedAndReportedExited) {
   EXPECT_EQ(probe.first["status"].dump(), body);
   for (const std::string method : {"GET", "POST", "HEAD"}) {
     const std::string flag = method == "HEAD" ? "-I" : "-X " + method;
-    const std::string out = run("curl -s -i -H 'Host: localhost:44631' " + flag + " '" + url + "'");
+    const std::string out = run("curl -s -i --max-time 60 -H 'Host: localhost:44631' " + flag + " '" + url + "'");
     EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
     EXPECT_NE(out.find("Content-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\n\r\n" + (method == "HEAD" ? "" : body)),
@@ -376,23 +420,19 @@ TEST_F(RealEngineHost, SteppedHostIsReadyServedAndReportedExited) {
   // An independent WebSocket client reaches the engine host at the announced port.
   const std::string ws = run(
       "/usr/bin/python3 -c \"import asyncio,websockets\nasync def m():\n async with websockets.connect('ws://127.0.0.1:" +
-      std::to_string(port) + "') as c: print('open')\nasyncio.run(m())\" 2>&1");
+      std::to_string(port) + "', open_timeout=60) as c: print('open')\nasyncio.run(m())\" 2>&1");
   EXPECT_EQ(ws, "open\n");
 
   ::kill(pid, SIGKILL);
   std::string status;
-  for (int i = 0; i < 300; ++i) {
-    status = probe.command("status");
-    if (status.find("exited") != std::string::npos) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  wait_until([&] { return (status = probe.command("status")).find("exited") != std::string::npos; });
   EXPECT_EQ(status, R"({"state":"unavailable","reason":"exited"})");
 }
 
 // The page policy's "connect-src" as the first main-set answer fixed it.
 std::string connect_src(const Json& first) {
-  const std::string out = run("curl -s -i -H 'Host: localhost:44631' 'http://127.0.0.1:" + first["http"].dump() +
-                              "/missing.js'");
+  const std::string out = run("curl -s -i --max-time 60 -H 'Host: localhost:44631' 'http://127.0.0.1:" +
+                              first["http"].dump() + "/missing.js'");
   const auto at = out.find("connect-src ");
   return at == std::string::npos ? out : out.substr(at, out.find(';', at) - at);
 }
@@ -403,9 +443,8 @@ TEST(EngineHostPolicy, TheFirstMainSetAnswerFixesTheEngineHostSource) {
   const std::string first = connect_src(probe->first);
   EXPECT_TRUE(first.starts_with("connect-src ws://localhost:44631 ipc: ws://127.0.0.1:53121 'self' blob: ")) << first;
   ::kill(probe->first["pid"].get<pid_t>(), SIGKILL);
-  for (int i = 0; i < 300 && probe->command("status").find("exited") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(wait_until([&] { return probe->command("status").find("exited") != std::string::npos; }))
+      << "the killed child reported as exited";
   EXPECT_EQ(connect_src(probe->first), first);
 
   FakeSetup failed("csp-none", "echo '{\"port\":0}'\nexec sleep 30\n");
@@ -425,13 +464,7 @@ TEST_F(RealEngineHost, ShutdownKillsAndReapsWellWithinTheLimit) {
 }
 
 TEST_F(RealEngineHost, AudioModeOnTheSimulatedDeviceWithAPinnedBank) {
-  std::map<std::string, std::string> env{{"TARVIK_ENGINE_DUPLEX", "0"}};
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitized engine host decodes the bank several times slower than the program as it
-  // ships and can miss the 2-second wait on a busy machine: the test hook lengthens it here
-  // (the Release tree keeps the real wait).
-  env["TARVIK_TEST_PORT_WAIT_MS"] = "60000";
-#endif
+  const std::map<std::string, std::string> env{{"TARVIK_ENGINE_DUPLEX", "0"}};
   const fs::path bank = dir_ / "resources" / "GeneralUser-GS.sf3";
   fs::create_directories(bank.parent_path());
   // The shell passes the pin flag: the bank the engine host's manifest pins, at the

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -87,7 +88,15 @@ TEST(StorageConcurrency, OneSaveAtATimeAcrossCommandTasks) {
       if (!r) ++refused;
     });
   }
-  threads.emplace_back([&] { broker.shutdown(); });
+  // The shutdown comes once a save holds its token (or every save has ended), so that one
+  // save at least is granted however the threads are scheduled; at most a minute.
+  threads.emplace_back([&] {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (tokens.load() < 1 && tokens.load() + refused.load() < 8 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::yield();
+    }
+    broker.shutdown();
+  });
   for (auto& t : threads) t.join();
   EXPECT_EQ(tokens + refused, 8);
   EXPECT_GE(tokens.load(), 1);

@@ -54,7 +54,7 @@ bool run_oracle(const std::string& script, const std::vector<std::string>& args)
 }
 
 std::filesystem::path nam_fixture(const std::string& name) {
-  return std::filesystem::path(TARVIK_SHARED_DIR) / "fixtures" / "nam" / name;
+  return std::filesystem::path(TARVIK_NAM_FIXTURES) / name;
 }
 
 std::string read_file(const std::filesystem::path& file) {

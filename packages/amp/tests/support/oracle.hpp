@@ -29,7 +29,7 @@ std::vector<T> read_raw(const std::filesystem::path& file);
 // Runs tests/oracle/<script> with the arguments (each quoted); true when it exits 0.
 bool run_oracle(const std::string& script, const std::vector<std::string>& args);
 
-// The shared fixture folder of neural amp models.
+// The neural amp model fixtures (packages/amp/tests/fixtures).
 std::filesystem::path nam_fixture(const std::string& name);
 std::string read_file(const std::filesystem::path& file);
 

@@ -215,15 +215,10 @@ TEST(ShellProgram, AudioModeStartsTheEngineHostWithTheCacheLibraryAndPinnedBank)
                                               "--asset-library-dir", fs::canonical(data / "asset-library").string(),
                                               "--instrument-bank-pinned", "--instrument-bank", layout.bank().string()}));
     ASSERT_TRUE(shell.wait_out("tarvik-page: engine-host ")) << diagnostics(shell);
-    // Ready within the launcher's 2 s only where the bank decodes that fast; when ready,
-    // both flags are set.
+    // Ready (the port wait is lengthened, whatever the bank's decoding takes), both flags set.
     const std::string status = gui_test::engine_status();
-    if (status.find("\"ready\"") != std::string::npos) {
-      EXPECT_NE(status.find("\"audio\":true,\"bank\":true,\"audioPlatform\":\"simulated\"}"), std::string::npos)
-          << status;
-    } else {
-      EXPECT_EQ(status, R"({"state":"unavailable","reason":"no-port"})");
-    }
+    EXPECT_TRUE(status.starts_with(R"({"state":"ready","port":)")) << status;
+    EXPECT_TRUE(status.ends_with(R"(,"audio":true,"bank":true,"audioPlatform":"simulated"})")) << status;
     shell.key("ctrl+q");
     EXPECT_EQ(shell.wait_exit(), 0) << diagnostics(shell);
   }

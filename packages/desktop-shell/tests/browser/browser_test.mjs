@@ -127,6 +127,8 @@ async function waitFor(what, test, ms = 30000) {
   }
 }
 
+// The status route's answer. The services answer it once the launcher has decided, which
+// takes at most its port wait (60 s through the test hook, set by the test command).
 function getStatus() {
   return new Promise((resolve, reject) => {
     const req = http.get({ host: "127.0.0.1", port: 44631, path: "/engine-host.json",
@@ -135,12 +137,13 @@ function getStatus() {
       res.on("data", (d) => (body += d));
       res.on("end", () => resolve(JSON.parse(body)));
     });
+    req.setTimeout(90000, () => req.destroy(new Error("no answer within 90 s")));
     req.on("error", reject);
   });
 }
 
 async function waitForServices() {
-  const deadline = Date.now() + 20000;
+  const deadline = Date.now() + 60000;
   for (;;) {
     try {
       return await getStatus();
@@ -166,26 +169,8 @@ function consoleLine(page, test, what) {
 
 let browser;
 try {
-  // The launcher waits 2 s for the engine host's port line; a loaded machine running a
-  // sanitizer build can miss that, so a missed launch is retried with a fresh services host.
-  let status;
-  for (let attempt = 1; ; attempt++) {
-    startServices();
-    status = await waitForServices();
-    if (status.state === "ready" || status.reason !== "no-port" || attempt === 3) break;
-    console.log("note the engine host missed the launcher's wait; starting again");
-    host.kill("SIGTERM");
-    await hostExited;
-  }
-  if (desktop && status.reason === "no-port") {
-    // Audio mode decodes the whole bank before its port line: a machine too loaded for the
-    // launcher's 2 s on every attempt cannot show the rest (the status code tells CTest).
-    console.log("skip the engine host missed the launcher's wait on every attempt: " + JSON.stringify(status));
-    host.kill("SIGTERM");
-    await hostExited;
-    fs.rmSync(work, { recursive: true, force: true });
-    process.exit(77);
-  }
+  startServices();
+  const status = await waitForServices();
   if (status.state !== "ready") throw new Error("the engine host is not ready: " + JSON.stringify(status));
   if (desktop) {
     check("/engine-host.json: ready in audio mode with the bank",
@@ -379,8 +364,8 @@ if (!desktop) try {
         err === "tar.vik: audio cache path unavailable: unknown path\n" +
                 "tar.vik: asset library unavailable: unknown path\n" +
                 "tar.vik: file-save cleanup journal unavailable: unknown path\n", JSON.stringify(err));
-  check("no data directory: the engine host is ready without a cache", status.state === "ready" ||
-        status.reason === "no-port", JSON.stringify(status));
+  check("no data directory: the engine host is ready without a cache", status.state === "ready",
+        JSON.stringify(status));
   check("no data directory: ends on SIGTERM", (await bareEnd) === 0);
 } catch (e) {
   check("the run without a data directory", false, e.stack ?? String(e));

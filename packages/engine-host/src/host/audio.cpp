@@ -1,9 +1,15 @@
 #include "audio.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "audio_wiring.hpp"
 #include "capture_device.hpp"
@@ -18,6 +24,7 @@
 #include "duplex_render.hpp"
 #include "host_services.hpp"
 #include "instrument_mount.hpp"
+#include "named_thread.hpp"
 #include "pump.hpp"
 #include "sim_control.hpp"
 #include "writer.hpp"
@@ -98,8 +105,57 @@ std::string capture_line(const capture::CaptureSignals& signals) {
          " dropped input frame(s), input-vs-output drift " + drift.notice();
 }
 
+// How long a connection's audio devices may take to come up. Opening them talks to the
+// audio server (JACK's clients block while a server does not answer); on a loaded machine
+// the whole bring-up takes seconds, never this long.
+constexpr std::chrono::seconds kBringUpLimit{30};
+
+// The bound on one connection's bring-up: past kBringUpLimit, a thread of its own says so
+// and shuts the stream down, so the page sees its connection fail rather than wait on
+// for an answer. The bring-up itself cannot be interrupted: when the server answers
+// again it goes on, its handshake fails on the shut stream and it tears down as usual;
+// until then the connection stays busy and later ones are refused. `disarm` (before the
+// stream closes or is handed to serving) ends the watch; after it the watch never
+// touches the stream again.
+class BringUpWatch {
+ public:
+  explicit BringUpWatch(const ws::Socket& stream) {
+    auto started = tarvik_common::named_thread::start("audio-bring-up", [this, fd = stream.fd()] {
+      std::unique_lock lock(mutex_);
+      if (changed_.wait_for(lock, kBringUpLimit, [this] { return disarmed_; })) return;
+      engine_line("the audio devices did not come up within " + std::to_string(kBringUpLimit.count()) +
+                  " s; closing this connection");
+      ::shutdown(fd, SHUT_RDWR);
+    });
+    if (started) thread_ = std::move(*started);
+  }
+  ~BringUpWatch() { disarm(); }
+  BringUpWatch(const BringUpWatch&) = delete;
+  BringUpWatch& operator=(const BringUpWatch&) = delete;
+
+  // Connection thread: whether the watch runs (without one, the bring-up is unbounded).
+  bool running() const { return thread_.joinable(); }
+  // Connection thread: ends the watch (at once when it has not fired).
+  void disarm() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      disarmed_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool disarmed_ = false;
+  std::thread thread_;
+};
+
 // A bring-up failure before serving: the stream is closed without a handshake.
-std::unexpected<AudioFault> refuse(ws::Socket& stream, AudioFault fault) {
+std::unexpected<AudioFault> refuse(ws::Socket& stream, BringUpWatch& bring_up, AudioFault fault) {
+  bring_up.disarm();
   stream.close_gracefully();
   return std::unexpected(std::move(fault));
 }
@@ -111,6 +167,10 @@ std::expected<void, AudioFault> serve_audio_connection_prepared(
     std::optional<instrument_bank::PreparedBank> bank, std::optional<std::filesystem::path> audio_cache_root,
     bool duplex, std::optional<std::pair<std::string, std::string>> device_uids,
     std::shared_ptr<asset_library::AssetLibrary> library) {
+  BringUpWatch bring_up(stream);
+  if (!bring_up.running()) {
+    return refuse(stream, bring_up, AudioFault::Device{"could not start the bring-up watch thread"});
+  }
   const ad::Host host = ad::default_host();
   const std::shared_ptr<const instrument_mount::Mounter> mounter =
       bank ? instrument_mount::bank_mounter() : instrument_mount::silent_mounter();
@@ -121,7 +181,7 @@ std::expected<void, AudioFault> serve_audio_connection_prepared(
   duplex_audio::TryOpen attempt =
       duplex_audio::try_open(duplex, tone, bank, requested, mounter, host.backend_name());
   if (auto* fatal = std::get_if<duplex_audio::DuplexFatal>(&attempt)) {
-    return refuse(stream, AudioFault::InstrumentBank{std::move(fatal->text)});
+    return refuse(stream, bring_up, AudioFault::InstrumentBank{std::move(fatal->text)});
   }
 
   std::shared_ptr<duplex_rebuild::SharedSession> session;
@@ -136,7 +196,7 @@ std::expected<void, AudioFault> serve_audio_connection_prepared(
   } else {
     // 2. Separate-stream output.
     auto found = output_device(host);
-    if (!found) return refuse(stream, std::move(found.error()));
+    if (!found) return refuse(stream, bring_up, std::move(found.error()));
     auto name = found->device.name();
     engine_line("audio device " + (name ? *name : name.error().debug()) + " at " +
                 std::to_string(found->config.sample_rate) + " Hz, " + std::to_string(found->config.channels) +
@@ -145,14 +205,16 @@ std::expected<void, AudioFault> serve_audio_connection_prepared(
     if (bank) copy = bank->clone();
     auto made = audio_wiring::wire_render(found->config.sample_rate, found->config.channels, tone, std::move(copy),
                                           *mounter);
-    if (!made) return refuse(stream, AudioFault::InstrumentBank{std::move(made.error().text)});
+    if (!made) return refuse(stream, bring_up, AudioFault::InstrumentBank{std::move(made.error().text)});
     wired = std::move(*made);
     auto render = std::make_shared<duplex_render::OutputRender>(std::move(wired->state), wired->share);
     const ad::StreamConfig config{found->config.channels, found->config.sample_rate, ad::BufferSize::default_size()};
     auto built = found->device.build_output_stream(config, duplex_render::output_stream_callback(std::move(render)),
                                                    duplex_render::output_stream_error_callback());
-    if (!built) return refuse(stream, AudioFault::Device{built.error().debug()});
-    if (auto played = built->play(); !played) return refuse(stream, AudioFault::Device{played.error().debug()});
+    if (!built) return refuse(stream, bring_up, AudioFault::Device{built.error().debug()});
+    if (auto played = built->play(); !played) {
+      return refuse(stream, bring_up, AudioFault::Device{played.error().debug()});
+    }
     output = std::move(*built);
   }
   const std::shared_ptr<render_share::RenderShare> share = wired->share;
@@ -180,7 +242,7 @@ std::expected<void, AudioFault> serve_audio_connection_prepared(
     // The devices stop before the stream closes.
     output.reset();
     if (session) (void)session->borrow()->teardown(rate);
-    return refuse(stream, AudioFault::Device{"pump thread: " + pump.error().message()});
+    return refuse(stream, bring_up, AudioFault::Device{"pump thread: " + pump.error().message()});
   }
 
   // 5. Capture.
@@ -217,6 +279,7 @@ std::expected<void, AudioFault> serve_audio_connection_prepared(
       devices_watch::spawn_platform_devices_watch(enumerator, queue);
 
   // 8. Serving.
+  bring_up.disarm();
   auto parts = std::make_shared<std::optional<host_services::AudioParts>>(host_services::AudioParts{
       installer, share, std::move(instrument_mount),
       host_services::CaptureServices{std::move(backend), devices::DevicesSurface{enumerator, std::move(selector)}}});

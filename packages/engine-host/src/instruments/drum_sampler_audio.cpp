@@ -98,64 +98,32 @@ void DrumSampler::render_with(const DrumFeedEvents* events, const instrument_mix
                               std::uint64_t position, std::size_t channels, std::span<float> out,
                               const instrument_mix::Taps& track_taps,
                               const instrument_mix::Taps& send_taps) noexcept {
-  const std::size_t ch = std::max<std::size_t>(channels, 1);
-  if (out.size() < ch) {
-    return;
-  }
-  const std::size_t frames = out.size() / ch;
-  std::uint64_t p = position;
-  std::size_t done = 0;
-  while (done < frames) {
-    if (cursor_ == kBlockLength) {
-      if (events != nullptr) {
-        const std::size_t count = events->size();
-        if (resync_pending_) {
-          std::uint64_t reference = p;
-          if (last_block_start_) {
-            reference = *last_block_start_ == UINT64_MAX ? UINT64_MAX : *last_block_start_ + 1;
-          }
-          std::size_t lo = 0;
-          std::size_t hi = count;
-          while (lo < hi) {
-            const std::size_t mid = lo + (hi - lo) / 2;
-            if (events->at(mid).frame < reference) {
-              lo = mid + 1;
-            } else {
-              hi = mid;
-            }
-          }
-          next_event_ = lo;
-          resync_pending_ = false;
-        }
-        while (next_event_ < count) {
-          const DrumHit hit = events->at(next_event_);
-          if (hit.frame > p) {
-            break;
-          }
-          ++next_event_;
-          if (hit.sample != nullptr) {
-            trigger(*hit.sample, hit.velocity, false);
-          }
-        }
-        render_scratch();
-        last_block_start_ = p;
-      } else {
-        if (std::none_of(voices_.begin(), voices_.end(),
-                         [](const Voice& v) { return v.sample != nullptr; })) {
-          return;
-        }
-        render_scratch();
+  const auto next_block = [&](std::uint64_t p) noexcept {
+    if (events == nullptr) {
+      // No feed: the voices still sounding play out.
+      if (std::none_of(voices_.begin(), voices_.end(), [](const Voice& v) { return v.sample != nullptr; })) {
+        return false;
       }
-      cursor_ = 0;
+      render_scratch();
+      return true;
     }
-    const std::size_t k = std::min(kBlockLength - cursor_, frames - done);
-    instrument_mix::mix_frames(route, std::span<const float>(left_).subspan(cursor_, k),
-                               std::span<const float>(right_).subspan(cursor_, k), done, ch,
-                               out.subspan(done * ch, k * ch), track_taps, send_taps);
-    cursor_ += k;
-    p += k;
-    done += k;
-  }
+    if (resync_pending_) {
+      next_event_ =
+          instrument_mix::first_event_from(*events, instrument_mix::resync_frame(last_block_start_, p));
+      resync_pending_ = false;
+    }
+    for (; next_event_ < events->size() && events->at(next_event_).frame <= p; ++next_event_) {
+      const DrumHit hit = events->at(next_event_);
+      if (hit.sample != nullptr) {
+        trigger(*hit.sample, hit.velocity, false);
+      }
+    }
+    render_scratch();
+    last_block_start_ = p;
+    return true;
+  };
+  instrument_mix::render_blocks(kBlockLength, cursor_, left_, right_, route, position, channels, out,
+                                track_taps, send_taps, next_block);
 }
 
 }  // namespace tarvik_engine_host::drum_sampler

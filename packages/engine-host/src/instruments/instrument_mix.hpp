@@ -4,9 +4,11 @@
 // area converts its `InstrumentRoute` and level taps to them).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace tarvik_engine_host::instrument_mix {
@@ -57,5 +59,67 @@ struct Taps {
 void mix_frames(const Route& route, std::span<const float> left, std::span<const float> right,
                 std::size_t call_frame, std::size_t channels, std::span<float> out, const Taps& track,
                 const Taps& send) noexcept;
+
+// The block grid of the lanes that render a fixed number of frames at a time (the "ora"
+// lane and the drum sampler): events are taken at block starts, a resync seeks the feed
+// again, and each call mixes whatever of its blocks it covers.
+
+// Audio thread: the frame a resync seeks the feed from: one past the start of the last
+// rendered block (its events were played), else the block about to start at `position`.
+inline std::uint64_t resync_frame(const std::optional<std::uint64_t>& last_block_start,
+                                  std::uint64_t position) noexcept {
+  if (!last_block_start) return position;
+  return *last_block_start == UINT64_MAX ? UINT64_MAX : *last_block_start + 1;
+}
+
+// Audio thread: the index of the first of `events` (sorted by `frame`, read through
+// `size()` and `at(i)`) at or after `frame`; `size()` when there is none.
+template <typename Events>
+std::size_t first_event_from(const Events& events, std::uint64_t frame) noexcept {
+  std::size_t lo = 0;
+  std::size_t hi = events.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (events.at(mid).frame < frame) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// Audio thread: one render call over a lane's grid of `block_length`-frame blocks held in
+// `left` and `right`, `cursor` frames of the current block already mixed (block_length:
+// used up). Whenever a block is used up, `next_block(p)` renders the next one, starting at
+// frame `p` of the timeline; when it returns false the lane has nothing to play and the
+// call ends there. The frames are mixed through `mix_frames` into `out` (`channels` >= 1
+// interleaved samples per frame).
+template <typename NextBlock>
+void render_blocks(std::size_t block_length, std::size_t& cursor, std::span<const float> left,
+                   std::span<const float> right, const Route& route, std::uint64_t position,
+                   std::size_t channels, std::span<float> out, const Taps& track, const Taps& send,
+                   NextBlock&& next_block) noexcept {
+  const std::size_t ch = std::max<std::size_t>(channels, 1);
+  if (out.size() < ch) {
+    return;
+  }
+  const std::size_t frames = out.size() / ch;
+  std::uint64_t p = position;
+  for (std::size_t done = 0; done < frames;) {
+    if (cursor == block_length) {
+      if (!next_block(p)) {
+        return;
+      }
+      cursor = 0;
+    }
+    const std::size_t k = std::min(block_length - cursor, frames - done);
+    mix_frames(route, left.subspan(cursor, k), right.subspan(cursor, k), done, ch,
+               out.subspan(done * ch, k * ch), track, send);
+    cursor += k;
+    p += k;
+    done += k;
+  }
+}
 
 }  // namespace tarvik_engine_host::instrument_mix

@@ -23,10 +23,7 @@ void OraLane::start_block(const OraFeedEvents& feed, const ora_params::OraSnapsh
                           std::uint64_t position) noexcept {
   const std::size_t count = feed.size();
   if (resync_pending_) {
-    std::uint64_t reference = position;
-    if (last_block_start_) {
-      reference = *last_block_start_ == UINT64_MAX ? UINT64_MAX : *last_block_start_ + 1;
-    }
+    const std::uint64_t reference = instrument_mix::resync_frame(last_block_start_, position);
     for (std::size_t key = 0; key < held_.size(); ++key) {
       const std::uint8_t h = held_[key];
       if (h == 0) {
@@ -41,17 +38,7 @@ void OraLane::start_block(const OraFeedEvents& feed, const ora_params::OraSnapsh
         held_[key] = static_cast<std::uint8_t>(open);
       }
     }
-    std::size_t lo = 0;
-    std::size_t hi = count;
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (feed.at(mid).frame < reference) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    next_event_ = lo;
+    next_event_ = instrument_mix::first_event_from(feed, reference);
     resync_pending_ = false;
   }
   while (next_event_ < count) {
@@ -79,35 +66,18 @@ void OraLane::render_with(const OraFeedEvents* feed, const ora_params::OraSnapsh
                           const instrument_mix::Route& route, std::uint64_t position, std::size_t channels,
                           std::span<float> out, const instrument_mix::Taps& track_taps,
                           const instrument_mix::Taps& send_taps) noexcept {
-  const std::size_t ch = std::max<std::size_t>(channels, 1);
-  if (out.size() < ch) {
-    return;
-  }
-  const std::size_t frames = out.size() / ch;
-  std::uint64_t p = position;
-  std::size_t done = 0;
-  while (done < frames) {
-    if (cursor_ == block_length_) {
-      if (feed != nullptr) {
-        start_block(*feed, snapshot, p);
-        synth_->process(left_, right_, block_length_, snapshot);
-        last_block_start_ = p;
-      } else {
-        if (!synth_->sounding()) {
-          return;
-        }
-        synth_->process(left_, right_, block_length_, snapshot);
-      }
-      cursor_ = 0;
+  const auto next_block = [&](std::uint64_t p) noexcept {
+    if (feed != nullptr) {
+      start_block(*feed, snapshot, p);
+      last_block_start_ = p;
+    } else if (!synth_->sounding()) {
+      return false;  // no feed: the voices still sounding play out, then nothing
     }
-    const std::size_t k = std::min(block_length_ - cursor_, frames - done);
-    instrument_mix::mix_frames(route, std::span<const float>(left_).subspan(cursor_, k),
-                               std::span<const float>(right_).subspan(cursor_, k), done, ch,
-                               out.subspan(done * ch, k * ch), track_taps, send_taps);
-    cursor_ += k;
-    p += k;
-    done += k;
-  }
+    synth_->process(left_, right_, block_length_, snapshot);
+    return true;
+  };
+  instrument_mix::render_blocks(block_length_, cursor_, left_, right_, route, position, channels, out,
+                                track_taps, send_taps, next_block);
 }
 
 }  // namespace tarvik_engine_host::ora_lane

@@ -38,15 +38,10 @@ class ShareMeterSinks final : public track_meters::TrackMeterSink, public send_m
 
 const std::optional<ora_params::OraSnapshot> kNoSnapshot;
 
-// Whether an effect bus renders instance `index` (its bus mixes it instead).
+// Whether an effect bus renders instance `index` (its bus mixes it instead): the
+// derivation records each lane's carrier beside the bus's list of the lanes it carries.
 bool carried(const mixer::RenderProgram& program, std::size_t index) noexcept {
-  if (!program.has_effect_buses()) return false;
-  for (const effect_bus_spec::EffectBus& bus : program.effect_buses->buses) {
-    for (const std::uint64_t lane : bus.instrument_slots) {
-      if (lane == index) return true;
-    }
-  }
-  return false;
+  return index < program.lane_carriers.size() && program.lane_carriers[index].carried;
 }
 
 instrument_mix::Route route_of(const mixer::InstrumentLane* lane) noexcept {

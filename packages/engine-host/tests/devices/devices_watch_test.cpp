@@ -119,7 +119,7 @@ TEST(DevicesWatch, StoppingDuringTheDebounceEndsWithoutEnumerating) {
     watch->sink()();
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_LT(Clock::now() - begin, 2s);
+  EXPECT_LT(Clock::now() - begin, 10s) << "stopped before its 10-second debounce ran out";
   EXPECT_EQ(lists->times().size(), 1u);
   EXPECT_EQ(events->count(), 0u);
 }

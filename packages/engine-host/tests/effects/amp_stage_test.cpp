@@ -46,7 +46,7 @@ using amp_stage_spec::AmpStageSettings;
 using effect_bus_spec::AmpStageBinding;
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::filesystem::path(TARVIK_SHARED_DIR) / "fixtures" / "nam" / name, std::ios::binary);
+  std::ifstream in(std::filesystem::path(TARVIK_NAM_FIXTURES) / name, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -443,7 +443,7 @@ TEST(AmpStage, ModelThroughTheStageMatchesTheOracle) {
     std::ofstream f(in, std::ios::binary);
     f.write(reinterpret_cast<const char*>(x.data()), static_cast<std::streamsize>(x.size() * sizeof(float)));
   }
-  const std::string model = (std::filesystem::path(TARVIK_SHARED_DIR) / "fixtures" / "nam" / "wavenet.nam").string();
+  const std::string model = (std::filesystem::path(TARVIK_NAM_FIXTURES) / "wavenet.nam").string();
   const std::string cmd = "/usr/bin/python3 '" + std::string(TARVIK_AMP_ORACLE_DIR) + "/nam_oracle.py' '" + model +
                           "' '" + in.string() + "' '" + out.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);

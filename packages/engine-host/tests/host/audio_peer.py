@@ -4,13 +4,16 @@ audio_peer.py SCENARIO PORT [ARGS...] connects to ws://127.0.0.1:PORT/ with the 
 Origin and speaks "TV" frames (the frame layout of recording_peer.py):
 
   close               handshake, then a plain close
-  play SECONDS        "transport"."play" (a post), read events for SECONDS, close
+  unanswered          an opening the host never answers: {"opened": false, "error": ...}
+  play SECONDS [MARKER]
+                      "transport"."play" (a post; then MARKER, an empty file, is made),
+                      read events for SECONDS, close
   record              play, arm t1 stereo, start, 1 s, stop, read the take back, close
-  clip WAV GAIN PAN SECONDS RAW
+  clip WAV GAIN PAN SECONDS RAW [MARKER]
                       register WAV ("registerEncoded"), apply a session whose track t1
-                      (GAIN, PAN) plays it from frame 0, "transport"."play", read events
-                      for SECONDS, render the clip's range offline ("render"."render")
-                      into RAW (float32, interleaved stereo), close
+                      (GAIN, PAN) plays it from frame 0, "transport"."play" (then MARKER),
+                      read events for SECONDS, render the clip's range offline
+                      ("render"."render") into RAW (float32, interleaved stereo), close
 
 It prints one JSON object on stdout with what it measured (event counts, the take's
 frame count, peak maxima as half words, zero crossings per second); exit status 1 with
@@ -34,7 +37,7 @@ class Page:
     every engine post kept with the time it arrived. `timeout` bounds each wait for a
     frame, in seconds."""
 
-    def __init__(self, ws, timeout=10):
+    def __init__(self, ws, timeout=30):
         self.ws = ws
         self.timeout = timeout
         self.next_id = 0
@@ -102,7 +105,10 @@ class Page:
 
 
 def connect(port):
-    return websockets.connect(f"ws://127.0.0.1:{port}/", origin=ORIGIN, max_size=None, compression=None)
+    # The host answers the handshake once its audio devices run; on a loaded machine their
+    # bring-up takes seconds, and the host gives up on it after 30 s (closing the stream).
+    return websockets.connect(f"ws://127.0.0.1:{port}/", origin=ORIGIN, max_size=None, compression=None,
+                              open_timeout=60)
 
 
 async def close(port):
@@ -122,10 +128,25 @@ async def close(port):
     return {}
 
 
-async def play(port, seconds):
+async def unanswered(port):
+    try:
+        async with connect(port):
+            return {"opened": True}
+    except (websockets.exceptions.InvalidHandshake, websockets.exceptions.ConnectionClosed, OSError, EOFError) as e:
+        return {"opened": False, "error": type(e).__name__}
+
+
+def mark(marker):
+    """Tells the test that the transport plays (it records from then on)."""
+    if marker:
+        open(marker, "w").close()
+
+
+async def play(port, seconds, marker=None):
     async with connect(port) as ws:
         page = Page(ws)
         await page.post("transport", "play", [])
+        mark(marker)
         try:
             await page.read_for(seconds)
             await ws.close(code=1000)
@@ -138,7 +159,7 @@ async def play(port, seconds):
         return {"events": page.counts(), "positions": positions, "clockRates": rates}
 
 
-async def clip(port, wav, gain, pan, seconds, raw):
+async def clip(port, wav, gain, pan, seconds, raw, marker=None):
     with open(wav, "rb") as f:
         encoded = f.read()
     async with connect(port) as ws:
@@ -151,6 +172,7 @@ async def clip(port, wav, gain, pan, seconds, raw):
                "clips": [{"trackId": "t1", "sourceId": "noise", "startFrame": 0, "frameCount": frames}]}
         await page.call("session", "apply", [doc])
         await page.post("transport", "play", [])
+        mark(marker)
         await page.read_for(seconds)
         request = {"renderId": "r1", "channelCount": 2, "sampleRate": rate, "state": doc,
                    "range": {"startSeconds": 0.0, "durationSeconds": frames / rate}}
@@ -219,11 +241,13 @@ def main():
     scenario, port = sys.argv[1], int(sys.argv[2])
     if scenario == "close":
         result = asyncio.run(close(port))
+    elif scenario == "unanswered":
+        result = asyncio.run(unanswered(port))
     elif scenario == "play":
-        result = asyncio.run(play(port, float(sys.argv[3])))
+        result = asyncio.run(play(port, float(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else None))
     elif scenario == "clip":
         result = asyncio.run(clip(port, sys.argv[3], float(sys.argv[4]), float(sys.argv[5]), float(sys.argv[6]),
-                                  sys.argv[7]))
+                                  sys.argv[7], sys.argv[8] if len(sys.argv) > 8 else None))
     elif scenario == "record":
         result = asyncio.run(record(port))
     else:

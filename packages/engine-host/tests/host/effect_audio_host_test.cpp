@@ -83,7 +83,7 @@ class EffectAudioMode : public testing::Test {
 };
 
 std::string fixture(const std::string& name) {
-  return (std::filesystem::path(TARVIK_SHARED_DIR) / "fixtures" / "nam" / name).string();
+  return (std::filesystem::path(TARVIK_NAM_FIXTURES) / name).string();
 }
 
 // A neural amp naming a model that is not resident: one notice and one line, not repeated

@@ -202,7 +202,7 @@ TEST_P(EffectPlanLines, ARenderReportsEachCapLineOnce) {
     steps.push_back({{"kind", "asset"},
                      {"assetKind", "nam-model"},
                      {"id", "m1"},
-                     {"path", std::string(TARVIK_SHARED_DIR) + "/fixtures/nam/wavenet.nam"}});
+                     {"path", std::string(TARVIK_NAM_FIXTURES) + "/wavenet.nam"}});
   }
   steps.push_back({{"kind", "render"}, {"state", state}, {"frames", 480}});
   const PeerRun r = play({{"sources", noise_sources()}, {"steps", steps}});

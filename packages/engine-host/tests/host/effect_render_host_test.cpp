@@ -37,7 +37,7 @@ constexpr std::size_t kRate = 48000;
 constexpr double kHalfPower = 0.70710678;
 
 std::filesystem::path model_fixture(const std::string& name) {
-  return std::filesystem::path(TARVIK_SHARED_DIR) / "fixtures" / "nam" / name;
+  return std::filesystem::path(TARVIK_NAM_FIXTURES) / name;
 }
 
 std::vector<float> noise(std::size_t frames, unsigned seed, float amplitude) {

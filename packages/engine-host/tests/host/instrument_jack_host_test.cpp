@@ -196,7 +196,7 @@ TEST(InstrumentJack, PreviewsSoundOnTheJackOutputs) {
   EXPECT_GE(m["releaseStretch"].get<double>(), 2400.0) << m.dump();
   EXPECT_LT(m["releaseSeconds"].get<double>(), 1.0) << m.dump();
   // The "gm-player" note at 440 Hz; "stopAll" half a second in ends it: its release falls
-  // below -100 dBFS well before the drum hit a second later.
+  // below -100 dBFS well before the drum hit 1.3 s later.
   EXPECT_NEAR(m["gmPeakHz"].get<double>(), 440.0, 4.4) << m.dump();
   EXPECT_GE(m["gmStretch"].get<double>(), 2400.0) << m.dump();
   EXPECT_LT(m["gmSeconds"].get<double>(), 1.5) << m.dump();

@@ -13,7 +13,8 @@ Origin and speaks "TV" frames (the frame layout of recording_peer.py):
       registers the kit, applies a session with an "ora", a "gm-player" and a drum track,
       records the engine's JACK output ports into WAV with jack_rec while it plays
       previews: "ora" key 57 for 1 s, then "gm-player" key 69 until "stopAll", then a drum
-      hit on key 36; reports the "ora" track's "track-meters" peaks while its note was held
+      hit on key 36, paced by the frames recorded (the dummy driver falls behind the wall
+      clock on a loaded machine); reports the "ora" track's "track-meters" peaks while its note was held
       and the seconds into the recording at which each preview was sent.
 
 It prints one JSON object on stdout; exit status 1 with a message on stderr when the host
@@ -118,14 +119,39 @@ async def renders(port, out_dir, kit_dir, bad_kick):
     return {"kitStates": states, "allKitStates": everything, "frames": frames}
 
 
+# How long the JACK tools and the engine's ports are awaited, in seconds: JACK's clients
+# block while a server does not answer.
+JACK_WAIT = 60
+
+
 def engine_ports():
-    for _ in range(250):
-        out = subprocess.run(["jack_lsp"], capture_output=True, text=True).stdout.split("\n")
+    end = time.monotonic() + JACK_WAIT
+    while time.monotonic() < end:
+        out = subprocess.run(["jack_lsp"], capture_output=True, text=True, timeout=JACK_WAIT).stdout.split("\n")
         ports = [p for p in out if p.endswith(":out_1") or p.endswith(":out_2")]
         if len(ports) == 2:
             return sorted(ports)
         time.sleep(0.02)
-    raise SystemExit("the engine's output ports did not appear")
+    raise SystemExit(f"the engine's output ports did not appear within {JACK_WAIT} s")
+
+
+def recorded_frames(wav):
+    """The frames jack_rec has written into WAV so far (32-bit stereo; its header counts
+    as a few)."""
+    try:
+        return os.path.getsize(wav) // 8
+    except OSError:
+        return 0
+
+
+async def until_recorded(page, wav, frames):
+    """Reads events until jack_rec has written `frames` frames: the engine has played at
+    least as many, however far behind the wall clock the server runs."""
+    end = time.monotonic() + JACK_WAIT
+    while recorded_frames(wav) < frames:
+        if time.monotonic() > end:
+            raise SystemExit(f"jack_rec did not reach {frames} frames within {JACK_WAIT} s")
+        await page.read_for(0.02)
 
 
 def meter_peaks(events, track_id, since, until):
@@ -146,12 +172,16 @@ async def previews(port, wav, kit_dir):
         await page.call("session", "apply", [session(tracks, [])])
         states = await kit_states(page, 10.0)
         ports = engine_ports()
-        recorder = subprocess.Popen(["jack_rec", "-f", wav, "-d", "5", "-b", "32"] + ports,
+        # 5 s of previews paced by the frames recorded, and room for the posts' own round
+        # trips on a loaded machine.
+        recorder = subprocess.Popen(["jack_rec", "-f", wav, "-d", "10", "-b", "32"] + ports,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         started = time.monotonic()
         # jack_rec records from the moment its ports are connected to the engine's.
-        for _ in range(500):
-            listing = subprocess.run(["jack_lsp", "-c", ports[0]], capture_output=True, text=True).stdout
+        end = time.monotonic() + JACK_WAIT
+        while time.monotonic() < end:
+            listing = subprocess.run(["jack_lsp", "-c", ports[0]], capture_output=True, text=True,
+                                     timeout=JACK_WAIT).stdout
             if len(listing.strip().split("\n")) > 1:
                 break
             await page.read_for(0.02)
@@ -159,22 +189,23 @@ async def previews(port, wav, kit_dir):
         sent = {}
 
         async def at(name, surface_method, args):
+            """Sends a preview; the frames recorded by then."""
             sent[name] = time.monotonic() - started
             await page.post("preview", surface_method, args)
+            return recorded_frames(wav)
 
-        await at("oraOn", "noteOn", ["t-ora", 57, 1])
-        await page.read_for(1.0)
+        async def hold(since, seconds):
+            await until_recorded(page, wav, since + int(seconds * RATE))
+
+        await hold(await at("oraOn", "noteOn", ["t-ora", 57, 1]), 1.0)
         held = (started + sent["oraOn"] + 0.3, time.monotonic())
-        await at("oraOff", "noteOff", ["t-ora", 57])
-        await page.read_for(1.3)
-        await at("gmOn", "noteOn", ["t-gm", 69, 0.8])
-        await page.read_for(0.5)
-        await at("gmStop", "stopAll", ["t-gm"])
-        await page.read_for(1.0)
-        await at("drumOn", "noteOn", ["t-drum", 36, 1])
-        await page.read_for(0.5)
+        # The gaps outlast the releases by more than jack_rec's buffering.
+        await hold(await at("oraOff", "noteOff", ["t-ora", 57]), 1.6)
+        await hold(await at("gmOn", "noteOn", ["t-gm", 69, 0.8]), 0.5)
+        await hold(await at("gmStop", "stopAll", ["t-gm"]), 1.3)
+        await hold(await at("drumOn", "noteOn", ["t-drum", 36, 1]), 0.5)
         await at("drumOff", "noteOff", ["t-drum", 36])
-        status = await asyncio.get_running_loop().run_in_executor(None, recorder.wait)
+        status = await asyncio.get_running_loop().run_in_executor(None, recorder.wait, JACK_WAIT)
         await ws.close(code=1000)
     return {"kitStates": states, "recorder": status, "sent": sent,
             "oraPeaks": meter_peaks(page.events, "t-ora", *held)}

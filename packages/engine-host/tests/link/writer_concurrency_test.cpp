@@ -251,11 +251,13 @@ TEST(Writer, AClientThatSendsNothingIsClosedAfterFiveSecondsAsANormalEnd) {
   AudioServer server;
   auto socket = ws::Socket::connect_loopback(server.port());
   ASSERT_TRUE(socket);
+  // The close is awaited for a minute at most (recv then fails instead of returning 0).
+  ASSERT_TRUE(socket->set_read_timeout(std::chrono::seconds(60)));
   const auto start = std::chrono::steady_clock::now();
   std::uint8_t byte = 0;
-  EXPECT_EQ(::recv(socket->fd(), &byte, 1, 0), 0);
-  // Not earlier than the deadline (how much later depends on the machine's load).
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+  EXPECT_EQ(::recv(socket->fd(), &byte, 1, 0), 0) << "the server's close within a minute";
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(4500));
   const auto fault = server.fault(0);
   ASSERT_TRUE(fault);
   // A handshake cut short by the client's silence is no fault.

@@ -1,12 +1,14 @@
 #include "support/host_process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -87,6 +89,24 @@ std::string read_to_end(int fd) {
   }
 }
 
+// Waits until `fd` is readable, at most until `end`; false (a test failure naming
+// `what`) when the time ran out.
+bool readable_by(int fd, std::chrono::steady_clock::time_point end, const char* what) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int n = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (n > 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    ADD_FAILURE() << "no " << what << " from the engine host within " << HostProcess::kLineWaitSeconds << " s";
+    return false;
+  }
+}
+
+std::chrono::steady_clock::time_point line_deadline() {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(HostProcess::kLineWaitSeconds);
+}
+
 int wait_status(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -128,7 +148,9 @@ HostProcess::~HostProcess() {
 }
 
 const std::string& HostProcess::port_line() {
+  const auto end = line_deadline();
   while (!have_port_line_) {
+    if (!readable_by(out_, end, "port line")) break;
     char c;
     const ssize_t n = ::read(out_, &c, 1);
     if (n < 0 && errno == EINTR) continue;
@@ -148,6 +170,7 @@ std::uint16_t HostProcess::port() {
 }
 
 std::optional<std::string> HostProcess::next_err_line() {
+  const auto end = line_deadline();
   for (;;) {
     const auto nl = err_buffer_.find('\n');
     if (nl != std::string::npos) {
@@ -155,6 +178,7 @@ std::optional<std::string> HostProcess::next_err_line() {
       err_buffer_.erase(0, nl + 1);
       return line;
     }
+    if (!readable_by(err_, end, "line on standard error")) return std::nullopt;
     char buf[512];
     const ssize_t n = ::read(err_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;

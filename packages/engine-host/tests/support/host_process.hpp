@@ -32,16 +32,22 @@ Finished run_engine_host(const std::vector<std::string>& args, const std::vector
 // A running engine host; killed (SIGKILL) and reaped on destruction.
 class HostProcess {
  public:
+  // How long one line of the program is awaited: far more than any start-up or audio
+  // bring-up takes on a loaded machine, far less than CTest's limit.
+  static constexpr int kLineWaitSeconds = 90;
+
   explicit HostProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
 
-  // The first line of standard output, line feed included (empty at end of stream).
+  // The first line of standard output, line feed included (empty at end of stream, or
+  // when none came within kLineWait: a test failure that says so).
   const std::string& port_line();
   // The port announced by the port line.
   std::uint16_t port();
-  // The next line of standard error without its line feed; none at end of stream.
+  // The next line of standard error without its line feed; none at end of stream, or when
+  // none came within kLineWait (a test failure that says so).
   std::optional<std::string> next_err_line();
   // Kills the process and returns what remained on standard output after the port line.
   std::string kill_and_drain_stdout();

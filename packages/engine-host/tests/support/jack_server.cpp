@@ -12,15 +12,43 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "audio_devices.hpp"
 
 extern char** environ;
 
 namespace tarvik_engine_host::test_support {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the server is awaited to come up, and to end on SIGTERM: far more than either
+// takes on a loaded machine.
+constexpr auto kServerWait = 60s;
+// How long another test process's server is awaited to be done with (that test's own
+// waits are bounded).
+constexpr auto kLockWait = 400s;
+
+template <typename Done>
+bool poll_until(Done done, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+}  // namespace
 
 JackServer::JackServer(unsigned rate, unsigned period) {
   lock_fd_ = ::open("/tmp/tarvik-jackd-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-  if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
+  if (lock_fd_ >= 0 && !poll_until([&] { return ::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0; }, kLockWait)) {
+    ADD_FAILURE() << "another test's JACK server still held /tmp/tarvik-jackd-tests.lock after " << kLockWait.count()
+                  << " s";
+    return;
+  }
   name_ = "tarvik-eh-test-" + std::to_string(::getpid());
   ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
   std::vector<std::string> args = {"jackd", "--no-realtime", "-n", name_, "-d", "dummy",
@@ -38,21 +66,27 @@ JackServer::JackServer(unsigned rate, unsigned period) {
     pid_ = 0;
     return;
   }
-  for (int i = 0; i < 250; ++i) {
-    auto devices = tarvik_platform::audio_devices::jack_host().devices();
-    if (devices && !devices->empty()) {
-      up_ = true;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  up_ = poll_until(
+      [] {
+        auto devices = tarvik_platform::audio_devices::jack_host().devices();
+        return devices && !devices->empty();
+      },
+      kServerWait);
+  if (!up_) {
+    ADD_FAILURE() << "jackd " << name_ << " was not seen by the audio device layer within " << kServerWait.count()
+                  << " s";
   }
 }
 
 void JackServer::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    ::kill(pid_, SIGCONT);  // a server a test stopped ends too
+    if (!poll_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, kServerWait)) {
+      ADD_FAILURE() << "jackd " << name_ << " did not end within " << kServerWait.count() << " s of SIGTERM";
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
     pid_ = 0;
   }
   up_ = false;

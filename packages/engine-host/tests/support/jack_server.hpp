@@ -19,6 +19,7 @@ class JackServer {
   JackServer& operator=(const JackServer&) = delete;
 
   bool ok() const { return up_; }
+  pid_t pid() const { return pid_; }
   void stop();
 
  private:

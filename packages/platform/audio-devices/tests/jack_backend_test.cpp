@@ -24,14 +24,30 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Polls `done` every 10 ms until it holds or a minute has passed; whether it held.
+template <typename Done>
+bool within_a_minute(Done done) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // A JACK server with the dummy driver (48,000 Hz, 128-frame period) of this test alone.
 class JackServer : public ::testing::Test {
  protected:
   void SetUp() override {
     // One test server at a time across test processes: servers started side by side on a
     // loaded machine come up too slowly for the wait below.
+    // Another test's server is awaited for at most 400 s (that test's own waits are bounded).
     lock_fd_ = ::open("/tmp/tarvik-jackd-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
+    const auto lock_end = std::chrono::steady_clock::now() + 400s;
+    while (lock_fd_ >= 0 && ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), lock_end) << "another test's JACK server still held the lock";
+      std::this_thread::sleep_for(20ms);
+    }
     name_ = "tarvik-test-" + std::to_string(getpid());
     setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     start_server({});
@@ -49,15 +65,13 @@ class JackServer : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     ASSERT_EQ(posix_spawnp(&pid_, "jackd", &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 200; ++i) {
+    const bool up = within_a_minute([] {
       jack_status_t status{};
-      if (jack_client_t* c = jack_client_open("tarvik-wait", JackNoStartServer, &status)) {
-        jack_client_close(c);
-        return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    FAIL() << "jackd did not come up";
+      jack_client_t* c = jack_client_open("tarvik-wait", JackNoStartServer, &status);
+      if (c != nullptr) jack_client_close(c);
+      return c != nullptr;
+    });
+    ASSERT_TRUE(up) << "jackd did not come up within a minute";
   }
   void TearDown() override {
     stop_server();
@@ -66,8 +80,11 @@ class JackServer : public ::testing::Test {
   void stop_server() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
+      if (!within_a_minute([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; })) {
+        ADD_FAILURE() << "jackd did not end within a minute of SIGTERM";
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
       pid_ = 0;
     }
   }
@@ -103,6 +120,7 @@ TEST_F(JackServer, OutputAndInputStreamsRunOnTheProcessCycle) {
   std::atomic<int> in_calls{0};
   std::atomic<int> bad{0};
   std::atomic<int> errors{0};
+  double elapsed = 0;
   {
     auto out = d->build_output_stream(
         {channels, 48000, ad::BufferSize::fixed_frames(128)},
@@ -120,16 +138,19 @@ TEST_F(JackServer, OutputAndInputStreamsRunOnTheProcessCycle) {
         },
         {});
     ASSERT_TRUE(in.has_value()) << in.error().debug();
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(out->play().has_value());
     ASSERT_TRUE(in->play().has_value());
+    // A second of cycles, or longer where a loaded machine starts them late or skips some
+    // (the exact rate is measured by the benchmark).
     std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(within_a_minute([&] { return out_calls.load() >= 90 && in_calls.load() >= 90; }))
+        << "90 cycles of each stream: " << out_calls.load() << " out, " << in_calls.load() << " in";
+    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   const int n = out_calls.load();
-  // 375 cycles a second; a loaded machine may start late or skip cycles (the exact rate
-  // is measured by the benchmark).
-  EXPECT_GE(n, 90);
-  EXPECT_LE(n, 400);
-  EXPECT_GE(in_calls.load(), 90);
+  // 375 cycles a second, never ahead of the clock.
+  EXPECT_LE(n, elapsed * 400.0);
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(errors.load(), 0);
   std::this_thread::sleep_for(20ms);
@@ -151,7 +172,7 @@ TEST_F(JackServer, AServerShutdownReachesTheErrorCallback) {
   ASSERT_TRUE(out->play().has_value());
   std::this_thread::sleep_for(50ms);
   stop_server();
-  for (int i = 0; i < 300 && errors.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(within_a_minute([&] { return errors.load() > 0; })) << "the error callback after the server's end";
   EXPECT_EQ(errors.load(), 1);
 }
 

@@ -73,6 +73,9 @@ ShellProcess::ShellProcess(const ShellLayout& layout, std::map<std::string, std:
   env.try_emplace("TARVIK_PROBE", std::nullopt);
   // The simulated audio devices, whatever JACK server runs on the machine.
   env.try_emplace("TARVIK_SIM_AUDIO_DRIVER", "timer");
+  // The launcher's port wait lengthened through its test hook: no test here is about the
+  // real 2 s, and a busy machine must not decide whether the engine host counts as started.
+  env.try_emplace("TARVIK_TEST_PORT_WAIT_MS", "60000");
   std::vector<std::string> vars;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
@@ -205,7 +208,7 @@ bool process_alive(pid_t pid) {
 }
 
 std::string engine_status() {
-  return capture("curl -s -4 --max-time 5 http://localhost:44631/engine-host.json");
+  return capture("curl -s -4 --max-time 30 http://localhost:44631/engine-host.json");
 }
 
 std::string capture(const std::string& command) {
