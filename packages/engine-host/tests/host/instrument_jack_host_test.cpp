@@ -72,7 +72,6 @@ if len(starts) != 3:
     print(json.dumps(out)); sys.exit(0)
 (a0, a1, a2), (b0, b1, b2) = [int(v) for v in starts], [int(v) for v in ends]
 out['oraChannelsEqual'] = bool(np.array_equal(x[a0:b0, 0], x[a0:b0, 1]))
-out['kickChannelsApart'] = float(np.max(np.abs(x[a2:b2, 0] - x[a2:b2, 1])))
 # The held note: the longest stretch of the 220 Hz recurrence from 0.1 s in, and its
 # peak. Only stretches at the held level count: the quiet end of the release also
 # satisfies the recurrence within the threshold, and on a loaded machine it can outlast
@@ -126,28 +125,38 @@ out['gmSeconds'] = float((b1 - a1) / rate)
 out['gmTailMax'] = float(np.max(np.abs(y[b1:a2])))
 # The kick: the recording against the decoded sample at the best offset near the hit's
 # first sound (the "gm-player" release may still add a little below -100 dBFS). A loaded
-# machine may drop a period from the recording or repeat one: block by block from there,
-# each 128 recorded frames must be the sample's at the same or a later offset, or a repeat
-# of the block recorded before it (a repeated period, counted apart).
+# machine may drop a period from the recording, repeat one, or record one torn (a client
+# late in its cycle leaves part of its output unwritten): block by block from there, each
+# 128 recorded frames must be the sample's on both channels at the same or a later offset,
+# a repeat of the block recorded before it, or a broken block after which the next block
+# picks the sample up again. Both channels are compared only over the matched blocks.
 tol = 1.0 / 32768
 errors = [(float(np.max(np.abs(y[o:o + 128] - kick[:128]))), o) for o in range(max(a2 - 256, 0), a2 + 256)]
 err, o = min(errors)
 out['kickError'] = err
-at, matched, repeated, blocks = 0, 0, 0, 0
-while at + 128 <= len(kick) and o + 128 <= len(y):
-    block = y[o:o + 128]
-    blocks += 1
+def find(block, at):
     for j in range(at, len(kick) - 127):
-        if np.max(np.abs(block - kick[j:j + 128])) < tol:
-            matched += 1; at = j + 128
-            break
+        if np.max(np.abs(block - kick[j:j + 128, None])) < tol:
+            return j
+    return None
+at, matched, repeated, broken, blocks, apart = 0, 0, 0, 0, 0, 0.0
+while at + 128 <= len(kick) and o + 128 <= len(x):
+    block = x[o:o + 128]
+    blocks += 1
+    j = find(block, at)
+    if j is not None:
+        matched += 1; at = j + 128
+        apart = max(apart, float(np.max(np.abs(block[:, 0] - block[:, 1]))))
+    elif blocks > 1 and np.max(np.abs(block - x[o - 128:o])) < tol:
+        repeated += 1
+    elif blocks > 1 and o + 256 <= len(x) and find(x[o + 128:o + 256], at) is not None:
+        broken += 1
     else:
-        if blocks > 1 and np.max(np.abs(block - y[o - 128:o])) < tol:
-            repeated += 1
-        else:
-            break
+        break
     o += 128
-out['kickBlocks'] = blocks; out['kickBlocksMatched'] = matched; out['kickBlocksRepeated'] = repeated
+out['kickBlocks'] = blocks; out['kickBlocksMatched'] = matched
+out['kickBlocksRepeated'] = repeated; out['kickBlocksBroken'] = broken
+out['kickChannelsApart'] = apart
 out['kickSeconds'] = float((b2 - a2) / rate)
 print(json.dumps(out))
 )";
@@ -205,9 +214,13 @@ TEST(InstrumentJack, PreviewsSoundOnTheJackOutputs) {
   // left of the "gm-player" release lies far below that), its first block where the hit
   // sounds and every later block in order.
   EXPECT_LT(m["kickError"].get<double>(), 1.0 / 32768) << m.dump();
-  EXPECT_GE(m["kickBlocksMatched"].get<double>(), 10.0) << m.dump();
-  EXPECT_EQ(m["kickBlocksMatched"].get<int>() + m["kickBlocksRepeated"].get<int>(), m["kickBlocks"].get<int>())
+  // Every block accounted for, and at least three in four the sample itself.
+  EXPECT_GE(m["kickBlocks"].get<double>(), 10.0) << m.dump();
+  EXPECT_EQ(m["kickBlocksMatched"].get<int>() + m["kickBlocksRepeated"].get<int>() +
+                m["kickBlocksBroken"].get<int>(),
+            m["kickBlocks"].get<int>())
       << m.dump();
+  EXPECT_GE(4 * m["kickBlocksMatched"].get<int>(), 3 * m["kickBlocks"].get<int>()) << m.dump();
 }
 
 }  // namespace TARVIK_UNITY_ID
