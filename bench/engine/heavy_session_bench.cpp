@@ -20,7 +20,8 @@
 // measured by a one-block render of the same variant and taken off. CPU time of the rendering thread; medians
 // over the repetitions (the machine is shared).
 //
-// Usage: heavy_session_bench [seconds of audio, default 8] [repetitions, default 3]
+// Usage: heavy_session_bench [seconds of audio, default 8] [repetitions, default 3] [full]
+// With "full" only the whole session in the dispatched form is rendered (for a profiler).
 #include <time.h>
 
 #include <algorithm>
@@ -284,6 +285,22 @@ int main(int argc, char** argv) {
   }
   const Form best = tarvik_common::cpu_form::select(Form::avx2_fma);
   const std::array<Form, 2> forms = {Form::baseline, best};
+  if (argc > 3 && std::string(argv[3]) == "full") {
+    try {
+      Engine engine;
+      std::vector<double> shares;
+      for (int r = 0; r < repetitions; ++r) {
+        const double setup = engine.render_cpu(session({}, kBlockSeconds), kBlockSeconds);
+        shares.push_back(100.0 * (engine.render_cpu(session({}, seconds), seconds) - setup) / seconds);
+      }
+      std::printf("whole session, %s form: %.1f %% of a core (median of %d)\n",
+                  std::string(tarvik_common::cpu_form::name(best)).c_str(), median(shares), repetitions);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "heavy_session_bench: %s\n", e.what());
+      return 1;
+    }
+    return 0;
+  }
 
   std::vector<Variant> variants = {{"full", {}}};
   const auto without = [&](const char* name, auto change) {

@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "nam_models.hpp"
+#if defined(TARVIK_NAM_FUSED_LAYERS)
+#include "wavenet_layers.hpp"
+#endif
 
 namespace tarvik_amp::nam {
 
@@ -30,6 +33,30 @@ void apply_activation(Activation act, MatRef m) noexcept {
 }
 
 void sigmoid_in_place(MatRef m) noexcept { m.array() = (1.0f + (-m.array()).exp()).inverse(); }
+
+#if defined(TARVIK_NAM_FUSED_LAYERS)
+// Ungated layers of the channel counts the fused passes serve, with the input sample as
+// their only condition.
+bool fused_layers_fit(const WaveNetArray& a) noexcept {
+  return !a.gated && fused::serves_channels(a.channels) && a.kernel >= 1 && a.kernel <= fused::kMaxKernel &&
+         !a.layers.empty() && a.layers.front().mixin.cols() == 1;
+}
+
+// One layer in the fused passes: the same sums as the general path below, accumulated in
+// registers with fused multiply-adds.
+void run_fused_layer(WaveNetArray& a, std::size_t l, const float* cond, Eigen::Index n) noexcept {
+  const WaveNetLayer& layer = a.layers[l];
+  const long ch = a.channels;
+  const float* taps[fused::kMaxKernel];
+  for (std::size_t t = 0; t < a.kernel; ++t) taps[t] = layer.conv[t].data();
+  const float* in = a.buffers[l].data() + a.pos * ch;
+  float* z = a.z.data();
+  fused::convolve(ch, taps, a.kernel, layer.conv_bias.data(), layer.mixin.data(), cond, in, layer.dilation, z, n);
+  apply_activation(a.activation, a.z.leftCols(n));
+  float* out = (l + 1 < a.layers.size()) ? a.buffers[l + 1].data() + a.pos * ch : a.output.data();
+  fused::mix_out(ch, layer.w1x1.data(), layer.b1x1.data(), z, in, a.head_acc.data(), out, n);
+}
+#endif
 
 }  // namespace
 
@@ -64,7 +91,16 @@ void WaveNetModel::process_block(float* samples, Eigen::Index n) noexcept {
       a.head_acc.leftCols(n) = prev.head_out.leftCols(n);
     }
     const Eigen::Index k = a.kernel;
+#if defined(TARVIK_NAM_FUSED_LAYERS)
+    const bool fused_pass = fused_layers_fit(a);
+#endif
     for (std::size_t l = 0; l < a.layers.size(); ++l) {
+#if defined(TARVIK_NAM_FUSED_LAYERS)
+      if (fused_pass) {
+        run_fused_layer(a, l, condition_.data(), n);
+        continue;
+      }
+#endif
       const WaveNetLayer& layer = a.layers[l];
       Mat& in = a.buffers[l];
       auto z = a.z.leftCols(n);
