@@ -12,6 +12,25 @@ namespace {
 template <long C>
 inline constexpr long kColumns = C == 16 ? 4 : 8;
 
+// acc(:, c) += w * x(:, c) for the B columns of x, each of C floats: per input channel k,
+// column k of w (V vectors) times x(k, c) broadcast.
+template <long C, long B>
+[[gnu::always_inline]] inline void add_product(__m256 (&acc)[B][C / 8], const float* w, const float* x) noexcept {
+  constexpr long V = C / 8;
+#pragma GCC unroll 16
+  for (long k = 0; k < C; ++k) {
+    __m256 wk[V];
+#pragma GCC unroll 2
+    for (long v = 0; v < V; ++v) wk[v] = _mm256_loadu_ps(w + k * C + 8 * v);
+#pragma GCC unroll 8
+    for (long c = 0; c < B; ++c) {
+      const __m256 s = _mm256_broadcast_ss(x + c * C + k);
+#pragma GCC unroll 2
+      for (long v = 0; v < V; ++v) acc[c][v] = _mm256_fmadd_ps(wk[v], s, acc[c][v]);
+    }
+  }
+}
+
 template <long C, long B>
 [[gnu::always_inline]] inline void convolve_columns(const float* const* taps, long kernel, const float* bias,
                                                     const float* mixin, const float* cond, const float* in,
@@ -26,20 +45,7 @@ template <long C, long B>
     for (long c = 0; c < B; ++c) acc[c][v] = _mm256_fmadd_ps(m, _mm256_set1_ps(cond[j + c]), b);
   }
   for (long t = 0; t < kernel; ++t) {
-    const float* x = in + (j - dilation * (kernel - 1 - t)) * C;
-    const float* w = taps[t];
-#pragma GCC unroll 16
-    for (long k = 0; k < C; ++k) {
-      __m256 wk[V];
-#pragma GCC unroll 2
-      for (long v = 0; v < V; ++v) wk[v] = _mm256_loadu_ps(w + k * C + 8 * v);
-#pragma GCC unroll 8
-      for (long c = 0; c < B; ++c) {
-        const __m256 s = _mm256_broadcast_ss(x + c * C + k);
-#pragma GCC unroll 2
-        for (long v = 0; v < V; ++v) acc[c][v] = _mm256_fmadd_ps(wk[v], s, acc[c][v]);
-      }
-    }
+    add_product<C, B>(acc, taps[t], in + (j - dilation * (kernel - 1 - t)) * C);
   }
 #pragma GCC unroll 8
   for (long c = 0; c < B; ++c) {
@@ -62,18 +68,7 @@ template <long C, long B>
       _mm256_storeu_ps(head + at, _mm256_add_ps(_mm256_loadu_ps(head + at), _mm256_loadu_ps(z + at)));
     }
   }
-#pragma GCC unroll 16
-  for (long k = 0; k < C; ++k) {
-    __m256 wk[V];
-#pragma GCC unroll 2
-    for (long v = 0; v < V; ++v) wk[v] = _mm256_loadu_ps(w1x1 + k * C + 8 * v);
-#pragma GCC unroll 8
-    for (long c = 0; c < B; ++c) {
-      const __m256 s = _mm256_broadcast_ss(z + (j + c) * C + k);
-#pragma GCC unroll 2
-      for (long v = 0; v < V; ++v) acc[c][v] = _mm256_fmadd_ps(wk[v], s, acc[c][v]);
-    }
-  }
+  add_product<C, B>(acc, w1x1, z + j * C);
 #pragma GCC unroll 8
   for (long c = 0; c < B; ++c) {
 #pragma GCC unroll 2
