@@ -4,17 +4,22 @@
 // same run (target: the stage at most 1.1 x their sum), reported as a share of the
 // 2.667 ms block. Then the same stage on a 44.1 kHz device with the 48 kHz model (through
 // its rate conversion, the cabinet at 44.1 kHz's longest response): target at most
-// 1.25 x the same-rate stage.
+// 1.25 x the same-rate stage. Then the stage's fixed filters and tone stack alone (the
+// 15 kHz low-pass before the tone stack, the tone stack, the filter set after the cabinet)
+// on one 128-frame mono block, as the stage runs them. Every figure in the baseline
+// processor form and the dispatched one (the form this processor chose at start), side by
+// side in the same run.
 #include <benchmark/benchmark.h>
 
 #include "support/bench_assets.hpp"
+#include "support/summary_reporter.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -29,11 +34,14 @@
 #include "cab_slot.hpp"
 #include "convolution/prepare.hpp"
 #include "convolution/processor.hpp"
+#include "cpu_form.hpp"
+#include "eq_biquad.hpp"
 #include "fmv_tone_stack.hpp"
 
 namespace {
 
 using namespace tarvik_engine_host;
+namespace cpu_form = tarvik_common::cpu_form;
 
 constexpr std::size_t kBlock = 128;
 
@@ -88,7 +96,24 @@ struct Stage {
   }
 };
 
+// Runs the kernels in `form` for the benchmark's duration: the baseline, or the form the
+// processor chose at start (the dispatched form). Models are built in the form active when
+// they are built, so every fixture is made inside the scope.
+class FormScope {
+ public:
+  explicit FormScope(bool dispatched) : chosen_(cpu_form::active()) {
+    cpu_form::select(dispatched ? chosen_ : cpu_form::Form::baseline);
+  }
+  ~FormScope() { cpu_form::select(chosen_); }
+  FormScope(const FormScope&) = delete;
+  FormScope& operator=(const FormScope&) = delete;
+
+ private:
+  cpu_form::Form chosen_;
+};
+
 void BM_Stage48k(benchmark::State& st) {
+  const FormScope form(st.range(0) != 0);
   Stage stage(48000);
   for (auto _ : st) {
     stage.run();
@@ -97,6 +122,7 @@ void BM_Stage48k(benchmark::State& st) {
 }
 
 void BM_Stage44k1WithA48kModel(benchmark::State& st) {
+  const FormScope form(st.range(0) != 0);
   Stage stage(44100);
   for (auto _ : st) {
     stage.run();
@@ -105,6 +131,7 @@ void BM_Stage44k1WithA48kModel(benchmark::State& st) {
 }
 
 void BM_RunnerAlone48k(benchmark::State& st) {
+  const FormScope form(st.range(0) != 0);
   auto model = *tarvik_amp::amp_core::load_amp_model(tarvik_bench::standard_model_bytes(), 48000, kBlock);
   const std::vector<float> input = tarvik_bench::noise(kBlock * 64, 2, 0.3F);
   std::vector<float> block(kBlock);
@@ -117,6 +144,7 @@ void BM_RunnerAlone48k(benchmark::State& st) {
 }
 
 void BM_ConvolverAlone48k(benchmark::State& st) {
+  const FormScope form(st.range(0) != 0);
   const auto plan = convolution::prepare::FftPlan::new_plan();
   auto conv = convolution::processor::PartitionedConvolver::empty(plan, 48000);
   const auto item = cabinet(*plan, 48000);
@@ -137,40 +165,67 @@ void BM_ConvolverAlone48k(benchmark::State& st) {
   }
 }
 
-BENCHMARK(BM_RunnerAlone48k);
-BENCHMARK(BM_ConvolverAlone48k);
-BENCHMARK(BM_Stage48k);
-BENCHMARK(BM_Stage44k1WithA48kModel);
-
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.iterations > 0)
-        ns[run.benchmark_name()] = run.cpu_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-    }
+// The stage's fixed filters and tone stack on one mono block, with the stage's settings
+// (presence at 3 dB, settled), called as the stage calls them.
+void BM_FiltersAndToneStack48k(benchmark::State& st) {
+  const FormScope form(st.range(0) != 0);
+  const auto filters = *amp_filters::AmpFilterCoeffs::new_coeffs(48000, 3.0);
+  const auto tone = *fmv_tone_stack::FmvToneStackDesigner::resolve(
+      *fmv_tone_stack::FmvToneStackDesigner::for_rate(48000), {0.6, 0.4, 0.7, true});
+  amp_filters::AmpFilterState state;
+  fmv_tone_stack::FmvToneStackState tone_state;
+  const std::vector<float> input = tarvik_bench::noise(kBlock * 64, 2, 0.3F);
+  std::vector<float> block(kBlock);
+  std::size_t k = 0;
+  for (auto _ : st) {
+    std::copy_n(input.data() + (k++ % 64) * kBlock, kBlock, block.data());
+    for (float& s : block) s = eq_biquad::filter_sample(state.low_pass_15k, filters.low_pass_15k, s);
+    fmv_tone_stack::FmvToneStackState::process_block(tone_state, &tone, block, kBlock);
+    for (float& s : block) s = amp_filters::AmpFilterState::process_post_cab(state, filters, s);
+    benchmark::DoNotOptimize(block.data());
+    benchmark::ClobberMemory();
   }
-  std::map<std::string, double> ns;
-};
+}
+
+BENCHMARK(BM_RunnerAlone48k)->Arg(0)->Arg(1);
+BENCHMARK(BM_ConvolverAlone48k)->Arg(0)->Arg(1);
+BENCHMARK(BM_Stage48k)->Arg(0)->Arg(1);
+BENCHMARK(BM_Stage44k1WithA48kModel)->Arg(0)->Arg(1);
+BENCHMARK(BM_FiltersAndToneStack48k)->Arg(0)->Arg(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  SummaryReporter reporter;
+  tarvik_bench::SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double runner = reporter.ns["BM_RunnerAlone48k"];
-  const double conv = reporter.ns["BM_ConvolverAlone48k"];
-  const double stage = reporter.ns["BM_Stage48k"];
-  const double stage44 = reporter.ns["BM_Stage44k1WithA48kModel"];
   const double budget_ns = 1e9 * static_cast<double>(kBlock) / 48000.0;
-  std::printf("\nsummary (CPU time per 128-frame block; A1 standard core, stereo cabinet of 0.512 s)\n");
-  std::printf("  runner alone %.1f ns + convolver alone %.1f ns = %.1f ns\n", runner, conv, runner + conv);
-  std::printf("  stage at 48 kHz: %.1f ns = %.2f x the sum (target <= 1.1); %.1f %% of the %.3f ms block\n", stage,
-              stage / (runner + conv), 100.0 * stage / budget_ns, budget_ns / 1e6);
-  std::printf("  stage at 44.1 kHz with the 48 kHz model: %.1f ns = %.2f x the 48 kHz stage (target <= 1.25)\n",
-              stage44, stage44 / stage);
+  const std::string dispatched(cpu_form::name(cpu_form::active()));
+  std::printf("\nsummary (CPU time per 128-frame block; A1 standard core, stereo cabinet of 0.512 s; "
+              "dispatched form %s)\n",
+              dispatched.c_str());
+  for (const char* arg : {"/0", "/1"}) {
+    const auto ns = [&](const char* bench) { return reporter.ns[std::string(bench) + arg]; };
+    const double runner = ns("BM_RunnerAlone48k");
+    const double conv = ns("BM_ConvolverAlone48k");
+    const double stage = ns("BM_Stage48k");
+    const double stage44 = ns("BM_Stage44k1WithA48kModel");
+    const double filters = ns("BM_FiltersAndToneStack48k");
+    std::printf("%s form\n", arg[1] == '0' ? "baseline" : dispatched.c_str());
+    if (runner > 0 && conv > 0 && stage > 0 && stage44 > 0) {
+      std::printf("  runner alone %.1f ns + convolver alone %.1f ns = %.1f ns\n", runner, conv, runner + conv);
+      std::printf("  stage at 48 kHz: %.1f ns = %.2f x the sum (target <= 1.1); %.1f %% of the %.3f ms block\n",
+                  stage, stage / (runner + conv), 100.0 * stage / budget_ns, budget_ns / 1e6);
+      std::printf("  stage at 44.1 kHz with the 48 kHz model: %.1f ns = %.2f x the 48 kHz stage (target <= 1.25)\n",
+                  stage44, stage44 / stage);
+    }
+    if (filters > 0) {
+      std::printf("  fixed filters and tone stack alone: %.1f ns, %.2f %% of the block", filters,
+                  100.0 * filters / budget_ns);
+      if (stage > 0) std::printf(", %.1f %% of the 48 kHz stage", 100.0 * filters / stage);
+      std::printf("\n");
+    }
+  }
   benchmark::Shutdown();
   return 0;
 }
