@@ -44,6 +44,10 @@ bool flushable(double y) noexcept {
                                  double d) noexcept {
   if (d == 0.0) {
     // A steady gain: every sample's factor is g0 (adding 0 leaves it as it is).
+    if (tarvik_common::cpu_form::active() == tarvik_common::cpu_form::Form::avx2_fma) {
+      voice_kernels::scale_avx2(raw, out, n, g0);
+      return;
+    }
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(static_cast<double>(raw[i]) * g0);
     return;
   }

@@ -44,6 +44,9 @@ struct Biquad4 {
 };
 void biquad4_avx2(Biquad4& lanes, std::size_t n) noexcept;
 
+// Audio thread: out[i] = raw[i] x g, in double, stored as float.
+void scale_avx2(const float* raw, float* out, std::size_t n, double g) noexcept;
+
 // Audio thread: left[i] += out[i] x l and right[i] += out[i] x r, in double, stored as float.
 void mix_avx2(const float* out, float* left, float* right, std::size_t n, double l, double r) noexcept;
 

@@ -188,6 +188,15 @@ void biquad4_avx2(Biquad4& q, std::size_t n) noexcept {
   for (int k = 0; k < 4; ++k) q.flush[k] = ((lanes >> k) & 1) != 0;
 }
 
+void scale_avx2(const float* raw, float* out, std::size_t n, double g) noexcept {
+  const __m256d gain = _mm256_set1_pd(g);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    _mm_storeu_ps(out + i, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(raw + i)), gain)));
+  }
+  for (; i < n; ++i) out[i] = static_cast<float>(static_cast<double>(raw[i]) * g);
+}
+
 void mix_avx2(const float* out, float* left, float* right, std::size_t n, double l, double r) noexcept {
   const __m256d gl = _mm256_set1_pd(l);
   const __m256d gr = _mm256_set1_pd(r);
