@@ -23,4 +23,8 @@ struct Oscillator {
   float read(double b) const noexcept;
 };
 
+// Audio thread: a looping position b at or past loop_end moved back into the loop (whole
+// loops subtracted one at a time, or in closed form when there are many).
+double loop_back(double b, double loop_start, double loop_end) noexcept;
+
 }  // namespace tarvik_soundfont::oscillator

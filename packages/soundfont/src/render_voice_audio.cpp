@@ -44,6 +44,10 @@ bool flushable(double y) noexcept {
                                  double d) noexcept {
   if (d == 0.0) {
     // A steady gain: every sample's factor is g0 (adding 0 leaves it as it is).
+    if (tarvik_common::cpu_form::active() == tarvik_common::cpu_form::Form::avx2_fma) {
+      voice_kernels::scale_avx2(raw, out, n, g0);
+      return;
+    }
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(static_cast<double>(raw[i]) * g0);
     return;
   }
@@ -127,25 +131,25 @@ void filter_lanes(const std::array<voice::Voice*, kFilterLanes>& voices) noexcep
     }
     return;
   }
-  // Four lanes fill one AVX2 vector of doubles.
+  // Four lanes fill one AVX2 vector of doubles; fewer voices fill the rest with copies of
+  // the first (the same samples written twice to its plane, their state left unread).
   bool vectorised = false;
-  if constexpr (K == 4) {
-    if (tarvik_common::cpu_form::active() == tarvik_common::cpu_form::Form::avx2_fma) {
-      voice_kernels::Biquad4 q;
-      for (std::size_t k = 0; k < K; ++k) {
-        q.b0[k] = b0[k], q.b1[k] = b1[k], q.b2[k] = b2[k], q.a1[k] = a1[k], q.a2[k] = a2[k];
-        q.x1[k] = x1[k], q.x2[k] = x2[k], q.y1[k] = y1[k], q.y2[k] = y2[k];
-        q.ramp[k] = ramp[k], q.d[k] = d[k];
-        q.raw[k] = raw[k];
-        q.out[k] = out[k];
-      }
-      voice_kernels::biquad4_avx2(q, n);
-      for (std::size_t k = 0; k < K; ++k) {
-        x1[k] = q.x1[k], x2[k] = q.x2[k], y1[k] = q.y1[k], y2[k] = q.y2[k];
-        flush[k] = q.flush[k];
-      }
-      vectorised = true;
+  if (tarvik_common::cpu_form::active() == tarvik_common::cpu_form::Form::avx2_fma) {
+    voice_kernels::Biquad4 q;
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+      const std::size_t k = lane < K ? lane : 0;
+      q.b0[lane] = b0[k], q.b1[lane] = b1[k], q.b2[lane] = b2[k], q.a1[lane] = a1[k], q.a2[lane] = a2[k];
+      q.x1[lane] = x1[k], q.x2[lane] = x2[k], q.y1[lane] = y1[k], q.y2[lane] = y2[k];
+      q.ramp[lane] = ramp[k], q.d[lane] = d[k];
+      q.raw[lane] = raw[k];
+      q.out[lane] = out[k];
     }
+    voice_kernels::biquad4_avx2(q, n);
+    for (std::size_t k = 0; k < K; ++k) {
+      x1[k] = q.x1[k], x2[k] = q.x2[k], y1[k] = q.y1[k], y2[k] = q.y2[k];
+      flush[k] = q.flush[k];
+    }
+    vectorised = true;
   }
   for (std::size_t i = 0; i < n && !vectorised; ++i) {
     // Unrolled, so each lane's state stays in registers.

@@ -1,7 +1,7 @@
 // The voice loop's AVX2 + FMA kernels (voice_kernels_audio_avx2.cpp). Each computes what
 // the portable loop beside its caller computes, operation for operation in the same order
-// (no fused multiply-add), so both forms give the same samples bit for bit. Declarations
-// only here: both forms' files include it.
+// (a fused multiply-add only where the product is exact), so both forms give the same
+// samples bit for bit. Declarations only here: both forms' files include it.
 #pragma once
 
 #include <cstddef>
@@ -9,13 +9,26 @@
 
 namespace tarvik_soundfont::voice_kernels {
 
-// Audio thread: the oscillator's 4-point Hermite reads for `lanes` positions at[] (a
-// multiple of 4, at most 64) in a plane of `frames` frames (at least 4): lane j reads the
-// frames data[trunc(at[j])..+3] at fraction at[j] - trunc(at[j]) where 0 <= at[j] < limit
-// (limit <= frames - 3). Returns the lanes outside that range (bit j), whose value is left
-// unspecified for the caller to fold.
-std::uint64_t interpolate_avx2(const float* data, std::size_t frames, const double* at, double limit, float* value,
-                               std::size_t lanes) noexcept;
+// The oscillator's walk through a plane for the AVX2 form (see `read_avx2`).
+struct Walk {
+  const float* data;  // the plane, at least 4 frames (lanes left to the fold read frames 0..3)
+  double limit;        // positions in [0, limit) read their four points inside the plane (limit <= frames - 3)
+  double step;         // added to the position after each sample
+  double cursor;       // the next sample's position; left where the pass stops
+  bool looping;
+  double loop_start, loop_end;  // looping: a position at or past loop_end moves back by `loop_back`
+  double last;                  // not looping: the plane ends at the first position not below last (>= 1)
+};
+
+// Audio thread: the oscillator's pass over `lanes` samples (at most 64): position j is the
+// cursor's, which then advances by the step (one serial sum, as the portable pass), and
+// value[j] its 4-point Hermite read, four lanes per vector (one gather per point), while the
+// next lanes' positions are summed. Writes `placed` samples (fewer than lanes when a non-looping plane ended,
+// then ended = true), their positions at[] and values value[] (nothing past the last
+// placed); returns the lanes whose points lie outside [0, limit) (bit j), whose value is
+// left unspecified for the caller to fold.
+std::uint64_t read_avx2(Walk& walk, double* at, float* value, std::size_t lanes, std::size_t& placed,
+                        bool& ended) noexcept;
 
 // Audio thread: the low-pass biquads of four voices side by side over n samples, lane k
 // reading raw[k] and writing out[k][i] = y x ramp[k] (ramp[k] += d[k] after each sample).
@@ -30,6 +43,9 @@ struct Biquad4 {
   bool flush[4];
 };
 void biquad4_avx2(Biquad4& lanes, std::size_t n) noexcept;
+
+// Audio thread: out[i] = raw[i] x g, in double, stored as float.
+void scale_avx2(const float* raw, float* out, std::size_t n, double g) noexcept;
 
 // Audio thread: left[i] += out[i] x l and right[i] += out[i] x r, in double, stored as float.
 void mix_avx2(const float* out, float* left, float* right, std::size_t n, double l, double r) noexcept;

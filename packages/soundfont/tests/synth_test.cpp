@@ -755,6 +755,7 @@ TEST_P(Reader, MatchesPointByPointReads) {
     bool looping;
     double cursor, step;
     std::size_t frames;
+    bool wild = false;  // a plane of random finite floats of every magnitude (subnormals, -0)
   };
   const Case cases[] = {
       {"loop inside the plane", 1000, 200, 700, 1000, true, 0.0, 1.37, 300},
@@ -767,11 +768,22 @@ TEST_P(Reader, MatchesPointByPointReads) {
       {"end past the plane", 100, 0, 0, 140, false, 80.0, 1.0, 129},
       {"tiny plane", 3, 0, 0, 3, false, 0.0, 1.0, 10},
       {"negative cursor", 200, 0, 0, 200, false, -2.5, 0.75, 70},
+      {"floats of every magnitude", 1000, 100, 900, 1000, true, 3.3, 1.37, 700, true},
+      {"floats of every magnitude, slow", 1000, 0, 0, 1000, false, 0.0, 0.77, 700, true},
+  };
+  std::mt19937 rng(17);
+  const auto wild = [&rng] {
+    for (;;) {
+      const float v = std::bit_cast<float>(static_cast<std::uint32_t>(rng()));
+      if (std::isfinite(v)) return v;
+    }
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<float> plane(c.plane);
-    for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<float>(std::sin(0.1 * i) + 0.01 * i);
+    for (std::size_t i = 0; i < plane.size(); ++i) {
+      plane[i] = c.wild ? wild() : static_cast<float>(std::sin(0.1 * i) + 0.01 * i);
+    }
     const tarvik_soundfont::oscillator::Oscillator reference{plane, 1.0, 0.0, c.loop_start, c.loop_end, c.end,
                                                              c.looping};
     tarvik_soundfont::oscillator::Oscillator osc = reference;
@@ -792,7 +804,7 @@ TEST_P(Reader, MatchesPointByPointReads) {
       } else if (!(std::trunc(b) + 3.0 < static_cast<double>(c.end))) {
         break;
       }
-      ASSERT_EQ(out[i], reference.read(b)) << "frame " << i;
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(reference.read(b))) << "frame " << i;
       b += c.step;
     }
     for (std::size_t j = i; j < c.frames; ++j) ASSERT_EQ(out[j], 0.0F) << "frame " << j;
