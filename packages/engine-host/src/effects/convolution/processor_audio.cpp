@@ -24,7 +24,7 @@ namespace {
 constexpr float kInverseScale = 1.0F / static_cast<float>(kFftSize);
 
 // The 128-tap dot product in eight running sums, so the compiler can keep them in vector
-// registers without reassociating anything.
+// registers without reassociating anything (the baseline form of kernels::dot128_avx2).
 float dot128(const float* a, const float* b) noexcept {
   std::array<float, 8> sums{};
   for (std::size_t j = 0; j < kBlock; j += 8) {
