@@ -9,6 +9,7 @@
 #include "convolution/prepare.hpp"
 #include "convolution/processor.hpp"
 #include "support/alloc_probe.hpp"
+#include "support/cpu_forms.hpp"
 #include "support/numpy_oracle.hpp"
 
 namespace {
@@ -266,6 +267,71 @@ TEST_F(Convolution, FaultSilencesUntilResetAndBadSlotsFail) {
   EXPECT_FALSE(conv->faulted());
   EXPECT_TRUE(conv->holds_kernel(0));
   EXPECT_NE(step(*conv, 1.0F, 0).first, 0.0F);
+}
+
+// Both processor forms on the same input, bit for bit: a first kernel installed mid-block
+// (primed from the input already seen), then a hand-over to a second kernel with its
+// crossfade, so the head's dot products (mono and stereo), the tail's multiply-accumulate
+// (over the delay line's wrap and the longest response) and both priming evaluations run
+// in each form. Every output of both slots is compared.
+TEST_F(Convolution, ProcessorFormsGiveTheSameBits) {
+  namespace cf = tarvik_common::cpu_form;
+  if (!cf::supported(cf::Form::avx2_fma)) {
+    GTEST_SKIP() << "this processor does not run " << cf::name(cf::Form::avx2_fma);
+  }
+  struct Case {
+    std::size_t first_taps;
+    std::size_t second_taps;
+    bool stereo;
+  };
+  const std::size_t install_at = 300;  // mid-block
+  const std::size_t handover_at = 26000;
+  const std::vector<float> x = random_signal(30000, 61);
+  for (const Case c : {Case{100, 129, false}, Case{1000, 4096, true}, Case{24576, 5000, false}}) {
+    SCOPED_TRACE(testing::Message() << c.first_taps << " then " << c.second_taps << " taps");
+    std::vector<std::vector<float>> first{random_signal(c.first_taps, 62, 0.5F)};
+    std::vector<std::vector<float>> second{random_signal(c.second_taps, 63, 0.5F)};
+    if (c.stereo) {
+      first.push_back(random_signal(c.first_taps, 64, 0.5F));
+      second.push_back(random_signal(c.second_taps, 65, 0.5F));
+    }
+    // Per sample: the active slot's (left, right), then the other slot's while crossfading.
+    const auto render = [&](cf::Form form) {
+      const tarvik_test::cpu_forms::Scope scope(form);
+      const auto conv = PartitionedConvolver::empty(plan, 48000);
+      std::vector<float> out;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (i == install_at) {
+          EXPECT_EQ(conv->install_incoming(prepared(*plan, 48000, first)), Install::installed);
+        }
+        if (i == handover_at) {
+          EXPECT_EQ(conv->install_incoming(prepared(*plan, 48000, second)), Install::installed);
+          conv->begin_handover(960);
+        }
+        conv->write_input(x[i]);
+        for (const std::size_t slot : {conv->active(), conv->other()}) {
+          if (slot == conv->other() && !conv->crossfading()) continue;
+          const auto [left, right] = conv->kernel_sample(slot);
+          out.push_back(left);
+          out.push_back(right);
+        }
+        if (conv->crossfading()) conv->crossfade_step();
+        conv->advance_input();
+        if (i % 128 == 127) conv->finish_switch();
+      }
+      EXPECT_FALSE(conv->faulted());
+      return out;
+    };
+    const std::vector<float> baseline = render(cf::Form::baseline);
+    const std::vector<float> avx2 = render(cf::Form::avx2_fma);
+    ASSERT_EQ(avx2.size(), baseline.size());
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < baseline.size(); ++i) {
+      mismatches += std::memcmp(&avx2[i], &baseline[i], sizeof(float)) != 0;
+    }
+    EXPECT_EQ(mismatches, 0U);
+    EXPECT_GT(*std::max_element(baseline.begin(), baseline.end()), 1.0F);
+  }
 }
 
 TEST_F(Convolution, AudioSideNeverAllocates) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "convolution/processor.hpp"
+#include "convolution/processor_kernels.hpp"
+#include "cpu_form.hpp"
 
 namespace tarvik_engine_host::convolution::kernel {
 
@@ -22,13 +24,30 @@ namespace {
 constexpr float kInverseScale = 1.0F / static_cast<float>(kFftSize);
 
 // The 128-tap dot product in eight running sums, so the compiler can keep them in vector
-// registers without reassociating anything.
+// registers without reassociating anything (the baseline form of kernels::dot128_avx2).
 float dot128(const float* a, const float* b) noexcept {
   std::array<float, 8> sums{};
   for (std::size_t j = 0; j < kBlock; j += 8) {
     for (std::size_t k = 0; k < 8; ++k) sums[k] += a[j + k] * b[j + k];
   }
   return ((sums[0] + sums[4]) + (sums[1] + sums[5])) + ((sums[2] + sums[6]) + (sums[3] + sums[7]));
+}
+
+// The baseline form of kernels::multiply_accumulate_avx2: acc += x[n] h[n] bin by bin,
+// partition after partition.
+void multiply_accumulate(const Spectrum* x, const Spectrum* h, std::size_t count, Spectrum& acc) noexcept {
+  float* acc_re = acc.re.data();
+  float* acc_im = acc.im.data();
+  for (std::size_t n = 0; n < count; ++n) {
+    const float* xr = x[n].re.data();
+    const float* xi = x[n].im.data();
+    const float* hr = h[n].re.data();
+    const float* hi = h[n].im.data();
+    for (std::size_t b = 0; b < kBinsPadded; ++b) {
+      acc_re[b] += xr[b] * hr[b] - xi[b] * hi[b];
+      acc_im[b] += xr[b] * hi[b] + xi[b] * hr[b];
+    }
+  }
 }
 
 }  // namespace
@@ -124,6 +143,7 @@ bool PartitionedConvolver::evaluate_kernel(std::size_t slot, std::size_t block_o
   const auto& tails = state.kernel->tails();
   if (tails.size() > 2) return false;
   const std::size_t length = fdl_.size();
+  const bool avx2 = tarvik_common::cpu_form::active() == tarvik_common::cpu_form::Form::avx2_fma;
   for (std::size_t ch = 0; ch < tails.size(); ++ch) {
     const prepare::Tail& tail = tails[ch];
     if (tail.empty()) {
@@ -132,22 +152,21 @@ bool PartitionedConvolver::evaluate_kernel(std::size_t slot, std::size_t block_o
       continue;
     }
     if (tail.size() >= length) return false;  // longer than the rate's limit
-    float* acc_re = state.accumulator.re.data();
-    float* acc_im = state.accumulator.im.data();
-    std::fill_n(acc_re, kBinsPadded, 0.0F);
-    std::fill_n(acc_im, kBinsPadded, 0.0F);
-    std::size_t index = (block_offset + fdl_position_) % length;
-    for (const Spectrum& part : tail) {
-      const Spectrum& x = fdl_[index];
-      const float* xr = x.re.data();
-      const float* xi = x.im.data();
-      const float* hr = part.re.data();
-      const float* hi = part.im.data();
-      for (std::size_t b = 0; b < kBinsPadded; ++b) {
-        acc_re[b] += xr[b] * hr[b] - xi[b] * hi[b];
-        acc_im[b] += xr[b] * hi[b] + xi[b] * hr[b];
+    state.accumulator.re.fill(0.0F);
+    state.accumulator.im.fill(0.0F);
+    // Partition p meets the spectrum p blocks before the newest (shifted by the offset):
+    // the delay line from `first` to its end, then from its start.
+    const std::size_t first = (block_offset + fdl_position_) % length;
+    const std::size_t run = std::min(tail.size(), length - first);
+    const Spectrum* runs_x[2] = {fdl_.data() + first, fdl_.data()};
+    const Spectrum* runs_h[2] = {tail.data(), tail.data() + run};
+    const std::size_t counts[2] = {run, tail.size() - run};
+    for (std::size_t r = 0; r < 2; ++r) {
+      if (avx2) {
+        kernels::multiply_accumulate_avx2(runs_x[r], runs_h[r], counts[r], state.accumulator);
+      } else {
+        multiply_accumulate(runs_x[r], runs_h[r], counts[r], state.accumulator);
       }
-      if (++index == length) index = 0;
     }
     if (!state.scratch->inverse(state.accumulator, state.out)) {
       zero_output_blocks();
@@ -169,6 +188,13 @@ std::pair<float, float> PartitionedConvolver::kernel_sample(std::size_t slot) co
   if (!state.kernel) return {0.0F, 0.0F};
   const float* history = ring_.data() + ring_position_ + 1;
   const std::size_t fill = fill_ < kBlock ? fill_ : kBlock - 1;
+  if (tarvik_common::cpu_form::active() == tarvik_common::cpu_form::Form::avx2_fma) {
+    const bool stereo = state.kernel->stereo();
+    float right = 0.0F;
+    const float left = kernels::dot128_avx2(history, state.kernel->head_reversed(0).data(),
+                                            stereo ? state.kernel->head_reversed(1).data() : nullptr, &right);
+    return {left + state.block[0][fill], stereo ? right + state.block[1][fill] : 0.0F};
+  }
   const float left = dot128(state.kernel->head_reversed(0).data(), history) + state.block[0][fill];
   if (!state.kernel->stereo()) return {left, 0.0F};
   const float right = dot128(state.kernel->head_reversed(1).data(), history) + state.block[1][fill];
