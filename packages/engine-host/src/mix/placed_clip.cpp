@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "mix_lanes.hpp"
 #include "saturate.hpp"
 
 namespace tarvik_engine_host::placed_clip {
@@ -14,14 +15,15 @@ using tarvik_common::saturate::add;
 struct Run {
   const float* s0;
   const float* s1;
+  mix_lanes::Matrix matrix;
   double m00, m01, m10, m11;
   float* out;  // the run's first output frame
   std::size_t channels;
 };
 
-// Adds frames [i, end) of the run, frame i with gain g[i - i0] (or one constant gain).
-// Channel strides of exactly 2 are the common case and are specialised so the
-// compiler can vectorise the double-precision sums.
+// Adds frames [i, end) of the run, frame i with gain g[i - i0] (or one constant gain), to
+// a mono buffer (Stride 1) or one of any channel count (Stride 0). Stereo buffers, the
+// common case, go through the mix lanes.
 template <int Stride, bool Constant>
 void add_frames(const Run& r, std::size_t i, std::size_t end, const float* g, float constant_gain) noexcept {
   const std::size_t stride = Stride > 0 ? static_cast<std::size_t>(Stride) : r.channels;
@@ -46,7 +48,8 @@ template <bool Constant>
 void add_dispatch(const Run& r, std::size_t i, std::size_t end, const float* g,
                   float constant_gain) noexcept {
   if (r.channels == 2) {
-    add_frames<2, Constant>(r, i, end, g, constant_gain);
+    mix_lanes::add_planar(r.matrix, r.s0 + i, r.s1 + i, Constant ? nullptr : g, constant_gain,
+                          mix_lanes::NonFinite::add, r.out + 2 * i, end - i);
   } else if (r.channels == 1) {
     add_frames<1, Constant>(r, i, end, g, constant_gain);
   } else {
@@ -112,6 +115,7 @@ void PlacedClip::mix_with(const MixMatrix& matrix, std::uint64_t window_start, s
     const std::size_t frames = static_cast<std::size_t>(n);
     Run run{s0.data(),
             s1.data(),
+            {matrix.m00, matrix.m01, matrix.m10, matrix.m11},
             matrix.m00,
             matrix.m01,
             matrix.m10,
