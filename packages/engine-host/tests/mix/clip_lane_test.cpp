@@ -287,6 +287,7 @@ TEST(ClipLaneTest, ProcessorFormsMixTheSameBits) {
       c.loop_duration_frames = 333;
       c.loop_phase_frames = 100;
     }
+    if (i == 7) c.fade_in_frames = 5000;  // longer than the clip: meets the fade-out
     clips.push_back(std::move(c));
   }
   const ClipLane lane(std::move(clips));
