@@ -1,8 +1,11 @@
 // One 128-frame block at 48 kHz: 16 stereo clips with gains, pans, fades and one loop
 // mixed through the clip lane, plus the track meters (a tap per clip) and the master
 // meter, against a plain loop that only sums the same source samples into the same
-// buffer, measured in the same run. Prints the ratios and the share of the block's
-// real-time budget (128 / 48,000 s = 2.667 ms).
+// buffer, measured in the same run. Then the other mix lanes of a block: 16 instrument
+// blocks through their route into the output (with a track-meter tap each), and 16 bus
+// outputs through their routes into the master, a meter tap and a later bus. Each mix in
+// the baseline processor form and the dispatched one, side by side. Prints the ratios and
+// the share of the block's real-time budget (128 / 48,000 s = 2.667 ms).
 #include <benchmark/benchmark.h>
 
 #include "support/summary_reporter.hpp"
@@ -14,12 +17,16 @@
 #include <vector>
 
 #include "clip_lane.hpp"
+#include "cpu_form.hpp"
+#include "instrument_mix.hpp"
+#include "mix_lanes.hpp"
 #include "mix_routes.hpp"
 #include "track_meters.hpp"
 
 namespace {
 
 using namespace tarvik_engine_host;
+namespace cpu_form = tarvik_common::cpu_form;
 
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kBlock = 128;
@@ -100,7 +107,23 @@ void BM_PlainSum(benchmark::State& state) {
   }
 }
 
+// Runs the kernels in the baseline form, or the form the processor chose at start (the
+// dispatched form), for the benchmark's duration.
+class FormScope {
+ public:
+  explicit FormScope(bool dispatched) : chosen_(cpu_form::active()) {
+    cpu_form::select(dispatched ? chosen_ : cpu_form::Form::baseline);
+  }
+  ~FormScope() { cpu_form::select(chosen_); }
+  FormScope(const FormScope&) = delete;
+  FormScope& operator=(const FormScope&) = delete;
+
+ private:
+  cpu_form::Form chosen_;
+};
+
 void BM_MixLane(benchmark::State& state) {
+  const FormScope form(state.range(0) != 0);
   Fixture& f = fixture();
   for (auto _ : state) {
     std::fill(f.out.begin(), f.out.end(), 0.0f);
@@ -111,6 +134,7 @@ void BM_MixLane(benchmark::State& state) {
 }
 
 void BM_MixBlockWithMeters(benchmark::State& state) {
+  const FormScope form(state.range(0) != 0);
   Fixture& f = fixture();
   for (auto _ : state) {
     std::fill(f.out.begin(), f.out.end(), 0.0f);
@@ -122,9 +146,69 @@ void BM_MixBlockWithMeters(benchmark::State& state) {
   }
 }
 
+// 16 instruments' rendered blocks mixed through their routes into the output, each also
+// feeding one track-meter tap.
+void BM_InstrumentMix(benchmark::State& state) {
+  const FormScope form(state.range(0) != 0);
+  Fixture& f = fixture();
+  std::vector<float> scratch(kClips * instrument_mix::kTapSlotFloats);
+  std::uint64_t written = 0;
+  std::vector<instrument_mix::MeterTap> taps(kClips);
+  std::vector<instrument_mix::Route> routes(kClips);
+  for (std::size_t c = 0; c < kClips; ++c) {
+    const mix_matrix::MixMatrix m = mix_routes::stage_matrix(0.8, -1.0 + 2.0 * static_cast<double>(c) / kClips, false);
+    routes[c] = {{m.m00, m.m01, m.m10, m.m11}, 0.7F};
+    taps[c] = {static_cast<std::uint16_t>(c), {m.m00, m.m01, m.m10, m.m11}, 0.7F};
+  }
+  for (auto _ : state) {
+    std::fill(f.out.begin(), f.out.end(), 0.0f);
+    written = 0;
+    for (std::size_t c = 0; c < kClips; ++c) {
+      const std::span<const float> l(f.left[c].data() + f.reads[c], kBlock);
+      const std::span<const float> r(f.right[c].data() + f.reads[c], kBlock);
+      const instrument_mix::Taps track{std::span(&taps[c], 1), {scratch, &written}};
+      instrument_mix::mix_frames(routes[c], l, r, 0, 2, f.out, track, {});
+    }
+    benchmark::DoNotOptimize(f.out.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+// 16 effect buses' outputs (interleaved stereo) through their routes into the master, one
+// meter tap each and one later bus each: the bus runner's distribution.
+void BM_BusSums(benchmark::State& state) {
+  const FormScope form(state.range(0) != 0);
+  Fixture& f = fixture();
+  std::vector<std::vector<float>> buses(kClips, std::vector<float>(2 * kBlock));
+  for (std::size_t c = 0; c < kClips; ++c) {
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      buses[c][2 * i] = f.left[c][f.reads[c] + i];
+      buses[c][2 * i + 1] = f.right[c][f.reads[c] + i];
+    }
+  }
+  std::vector<float> meter(2 * kBlock);
+  std::vector<float> later(2 * kBlock);
+  for (auto _ : state) {
+    std::fill(f.out.begin(), f.out.end(), 0.0f);
+    for (std::size_t c = 0; c < kClips; ++c) {
+      const mix_matrix::MixMatrix m = mix_routes::stage_matrix(0.8, -1.0 + 2.0 * static_cast<double>(c) / kClips, false);
+      const mix_lanes::Matrix lanes{m.m00, m.m01, m.m10, m.m11};
+      mix_lanes::add_interleaved(lanes, 0.7F, mix_lanes::NonFinite::zero, buses[c].data(), meter.data(), kBlock);
+      mix_lanes::add_interleaved(lanes, 0.5F, mix_lanes::NonFinite::zero, buses[c].data(), later.data(), kBlock);
+      mix_lanes::add_interleaved(lanes, 0.9F, mix_lanes::NonFinite::zero, buses[c].data(), f.out.data(), kBlock);
+    }
+    benchmark::DoNotOptimize(f.out.data());
+    benchmark::DoNotOptimize(meter.data());
+    benchmark::DoNotOptimize(later.data());
+    benchmark::ClobberMemory();
+  }
+}
+
 BENCHMARK(BM_PlainSum);
-BENCHMARK(BM_MixLane);
-BENCHMARK(BM_MixBlockWithMeters);
+BENCHMARK(BM_MixLane)->Arg(0)->Arg(1);
+BENCHMARK(BM_MixBlockWithMeters)->Arg(0)->Arg(1);
+BENCHMARK(BM_InstrumentMix)->Arg(0)->Arg(1);
+BENCHMARK(BM_BusSums)->Arg(0)->Arg(1);
 
 }  // namespace
 
@@ -133,15 +217,27 @@ int main(int argc, char** argv) {
   tarvik_bench::SummaryReporter reporter(tarvik_bench::Clock::Real);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double plain = reporter.ns["BM_PlainSum"];
-  const double lane = reporter.ns["BM_MixLane"];
-  const double full = reporter.ns["BM_MixBlockWithMeters"];
   const double budget_ns = 1e9 * static_cast<double>(kBlock) / kRate;
-  std::printf("\nsummary (128-frame block, 16 stereo clips, 48 kHz)\n");
-  std::printf("  plain sum:                 %8.1f ns\n", plain);
-  std::printf("  clip lane mix:             %8.1f ns  = %.2f x plain sum\n", lane, lane / plain);
-  std::printf("  mix + track/master meters: %8.1f ns  = %.2f x plain sum\n", full, full / plain);
-  std::printf("  real-time budget share:    mix %.3f %%, mix + meters %.3f %% of %.3f ms\n",
-              100.0 * lane / budget_ns, 100.0 * full / budget_ns, budget_ns / 1e6);
+  const std::string dispatched(cpu_form::name(cpu_form::active()));
+  std::printf("\nsummary (128-frame block, 16 stereo clips, 48 kHz; dispatched form %s)\n", dispatched.c_str());
+  std::printf("  plain sum:                   %8.1f ns\n", plain);
+  // One line per form: time, ratio to the plain sum, share of the block's budget, and the
+  // dispatched form's time as a share of the baseline's.
+  const auto forms = [&](const char* what, const char* bench) {
+    const double base = reporter.ns[std::string(bench) + "/0"];
+    for (const char* arg : {"/0", "/1"}) {
+      const double t = reporter.ns[std::string(bench) + arg];
+      if (t > 0 && plain > 0) {
+        std::printf("  %-28s %-9s: %8.1f ns = %5.2f x plain sum, %.3f %% of %.3f ms, %.2f x baseline\n", what,
+                    arg[1] == '0' ? "baseline" : dispatched.c_str(), t, t / plain, 100.0 * t / budget_ns,
+                    budget_ns / 1e6, t / base);
+      }
+    }
+  };
+  forms("clip lane mix", "BM_MixLane");
+  forms("mix + track/master meters", "BM_MixBlockWithMeters");
+  forms("16 instruments into output", "BM_InstrumentMix");
+  forms("16 bus outputs, 3 routes each", "BM_BusSums");
   benchmark::Shutdown();
   return 0;
 }

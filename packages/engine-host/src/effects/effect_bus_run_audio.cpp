@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "effect_bus.hpp"
+#include "mix_lanes.hpp"
 
 namespace tarvik_engine_host::effect_bus {
 
@@ -31,6 +32,12 @@ Pair through(const MixMatrix& m, double level, float l, float r) noexcept {
 
 void add(float& to, double value) noexcept { to = static_cast<float>(static_cast<double>(to) + value); }
 
+// `frames` interleaved stereo frames of `from` through `m` and `level` added to `to`
+// (stereo, apart from `from`): `through` and `add` on each frame, in the active form.
+void add_through(const MixMatrix& m, float level, const float* from, float* to, std::size_t frames) noexcept {
+  mix_lanes::add_interleaved({m.m00, m.m01, m.m10, m.m11}, level, mix_lanes::NonFinite::zero, from, to, frames);
+}
+
 // The largest finite |left sample| of `frames` stereo frames (0 when none).
 float left_peak(std::span<const float> scratch, std::size_t frames) noexcept {
   float peak = 0.0F;
@@ -50,11 +57,7 @@ void tap_into(std::span<const MeterTap> taps, auto& meters, std::span<const floa
     if (to.size() < 2 * frames) {
       continue;  // past the meter buffer
     }
-    for (std::size_t f = 0; f < frames; ++f) {
-      const Pair p = through(tap.matrix, tap.level, scratch[2 * f], scratch[2 * f + 1]);
-      add(to[2 * f], p.left);
-      add(to[2 * f + 1], p.right);
-    }
+    add_through(tap.matrix, tap.level, scratch.data(), to.data(), frames);
   }
 }
 
@@ -202,7 +205,14 @@ void EffectBusPool::run_bus(std::size_t i, const EffectBus& bus, std::size_t n, 
     tap_into(bus.send_taps, *target.send_meters, scratch, out_frames);
   }
   const std::size_t limit = std::min(target.samples, target.output.size());
-  for (std::size_t f = 0; f < out_frames; ++f) {
+  // Whole stereo frames in one pass; a frame cut by the limit, and other channel counts,
+  // frame by frame.
+  std::size_t f = 0;
+  if (channels == 2) {
+    f = std::min(out_frames, limit / 2);
+    add_through(bus.direct.matrix, bus.direct.level, scratch.data(), target.output.data(), f);
+  }
+  for (; f < out_frames; ++f) {
     const Pair p = through(bus.direct.matrix, bus.direct.level, scratch[2 * f], scratch[2 * f + 1]);
     const std::size_t at = f * channels;
     if (channels >= 2) {
@@ -224,12 +234,7 @@ void EffectBusPool::run_bus(std::size_t i, const EffectBus& bus, std::size_t n, 
     }
     const auto t = static_cast<std::size_t>(output.target);
     active[t] = true;
-    float* into = slots_[t]->scratch.data();
-    for (std::size_t f = 0; f < n; ++f) {
-      const Pair p = through(output.matrix, output.level, scratch[2 * f], scratch[2 * f + 1]);
-      add(into[2 * f], p.left);
-      add(into[2 * f + 1], p.right);
-    }
+    add_through(output.matrix, output.level, scratch.data(), slots_[t]->scratch.data(), n);
   }
   (void)frames;
 }

@@ -3,12 +3,17 @@
 #include <cmath>
 
 #include "instrument_mix.hpp"
+#include "mix_lanes.hpp"
 
 namespace tarvik_engine_host::instrument_mix {
 namespace {
 
-void add_taps(const Taps& taps, std::size_t frame, double left, double right, bool zero_non_finite) noexcept {
-  if (taps.taps.empty() || taps.scratch.written == nullptr) {
+// Adds frames [0, count) of `left` and `right` through each tap to its slot at frames
+// [first, first + count); the taps in order, so that taps sharing a slot add to each
+// sample in the order a frame-by-frame pass would.
+void add_taps(const Taps& taps, const float* left, const float* right, std::size_t first, std::size_t count,
+              mix_lanes::NonFinite non_finite) noexcept {
+  if (taps.taps.empty() || taps.scratch.written == nullptr || count == 0) {
     return;
   }
   const std::span<float> floats = taps.scratch.floats;
@@ -25,17 +30,8 @@ void add_taps(const Taps& taps, std::size_t frame, double left, double right, bo
       written |= bit;
     }
     const auto& t = tap.matrix;
-    const double level = tap.level;
-    double l = (static_cast<double>(t[0]) * left + static_cast<double>(t[1]) * right) * level;
-    double r = (static_cast<double>(t[2]) * left + static_cast<double>(t[3]) * right) * level;
-    if (zero_non_finite && !(std::isfinite(l) && std::isfinite(r))) {
-      l = 0.0;
-      r = 0.0;
-    }
-    float& tl = target[frame * 2];
-    float& tr = target[frame * 2 + 1];
-    tl = static_cast<float>(static_cast<double>(tl) + l);
-    tr = static_cast<float>(static_cast<double>(tr) + r);
+    mix_lanes::add_planar({t[0], t[1], t[2], t[3]}, left, right, nullptr, tap.level, non_finite,
+                          target.data() + 2 * first, count);
   }
 }
 
@@ -54,23 +50,28 @@ void mix_frames(const Route& route, std::span<const float> left, std::span<const
   if (out.size() / ch < frames) {
     frames = out.size() / ch;
   }
-  const double m0 = route.matrix[0];
-  const double m1 = route.matrix[1];
-  const double m2 = route.matrix[2];
-  const double m3 = route.matrix[3];
+  // The meters (their scratch is apart from `out`): the track taps, then the send taps.
+  const std::size_t tapped = call_frame < kTapFrames ? std::min(frames, kTapFrames - call_frame) : 0;
+  add_taps(track, left.data(), right.data(), call_frame, tapped, mix_lanes::NonFinite::zero_frame);
+  add_taps(send, left.data(), right.data(), call_frame, tapped, mix_lanes::NonFinite::add);
+  const mix_lanes::Matrix matrix{route.matrix[0], route.matrix[1], route.matrix[2], route.matrix[3]};
+  if (ch == 2) {
+    mix_lanes::add_planar(matrix, left.data(), right.data(), nullptr, route.gain, mix_lanes::NonFinite::zero,
+                          out.data(), frames);
+    return;
+  }
+  const double m0 = matrix.m00;
+  const double m1 = matrix.m01;
+  const double m2 = matrix.m10;
+  const double m3 = matrix.m11;
   const double gain = route.gain;
   for (std::size_t i = 0; i < frames; ++i) {
     const double l_in = left[i];
     const double r_in = right[i];
-    const std::size_t j = call_frame + i;
-    if (j < kTapFrames) {
-      add_taps(track, j, l_in, r_in, true);
-      add_taps(send, j, l_in, r_in, false);
-    }
     const double l = finite_or_zero((m0 * l_in + m1 * r_in) * gain);
     const double r = finite_or_zero((m2 * l_in + m3 * r_in) * gain);
     float* frame = out.data() + i * ch;
-    if (ch >= 2) {
+    if (ch > 2) {
       frame[0] = static_cast<float>(static_cast<double>(frame[0]) + l);
       frame[1] = static_cast<float>(static_cast<double>(frame[1]) + r);
     } else {

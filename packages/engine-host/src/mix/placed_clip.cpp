@@ -3,6 +3,9 @@
 
 #include <algorithm>
 
+#include "cpu_form.hpp"
+#include "mix_lanes.hpp"
+#include "placed_clip_kernels.hpp"
 #include "saturate.hpp"
 
 namespace tarvik_engine_host::placed_clip {
@@ -14,14 +17,15 @@ using tarvik_common::saturate::add;
 struct Run {
   const float* s0;
   const float* s1;
+  mix_lanes::Matrix matrix;
   double m00, m01, m10, m11;
   float* out;  // the run's first output frame
   std::size_t channels;
 };
 
-// Adds frames [i, end) of the run, frame i with gain g[i - i0] (or one constant gain).
-// Channel strides of exactly 2 are the common case and are specialised so the
-// compiler can vectorise the double-precision sums.
+// Adds frames [i, end) of the run, frame i with gain g[i - i0] (or one constant gain), to
+// a mono buffer (Stride 1) or one of any channel count (Stride 0). Stereo buffers, the
+// common case, go through the mix lanes.
 template <int Stride, bool Constant>
 void add_frames(const Run& r, std::size_t i, std::size_t end, const float* g, float constant_gain) noexcept {
   const std::size_t stride = Stride > 0 ? static_cast<std::size_t>(Stride) : r.channels;
@@ -46,11 +50,26 @@ template <bool Constant>
 void add_dispatch(const Run& r, std::size_t i, std::size_t end, const float* g,
                   float constant_gain) noexcept {
   if (r.channels == 2) {
-    add_frames<2, Constant>(r, i, end, g, constant_gain);
+    mix_lanes::add_planar(r.matrix, r.s0 + i, r.s1 + i, Constant ? nullptr : g, constant_gain,
+                          mix_lanes::NonFinite::add, r.out + 2 * i, end - i);
   } else if (r.channels == 1) {
     add_frames<1, Constant>(r, i, end, g, constant_gain);
   } else {
     add_frames<0, Constant>(r, i, end, g, constant_gain);
+  }
+}
+
+// The fade gains of frames N = first + j, j in [0, frames), in the active form.
+void fade_gains(const kernels::FadeRamp& ramp, double first, float* gains, std::size_t frames) noexcept {
+  if (tarvik_common::cpu_form::active() == tarvik_common::cpu_form::Form::avx2_fma) {
+    kernels::fade_gains_avx2(ramp, first, gains, frames);
+    return;
+  }
+  for (std::size_t j = 0; j < frames; ++j) {
+    const double n = first + static_cast<double>(j);
+    const double fi = ramp.fade_in > 0.0 ? std::min(n / ramp.fade_in, 1.0) : 1.0;
+    const double fo = ramp.fade_out > 0.0 ? std::min(std::max(ramp.count - n, 0.0) / ramp.fade_out, 1.0) : 1.0;
+    gains[j] = static_cast<float>(ramp.gain * std::min(fi, fo));
   }
 }
 
@@ -112,6 +131,7 @@ void PlacedClip::mix_with(const MixMatrix& matrix, std::uint64_t window_start, s
     const std::size_t frames = static_cast<std::size_t>(n);
     Run run{s0.data(),
             s1.data(),
+            {matrix.m00, matrix.m01, matrix.m10, matrix.m11},
             matrix.m00,
             matrix.m01,
             matrix.m10,
@@ -161,26 +181,20 @@ void PlacedClip::mix_with(const MixMatrix& matrix, std::uint64_t window_start, s
 
     // Fading frames where both slices have samples: gains computed a block at a time.
     // Below 2^53 every frame number is exact in double, so base + j equals (double)N
-    // and the loop vectorises; beyond, the per-frame form is used.
+    // and the gains can be computed several frames at a time; beyond, the per-frame form
+    // is used.
     auto add_fading = [&](std::size_t i, std::size_t end) noexcept {
       if (frame_count >= (std::uint64_t{1} << 53)) {
         add_general(i, end);
         return;
       }
-      const double fin = static_cast<double>(fade_in_frames);
-      const double fout = static_cast<double>(fade_out_frames);
-      const double count = static_cast<double>(frame_count);
+      const kernels::FadeRamp ramp{gain, static_cast<double>(fade_in_frames), static_cast<double>(fade_out_frames),
+                                   static_cast<double>(frame_count)};
       constexpr std::size_t kBlock = 64;
       float gains[kBlock];
       while (i < end) {
         const std::size_t m = std::min(kBlock, end - i);
-        const double base = static_cast<double>(elapsed + i);
-        for (std::size_t j = 0; j < m; ++j) {
-          const double n = base + static_cast<double>(j);
-          const double fi = fade_in_frames > 0 ? std::min(n / fin, 1.0) : 1.0;
-          const double fo = fade_out_frames > 0 ? std::min(std::max(count - n, 0.0) / fout, 1.0) : 1.0;
-          gains[j] = static_cast<float>(gain * std::min(fi, fo));
-        }
+        fade_gains(ramp, static_cast<double>(elapsed + i), gains, m);
         add_dispatch<false>(run, i, i + m, gains, 0.0f);
         i += m;
       }

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <tuple>
 
 #include "mix_graph.hpp"
 #include "support/alloc_probe.hpp"
+#include "support/cpu_forms.hpp"
 #include "support/resident_sources.hpp"
 #include "support/session_builders.hpp"
 
@@ -253,6 +255,54 @@ TEST(ClipLaneTest, MixingAllocatesNothing) {
   }
   EXPECT_EQ(probe.counts(), (tarvik_test::alloc_probe::Counts{0, 0}));
   EXPECT_GT(mixed, 0U);  // the clips were mixed, not skipped
+}
+
+// Clips with fade-in and fade-out ramps (short, long, meeting), a loop wrapping inside a
+// block, a source ending inside the window and gains and pans of every sign, rendered in
+// blocks of odd lengths from odd positions, in the baseline form and the AVX2 form: the
+// same bits, stereo and mono.
+TEST(ClipLaneTest, ProcessorFormsMixTheSameBits) {
+  namespace cf = tarvik_common::cpu_form;
+  if (!cf::supported(cf::Form::avx2_fma)) {
+    GTEST_SKIP() << "this processor does not run " << cf::name(cf::Form::avx2_fma);
+  }
+  std::vector<float> l(6000);
+  std::vector<float> r(6000);
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    l[i] = static_cast<float>(std::sin(0.013 * static_cast<double>(i)));
+    r[i] = static_cast<float>(std::cos(0.0071 * static_cast<double>(i))) * 0.7f;
+  }
+  auto src = make_resident({l, r});
+  auto short_src = make_resident({ramp(1500, -1, 1e-3f), ramp(1400, 1, -1e-3f)});
+  std::vector<PlacedClip> clips;
+  for (int i = 0; i < 12; ++i) {
+    const float pan = -1.0f + static_cast<float>(i) / 6.0f;
+    PlacedClip c = clip(i % 4 == 3 ? short_src : src, static_cast<std::uint64_t>(i) * 37, 3000 + 111 * i,
+                        {0.8f - 0.1f * pan, 0.1f * pan, -0.05f * pan, 0.8f + 0.1f * pan});
+    c.gain = std::pow(10.0, (static_cast<double>(i) - 8.0) / 20.0);
+    c.fade_in_frames = static_cast<std::uint64_t>(i % 3 == 0 ? 7 : 301 * i);
+    c.fade_out_frames = static_cast<std::uint64_t>(i % 2 == 0 ? 0 : 1999);
+    c.source_offset_frames = static_cast<std::uint64_t>(13 * i);
+    if (i == 5) {
+      c.loop_duration_frames = 333;
+      c.loop_phase_frames = 100;
+    }
+    if (i == 7) c.fade_in_frames = 5000;  // longer than the clip: meets the fade-out
+    clips.push_back(std::move(c));
+  }
+  const ClipLane lane(std::move(clips));
+  auto render_in = [&](cf::Form f, std::size_t channels, std::size_t block) {
+    const tarvik_test::cpu_forms::Scope form(f);
+    return render(lane, 3, 4500, channels, block);
+  };
+  for (const std::size_t channels : {1, 2}) {
+    for (const std::size_t block : {1, 7, 128, 131}) {
+      const std::vector<float> base = render_in(cf::Form::baseline, channels, block);
+      const std::vector<float> avx2 = render_in(cf::Form::avx2_fma, channels, block);
+      EXPECT_EQ(std::memcmp(base.data(), avx2.data(), base.size() * sizeof(float)), 0)
+          << channels << " channels, blocks of " << block;
+    }
+  }
 }
 
 }  // namespace TARVIK_UNITY_ID
