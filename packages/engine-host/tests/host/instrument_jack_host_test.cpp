@@ -129,7 +129,9 @@ out['gmTailMax'] = float(np.max(np.abs(y[b1:a2])))
 # late in its cycle leaves part of its output unwritten): block by block from there, each
 # 128 recorded frames must be the sample's on both channels at the same or a later offset,
 # a repeat of the block recorded before it, or a broken block after which the next block
-# picks the sample up again. Both channels are compared only over the matched blocks.
+# picks the sample up again (or the last block before the recording or the sample ends,
+# which nothing follows to check). Both channels are compared only over the matched
+# blocks.
 tol = 1.0 / 32768
 errors = [(float(np.max(np.abs(y[o:o + 128] - kick[:128]))), o) for o in range(max(a2 - 256, 0), a2 + 256)]
 err, o = min(errors)
@@ -151,6 +153,8 @@ while at + 128 <= len(kick) and o + 128 <= len(x):
     elif blocks > 1 and np.max(np.abs(block - x[o - 128:o])) < tol:
         repeated += 1
     elif blocks > 1 and o + 256 <= len(x) and find(x[o + 128:o + 256], at) is not None:
+        broken += 1
+    elif blocks > 1 and (o + 256 > len(x) or at + 256 > len(kick)):
         broken += 1
     else:
         break

@@ -173,8 +173,8 @@ async def previews(port, wav, kit_dir):
         states = await kit_states(page, 10.0)
         ports = engine_ports()
         # 5 s of previews paced by the frames recorded, and room for the posts' own round
-        # trips on a loaded machine.
-        recorder = subprocess.Popen(["jack_rec", "-f", wav, "-d", "10", "-b", "32"] + ports,
+        # trips on a loaded machine (the server plays on while a post travels).
+        recorder = subprocess.Popen(["jack_rec", "-f", wav, "-d", "12", "-b", "32"] + ports,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         started = time.monotonic()
         # jack_rec records from the moment its ports are connected to the engine's.
