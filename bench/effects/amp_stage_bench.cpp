@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "support/bench_assets.hpp"
+#include "support/form_scope.hpp"
 #include "support/summary_reporter.hpp"
 
 #include <algorithm>
@@ -95,22 +96,7 @@ struct Stage {
     ++block;
   }
 };
-
-// Runs the kernels in `form` for the benchmark's duration: the baseline, or the form the
-// processor chose at start (the dispatched form). Models are built in the form active when
-// they are built, so every fixture is made inside the scope.
-class FormScope {
- public:
-  explicit FormScope(bool dispatched) : chosen_(cpu_form::active()) {
-    cpu_form::select(dispatched ? chosen_ : cpu_form::Form::baseline);
-  }
-  ~FormScope() { cpu_form::select(chosen_); }
-  FormScope(const FormScope&) = delete;
-  FormScope& operator=(const FormScope&) = delete;
-
- private:
-  cpu_form::Form chosen_;
-};
+using tarvik_bench::FormScope;
 
 void BM_Stage48k(benchmark::State& st) {
   const FormScope form(st.range(0) != 0);

@@ -16,6 +16,7 @@
 
 #include "support/bench_assets.hpp"
 
+#include "support/form_scope.hpp"
 #include "support/summary_reporter.hpp"
 #include <sched.h>
 #include <zita-convolver.h>
@@ -48,21 +49,7 @@ constexpr std::size_t kBlockFrames = 128;
 
 // A decaying noise response, as a cabinet's tail decays.
 std::vector<float> response() { return tarvik_bench::cabinet_plane(kTaps, 1); }
-
-// Runs the kernels in the baseline form, or in the form the processor chose at start (the
-// dispatched form), while it lives.
-class FormScope {
- public:
-  explicit FormScope(bool dispatched) : chosen_(cpu_form::active()) {
-    cpu_form::select(dispatched ? chosen_ : cpu_form::Form::baseline);
-  }
-  ~FormScope() { cpu_form::select(chosen_); }
-  FormScope(const FormScope&) = delete;
-  FormScope& operator=(const FormScope&) = delete;
-
- private:
-  cpu_form::Form chosen_;
-};
+using tarvik_bench::FormScope;
 
 struct Ours {
   std::shared_ptr<const prepare::FftPlan> plan = prepare::FftPlan::new_plan();

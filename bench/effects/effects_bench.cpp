@@ -16,6 +16,7 @@
 //   real-time budget (128 / 48,000 s = 2.667 ms).
 #include <benchmark/benchmark.h>
 
+#include "support/form_scope.hpp"
 #include "support/summary_reporter.hpp"
 
 #include <array>
@@ -103,21 +104,7 @@ void BM_EqPlainTdf2(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-
-// Runs the kernels in `form` for the benchmark's duration: the baseline, or the form the
-// processor chose at start (the dispatched form).
-class FormScope {
- public:
-  explicit FormScope(bool dispatched) : chosen_(cpu_form::active()) {
-    cpu_form::select(dispatched ? chosen_ : cpu_form::Form::baseline);
-  }
-  ~FormScope() { cpu_form::select(chosen_); }
-  FormScope(const FormScope&) = delete;
-  FormScope& operator=(const FormScope&) = delete;
-
- private:
-  cpu_form::Form chosen_;
-};
+using tarvik_bench::FormScope;
 
 void BM_EqBands(benchmark::State& state) {
   const FormScope form(state.range(0) != 0);

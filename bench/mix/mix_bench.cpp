@@ -8,6 +8,7 @@
 // the share of the block's real-time budget (128 / 48,000 s = 2.667 ms).
 #include <benchmark/benchmark.h>
 
+#include "support/form_scope.hpp"
 #include "support/summary_reporter.hpp"
 
 #include <cmath>
@@ -106,21 +107,7 @@ void BM_PlainSum(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-
-// Runs the kernels in the baseline form, or the form the processor chose at start (the
-// dispatched form), for the benchmark's duration.
-class FormScope {
- public:
-  explicit FormScope(bool dispatched) : chosen_(cpu_form::active()) {
-    cpu_form::select(dispatched ? chosen_ : cpu_form::Form::baseline);
-  }
-  ~FormScope() { cpu_form::select(chosen_); }
-  FormScope(const FormScope&) = delete;
-  FormScope& operator=(const FormScope&) = delete;
-
- private:
-  cpu_form::Form chosen_;
-};
+using tarvik_bench::FormScope;
 
 void BM_MixLane(benchmark::State& state) {
   const FormScope form(state.range(0) != 0);
