@@ -17,8 +17,7 @@ using tarvik_common::saturate::add;
 struct Run {
   const float* s0;
   const float* s1;
-  mix_lanes::Matrix matrix;
-  double m00, m01, m10, m11;
+  mix_lanes::Matrix matrix;  // widened to double in the sums
   float* out;  // the run's first output frame
   std::size_t channels;
 };
@@ -34,8 +33,8 @@ void add_frames(const Run& r, std::size_t i, std::size_t end, const float* g, fl
     const double gain = Constant ? static_cast<double>(constant_gain) : static_cast<double>(g[i - i0]);
     const double a = r.s0[i];
     const double b = r.s1[i];
-    const double left = (a * r.m00 + b * r.m01) * gain;
-    const double right = (a * r.m10 + b * r.m11) * gain;
+    const double left = (a * r.matrix.m00 + b * r.matrix.m01) * gain;
+    const double right = (a * r.matrix.m10 + b * r.matrix.m11) * gain;
     if constexpr (Stride == 1) {
       r.out[i] = static_cast<float>(static_cast<double>(r.out[i]) + (left + right) * 0.5);
     } else {
@@ -132,10 +131,6 @@ void PlacedClip::mix_with(const MixMatrix& matrix, std::uint64_t window_start, s
     Run run{s0.data(),
             s1.data(),
             {matrix.m00, matrix.m01, matrix.m10, matrix.m11},
-            matrix.m00,
-            matrix.m01,
-            matrix.m10,
-            matrix.m11,
             buffer.data() + static_cast<std::size_t>(p - window_start) * channels,
             channels};
 
@@ -167,8 +162,8 @@ void PlacedClip::mix_with(const MixMatrix& matrix, std::uint64_t window_start, s
         const double a = i < s0.size() ? static_cast<double>(s0[i]) : 0.0;
         const double b = i < s1.size() ? static_cast<double>(s1[i]) : 0.0;
         const double g = gain_at(elapsed + i);
-        const double left = (a * run.m00 + b * run.m01) * g;
-        const double right = (a * run.m10 + b * run.m11) * g;
+        const double left = (a * run.matrix.m00 + b * run.matrix.m01) * g;
+        const double right = (a * run.matrix.m10 + b * run.matrix.m11) * g;
         if (stereo) {
           float* frame = run.out + i * channels;
           frame[0] = static_cast<float>(static_cast<double>(frame[0]) + left);
