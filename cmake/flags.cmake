@@ -58,7 +58,11 @@ function(tarvik_add_tests name)
     $<$<NOT:$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>>:TARVIK_UNITY_ID=file_local>
     TARVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TARVIK_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  # A test that starts a JACK server of its own is named "*Jack*" and holds the "jackd"
+  # resource: CTest runs those one at a time (servers started side by side on a loaded
+  # machine come up slowly) and every other test beside them.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Jack*" PROPERTIES TIMEOUT 600)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "*Jack*" PROPERTIES TIMEOUT 600 RESOURCE_LOCK jackd)
 endfunction()
 
 # A test program's shared settings: its precompiled header and, in the sanitizer trees,

@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libdouble-conversion-dev libssl-dev libboost-dev libbrotli-dev
   libmpg123-dev libsndfile1-dev libeigen3-dev libvorbis-dev libogg-dev libjack-jackd2-dev libkissfft-dev
   # independent peers, encoders and tools used by tests and benchmarks
-  python3 python3-websockets sox flac lame ecasound curl jackd2 libasound2-dev brotli wrk
+  python3 python3-websockets python3-jack-client sox flac lame ecasound curl jackd2 libasound2-dev brotli wrk
   python3-numpy python3-scipy libsoxr-dev
   # the desktop framework stand-in (GTK 3, WebKitGTK) and its display tests
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdotool imagemagick openbox dbus dbus-x11

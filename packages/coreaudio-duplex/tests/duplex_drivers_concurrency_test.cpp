@@ -2,7 +2,6 @@
 // backend) started by the test and stopped by its pid.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -87,18 +86,7 @@ TEST(TimerDriver, ASkewedClockRunsFastOnAbsoluteDeadlines) {
 class JackServer {
  public:
   explicit JackServer(std::string name) : name_(std::move(name)) {
-    // One test server at a time across test processes: servers started side by side on a
-    // loaded machine come up too slowly for the tests' waits.
-    // Another test's server is awaited for at most 400 s (that test's own waits are bounded).
-    lock_fd_ = ::open("/tmp/tarvik-jackd-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    const auto lock_end = std::chrono::steady_clock::now() + 400s;
-    while (lock_fd_ >= 0 && ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (std::chrono::steady_clock::now() > lock_end) {
-        ADD_FAILURE() << "another test's JACK server still held the lock after 400 s";
-        return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    // Tests named "*Jack*" hold CTest's "jackd" resource lock: one test server at a time.
     std::vector<std::string> args{"jackd", "--no-realtime", "-n", name_, "-d", "dummy",
                                   "-r",    "48000",         "-p", "128"};
     std::vector<char*> argv;
@@ -126,7 +114,6 @@ class JackServer {
         std::this_thread::sleep_for(20ms);
       }
     }
-    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
   bool started() const { return pid_ > 0; }
   const std::string& name() const { return name_; }
@@ -134,7 +121,6 @@ class JackServer {
  private:
   std::string name_;
   pid_t pid_ = -1;
-  int lock_fd_ = -1;
 };
 
 bool have_jackd() {
@@ -174,45 +160,40 @@ TEST(JackDriver, TheServerIsTheDeviceAndALoopedBackRampReturnsIntact) {
   auto recorder = std::make_unique<Recorder>(48000 * 4);
   Recorder* r = recorder.get();
   r->ramp_out = true;
+  r->history_from_sound = true;
   auto s = DuplexStream::open(DuplexDevice::plain((*out)->id), 128, std::move(recorder));
   ASSERT_TRUE(s) << s.error().error.text();
   EXPECT_EQ(s->granted().frames, 128u);
   EXPECT_EQ(s->granted().sample_rate, 48000.0);
+  // The server freewheels from before the loopback is connected: every cycle then runs
+  // every client to its end, with no deadline to miss, so what comes back is exact
+  // whatever the machine's load.
+  const std::string freewheel = "timeout 60 jack_freewheel ";
+  ASSERT_EQ(std::system((freewheel + "y").c_str()), 0);
   const std::string connect = "timeout 60 jack_connect -s " + name + " tarvik-test:out_1 tarvik-test:in_1";
   ASSERT_EQ(std::system(connect.c_str()), 0);
-  // Two seconds of cycles (750 of 128 frames), whatever the machine's load; the real-time
-  // rate itself is judged in bench/.
-  const std::uint64_t calls_start = r->calls.load();
+  // Until the history is full (4 s of samples from the first looped-back one).
   const auto deadline_cycles = std::chrono::steady_clock::now() + 60s;
-  while (r->calls.load() - calls_start < 750 && std::chrono::steady_clock::now() < deadline_cycles) {
+  while (r->history().size() < 48000 * 4 && std::chrono::steady_clock::now() < deadline_cycles) {
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_GE(r->calls.load() - calls_start, 750u) << "the JACK server ran fewer than 750 cycles in 60 s";
+  ASSERT_EQ(r->history().size(), 48000u * 4) << "the loopback did not carry 4 s within 60 s";
   EXPECT_EQ(s->faults(), 0u);
+  EXPECT_EQ(std::system((freewheel + "n").c_str()), 0);
   auto callback = std::move(*s).close();
   EXPECT_EQ(r->last_timing.frames, 128u);
 
-  // From the first looped-back sample on, the ramp continues one step at a time. The
-  // dummy driver without real-time scheduling may miss a cycle on a loaded machine (a
-  // break at a period boundary): breaks are allowed up to a tenth of the periods, and the
-  // longest stretch between them (at least 0.1 s) must be the exact ramp.
+  // From the first looped-back sample on (the history starts there), the ramp continues
+  // one step at a time.
   auto h = r->history();
-  std::size_t first = 0;
-  while (first < h.size() && h[first] == 0.0f) ++first;
-  ASSERT_LT(first + 48000, h.size()) << "the loopback carried too little";
-  std::size_t breaks = 0, run = 1, longest = 1;
-  for (std::size_t i = first + 1; i < h.size(); ++i) {
+  ASSERT_GE(h.size(), 48000u) << "the loopback carried too little";
+  std::size_t breaks = 0;
+  for (std::size_t i = 1; i < h.size(); ++i) {
     const auto prev = static_cast<std::uint32_t>(h[i - 1] * 65536.0f);
     const auto cur = static_cast<std::uint32_t>(h[i] * 65536.0f);
-    if (cur != (prev + 1) % 65536) {
-      ++breaks;
-      run = 1;
-    } else {
-      longest = std::max(longest, ++run);
-    }
+    if (cur != (prev + 1) % 65536) ++breaks;
   }
-  EXPECT_LE(breaks, (h.size() - first) / 128 / 10);
-  EXPECT_GE(longest, 4800u);
+  EXPECT_EQ(breaks, 0u);
   ::unsetenv("TARVIK_SIM_AUDIO_DRIVER");
   ::unsetenv("JACK_DEFAULT_SERVER");
 }

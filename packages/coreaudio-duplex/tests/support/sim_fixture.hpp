@@ -96,11 +96,16 @@ class Recorder : public tarvik_coreaudio_duplex::DuplexCallback {
         ++ramp_counter;
       }
     }
-    // Channel 0 of the input, kept in order.
+    // Channel 0 of the input, kept in order (with `history_from_sound`, from its first
+    // sample that is not zero).
     if (capture.channels > 0) {
-      for (std::uint32_t f = 0; f < frames && history_used < history_.size(); ++f) {
-        history_[history_used++] = capture.samples[f * capture.channels];
+      std::size_t used = history_used.load(std::memory_order_relaxed);
+      for (std::uint32_t f = 0; f < frames && used < history_.size(); ++f) {
+        const float sample = capture.samples[f * capture.channels];
+        if (used == 0 && history_from_sound && sample == 0.0f) continue;
+        history_[used++] = sample;
       }
+      history_used.store(used, std::memory_order_release);
     }
     calls.fetch_add(1, std::memory_order_release);
   }
@@ -108,7 +113,8 @@ class Recorder : public tarvik_coreaudio_duplex::DuplexCallback {
     reconfigured.emplace_back(rate, channels);
   }
 
-  std::span<const float> history() const { return {history_.data(), history_used}; }
+  // Safe to call while the unit runs: the samples it gives are written for good.
+  std::span<const float> history() const { return {history_.data(), history_used.load(std::memory_order_acquire)}; }
 
   std::atomic<std::uint64_t> calls{0};
   std::vector<float> last_capture = std::vector<float>(65536, 0.0f);
@@ -119,12 +125,13 @@ class Recorder : public tarvik_coreaudio_duplex::DuplexCallback {
   tarvik_coreaudio_duplex::BlockTiming first_timing{};
   float output_value = 0.5f;
   bool ramp_out = false;
+  bool history_from_sound = false;
   std::uint64_t ramp_counter = 0;
   std::vector<std::pair<std::uint32_t, std::uint16_t>> reconfigured;
 
  private:
   std::vector<float> history_;
-  std::size_t history_used = 0;
+  std::atomic<std::size_t> history_used{0};
 };
 
 }  // namespace tarvik_test

@@ -3,6 +3,8 @@
 // once it serves, under a user of its own when the test runs as root (whom the limit does
 // not bind). New HTTP clients and a MIDI bridge client are refused, each with one line, and
 // the shell keeps answering; with the limit raised again everything is served as before.
+// The limited user runs its own copy of the programs, in the test's folder: the build
+// tree may lie under folders that user cannot enter.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -99,6 +101,18 @@ std::optional<std::string> status_on_new_connection() {
   return answer;
 }
 
+// `from` at `to` for the limited user: a hard link where both lie on one file system,
+// else a copy; readable and runnable by everyone.
+bool place_program(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::create_hard_link(from, to, error);
+  if (error && !fs::copy_file(from, to, error)) return false;
+  fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::add, error);
+  return !error;
+}
+
 // Becomes the limited user (when the test runs as root); false on a failure.
 bool become_limited_user(bool root) {
   return !root ||
@@ -128,11 +142,16 @@ TEST(ServicesThreadLimit, ClientsWithoutAThreadAreRefusedAndTheShellGoesOn) {
   const fs::path dir = tmpl;
   const fs::path home = dir / "home";
   fs::create_directories(home);
+  // The services host in bin/deps, the engine host it starts one folder up.
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin / "deps");
+  const std::string program = (bin / "deps" / "tarvik_services_host").string();
+  ASSERT_TRUE(place_program(std::string(TARVIK_BIN_DIR) + "/deps/tarvik_services_host", program));
+  ASSERT_TRUE(place_program(std::string(TARVIK_BIN_DIR) + "/tarvik-engine-host", bin / "tarvik-engine-host"));
   const bool root = ::geteuid() == 0;
   if (root) {
-    for (const auto& p : {dir, home}) ASSERT_EQ(::chown(p.c_str(), kLimitedUser, kLimitedUser), 0);
+    for (const auto& p : {dir, home, bin, bin / "deps"}) ASSERT_EQ(::chown(p.c_str(), kLimitedUser, kLimitedUser), 0);
   }
-  const std::string program = std::string(TARVIK_BIN_DIR) + "/deps/tarvik_services_host";
   const fs::path err = dir / "stderr.txt";
   const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(err_fd, 0);
@@ -167,12 +186,17 @@ TEST(ServicesThreadLimit, ClientsWithoutAThreadAreRefusedAndTheShellGoesOn) {
   int keep = -1;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   std::string answer;
+  int early = 0;
+  bool ended_early = false;
   while (std::chrono::steady_clock::now() < deadline) {
     keep = connect_shell();
     if (keep >= 0) break;
+    if ((ended_early = ::waitpid(pid, &early, WNOHANG) == pid)) break;
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_GE(keep, 0) << "the services host never listened\n" << gui_test::read_all(err);
+  ASSERT_FALSE(ended_early) << "the services host ended before it listened, status " << early << "\n"
+                            << gui_test::read_all(err);
+  ASSERT_GE(keep, 0) << "the services host did not listen on port 44631 within 60 s\n" << gui_test::read_all(err);
   send_all(keep, kStatusRequest);
   answer = read_until(keep, whole_answer);
   ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer << gui_test::read_all(err);

@@ -273,14 +273,19 @@ try {
     const first = await p.upload(wav);
     const again = await p.upload(wav);
     const touched = await p.touch(first.hex);
-    // The engine may still be ending the previous connection of audio mode.
+    // Audio mode serves one connection at a time and refuses others meanwhile: the engine
+    // may still be ending the previous one (the main window's probe, or the steps above),
+    // which on a loaded machine takes seconds. Its socket opens once it has.
     let read;
-    for (let attempt = 1; ; attempt++) {
+    const deadline = Date.now() + 60000;
+    for (;;) {
       try {
         read = await p.readBack(first.hex, frameCount);
         break;
       } catch (e) {
-        if (attempt === 50 || e.message !== "engine socket failed") throw e;
+        if (Date.now() > deadline || e.message !== "engine socket failed") {
+          throw new Error("the engine's socket did not open within 60 s: " + e.message);
+        }
         await new Promise((r) => setTimeout(r, 100));
       }
     }

@@ -1,18 +1,20 @@
 // Audio mode end to end: the real engine host started with "--audio" on the simulated
 // platform (timer driver) and on a JACK server with the dummy driver, spoken to by an
 // independent client (audio_peer.py, python3-websockets). Standard error carries the
-// bring-up and teardown lines; jack_rec records what the engine plays.
+// bring-up and teardown lines. On JACK, the peer's recorder (jack_recorder.py) records what
+// the engine plays with the server freewheeling, period by period, so what it records is
+// exactly what the engine rendered, whatever the machine's load.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 
 #include "support/host_process.hpp"
 #include "support/jack_server.hpp"
+#include "support/recorded_audio.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -215,30 +218,24 @@ TEST(AudioModeStartUp, WithoutASettingOrAServerThePlatformIsSimulated) {
   EXPECT_TRUE(has_line_starting(lines, "engine-host: duplex granted 128 frames")) << joined(lines);
 }
 
-// The numpy check of a jack_rec recording, per channel: the places where the signal
-// leaves the 440 Hz sine recurrence (breaks), and a sine fit over the longest sounding
-// stretch without one (silence, where the recording outlasts the tone, also keeps the
-// recurrence): amplitude, largest residual, stretch length in frames.
-constexpr const char* kSineFit = R"(
-import sys, wave, numpy as np
-w = wave.open(sys.argv[1]); rate = w.getframerate(); ch = w.getnchannels()
-x = np.frombuffer(w.readframes(w.getnframes()), dtype='<i2').astype(np.float64).reshape(-1, ch) / 32768.0
-out = []
-k = 2 * np.cos(2 * np.pi * 440 / rate)
-for c in range(ch):
-    y = x[:, c]
-    bad = np.where(np.abs(y[2:] - (k * y[1:-1] - y[:-2])) > 0.002)[0] + 2
-    edges = np.concatenate([[0], bad, [len(y)]])
-    sounding = [b > a and np.max(np.abs(y[a:b])) > 0.01 for a, b in zip(edges[:-1], edges[1:])]
-    i = int(np.argmax(np.where(sounding, np.diff(edges), -1)))
-    seg = y[edges[i]:edges[i + 1]]
-    t = np.arange(len(seg)) / rate
-    a = np.column_stack([np.sin(2 * np.pi * 440 * t), np.cos(2 * np.pi * 440 * t), np.ones(len(seg))])
-    coef = np.linalg.lstsq(a, seg, rcond=None)[0]
-    breaks = len(set(int(b) // 128 for b in bad))
-    out.append('%.6f %.6f %d %d' % (np.hypot(coef[0], coef[1]), np.max(np.abs(seg - a @ coef)), len(seg), breaks))
-print(rate, ' '.join(out))
-)";
+namespace recorded_audio = tarvik_test::recorded_audio;
+
+// The engine's tone, recorded: both channels equal, every sample following the 440 Hz
+// recurrence y[n+1] = 2 cos(w) y[n] - y[n-1] across every period boundary (a dropped,
+// repeated or torn period breaks it by far more than float rounding), at amplitude 0.15.
+void expect_the_tone(const std::vector<float>& x, const std::string& what) {
+  ASSERT_GE(x.size(), 2u * 48000) << what;
+  const double k = 2.0 * std::cos(2.0 * M_PI * 440.0 / 48000.0);
+  double worst = 0.0, top = 0.0, apart = 0.0;
+  for (std::size_t n = 0; 2 * n + 1 < x.size(); ++n) {
+    apart = std::max(apart, static_cast<double>(std::fabs(x[2 * n] - x[2 * n + 1])));
+    top = std::max(top, static_cast<double>(std::fabs(x[2 * n])));
+    if (n >= 2) worst = std::max(worst, std::fabs(x[2 * n] - (k * x[2 * n - 2] - x[2 * n - 4])));
+  }
+  EXPECT_EQ(apart, 0.0) << what;
+  EXPECT_LT(worst, 1e-6) << what;
+  EXPECT_NEAR(top, 0.15, 1e-4) << what;
+}
 
 // The page's clock follows the device: rate 1 while playing, positions moving, never
 // ahead of the wall clock by more than 2 % and never going back. (The dummy driver
@@ -259,29 +256,6 @@ void expect_clock_follows_the_device(const nlohmann::json& played) {
   }
 }
 
-// The names of the engine's two output ports once JACK lists them (within a minute),
-// quoted for a shell; empty when they did not come.
-std::string engine_output_ports() {
-  std::string ports;
-  if (!within_a_minute([&] {
-        ports = run(kJackTool + "jack_lsp 2>/dev/null | grep -E ':out_[12]$'").second;
-        return ports.find("out_2") != std::string::npos;
-      }))
-    return {};
-  std::string names;
-  for (std::size_t at = 0; at < ports.size();) {
-    const auto nl = ports.find('\n', at);
-    names += " '" + ports.substr(at, nl - at) + "'";
-    at = nl == std::string::npos ? ports.size() : nl + 1;
-  }
-  return names;
-}
-
-// Whether the peer made its marker (the transport plays) within a minute.
-bool transport_plays(const std::filesystem::path& marker) {
-  return within_a_minute([&] { return std::filesystem::exists(marker); });
-}
-
 struct JackChoice {
   std::string setting;  // the driver entry of the host's environment
   std::string line;     // the start-up line that names the platform
@@ -291,49 +265,25 @@ struct JackChoice {
 class AudioModeJackTone : public testing::TestWithParam<JackChoice> {};
 
 // On JACK, named by the setting or found without one (the private server is the
-// default server of this process's environment): the tone through the duplex unit,
-// recorded from the engine's output ports.
+// default server of this process's environment): the tone through the duplex unit. The
+// page's clock follows the server in real time; then the peer records a second of the
+// engine's output ports, which must be the tone without a break.
 TEST_P(AudioModeJackTone, PlaysAnUnbrokenToneAndTearsDownWithTheServersLatency) {
   tarvik_engine_host::test_support::JackServer jack(48000, 128);
   ASSERT_TRUE(jack.ok());
   tarvik_test::TempDir dir;
   HostProcess host({"--audio", "--tone"}, {GetParam().setting});
-  const std::uint16_t port = host.port();
-  const std::filesystem::path marker = dir.path() / "playing";
-  auto playing =
-      std::async(std::launch::async, [port, &marker] { return peer("play", port, "3.5 '" + marker.string() + "'"); });
-  // Wait for the unit's ports and the tone, then record two seconds of them.
-  const std::string wav = (dir.path() / "tone.wav").string();
-  const std::string names = engine_output_ports();
-  ASSERT_FALSE(names.empty()) << "the engine's output ports out_1 and out_2 in jack_lsp within a minute";
-  ASSERT_TRUE(transport_plays(marker)) << "the peer's marker after its play";
-  EXPECT_EQ(run(kJackTool + "jack_rec -f '" + wav + "' -d 2 -b 16" + names + " >/dev/null 2>&1").first, 0);
-  const nlohmann::json played = playing.get();
+  const std::string recorded = (dir.path() / "tone.f32").string();
+  const nlohmann::json played = peer("play", host.port(), "3.5 '" + recorded + "'");
   expect_clock_follows_the_device(played);
+  EXPECT_EQ(played.value("contiguous", false), true) << played.dump().substr(0, 400);
   const auto lines = lines_until_connection_end(host);
   EXPECT_TRUE(has_line_starting(lines, GetParam().line)) << joined(lines);
   EXPECT_TRUE(has_line_starting(lines, "engine-host: duplex granted 128 frames")) << joined(lines);
+  // The duplex unit refuses a block only when the device hands it a malformed one, never
+  // for being late: none, however busy the machine.
   EXPECT_NE(joined(lines).find("total 256 frames]; 0 refused block(s)"), std::string::npos) << joined(lines);
-
-  std::ofstream(dir.path() / "fit.py") << kSineFit;
-  const auto [status, fit] = run("/usr/bin/python3 '" + (dir.path() / "fit.py").string() + "' '" + wav + "'");
-  ASSERT_EQ(status, 0) << fit;
-  std::istringstream in(fit);
-  double rate = 0;
-  in >> rate;
-  EXPECT_EQ(rate, 48000.0);
-  // The engine's tone is one sine; the dummy driver without real-time scheduling on a
-  // loaded machine misses cycles (an xrun breaks the recording at a block boundary), as
-  // many as the machine is busy, so the breaks are read around: the longest stretch
-  // between them, at least ten blocks (a tone broken at every block, or every few, has
-  // none that long), must be the exact tone.
-  for (int c = 0; c < 2; ++c) {
-    double amplitude = 0, residual = 0, frames = 0, breaks = 0;  // breaks: in the message only
-    in >> amplitude >> residual >> frames >> breaks;
-    EXPECT_NEAR(amplitude, 0.15, 0.001) << fit;
-    EXPECT_LT(residual, 0.001) << fit;
-    EXPECT_GE(frames, 1280.0) << fit;
-  }
+  expect_the_tone(recorded_audio::read_floats(recorded), played.dump().substr(0, 400));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -344,70 +294,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "engine-host: audio platform: the JACK server, which answered the start-up probe (no setting)"}),
     [](const testing::TestParamInfo<JackChoice>& info) { return info.index == 0 ? "Setting" : "NoSetting"; });
 
-// The checks of the clip test. Arguments: the clip (16-bit mono WAV), the offline render
-// (float32 interleaved stereo), the jack_rec recording (16-bit stereo WAV), the peer's
-// JSON, the track's gain and pan. Prints one line:
-//   expected peaks L R | meters compared, worst relative error L R |
-//   recording blocks, blocks equal to the render, longest unbroken stretch in frames,
-//   largest difference in steps of the recording's quantisation over the equal blocks,
-//   silent blocks
-// The constant-power law for a mono signal: angle (p + 1) pi/4, left cos, right sin,
-// times the gain. The recording is compared block by block (JACK's 128-frame periods):
-// each block is looked up in the render at the previous block's offset plus 128, else
-// anywhere (an xrun on a loaded machine drops or repeats a period, which moves the
-// offset), and counts as equal when every sample is within one quantisation step of the
-// render scaled as the recorder scales (32767 or 32768 per full scale, whichever fits).
-constexpr const char* kClipCheck = R"(
-import sys, json, wave, numpy as np
-def pcm16(path):
-    w = wave.open(path)
-    return w.getframerate(), np.frombuffer(w.readframes(w.getnframes()), dtype='<i2').astype(np.float64).reshape(-1, w.getnchannels())
-_, clip = pcm16(sys.argv[1])
-ref = np.fromfile(sys.argv[2], dtype='<f4').astype(np.float64).reshape(-1, 2)
-rate, rec = pcm16(sys.argv[3])
-played = json.load(open(sys.argv[4]))
-gain, pan = float(sys.argv[5]), float(sys.argv[6])
-theta = (pan + 1) * np.pi / 4
-top = np.max(np.abs(clip[:, 0])) / 32768.0
-expected = [np.cos(theta) * gain * top, np.sin(theta) * gain * top]
-meters = [m for m in played['meters'] if m[1] > 0 or m[2] > 0][2:]
-worst = [max([abs(m[1 + c] / expected[c] - 1) for m in meters] or [1.0]) for c in range(2)]
-B = 128
-blocks = len(rec) // B
-best = None
-for scale in (32767.0, 32768.0):
-    q = ref * scale
-    def diff(b, o):
-        if o < 0 or o + B > len(q): return np.inf
-        return np.max(np.abs(rec[b * B:(b + 1) * B] - q[o:o + B]))
-    def search(b):
-        c = np.correlate(q[:, 0], rec[b * B:(b + 1) * B, 0], 'valid')
-        return int(np.argmax(c))
-    off, equal, run, longest, largest, silent = None, 0, 0, 0, 0.0, 0
-    for b in range(blocks):
-        if not np.any(rec[b * B:(b + 1) * B]):
-            off, run, silent = None, 0, silent + 1
-            continue
-        cont = off is not None and diff(b, off + B) <= 1.0
-        o = off + B if cont else search(b)
-        d = diff(b, o)
-        if d <= 1.0:
-            equal += 1
-            run = run + 1 if cont else 1
-            longest = max(longest, run)
-            largest = max(largest, d)
-            off = o
-        else:
-            off, run = None, 0
-    if best is None or equal > best[0]:
-        best = (equal, longest * B, largest, silent)
-print('%.6f %.6f %d %.6f %.6f %d %d %d %d %.3f %d' % (expected[0], expected[1], len(meters), worst[0], worst[1],
-      rate, blocks, best[0], best[1], best[2], best[3]))
-)";
-
 // On JACK: a session whose one track plays a noise clip made by sox. The page's clock
-// follows the device, the track meters show the clip's peaks through the track's pan
-// law, and the engine's output ports carry exactly the offline render of the session.
+// follows the device and the track meters show the clip's peaks through the track's pan
+// law (the constant-power law for a mono signal: angle (p + 1) pi/4, left cos, right sin,
+// times the gain); then the peer stops, and records the engine's output ports from a
+// "play" posted while its recorder held the graph: from that period on they carry exactly
+// the offline render of the session.
 TEST(AudioModeJack, PlaysAClipAsTheOfflineRenderDoes) {
   tarvik_test::TempDir dir;
   const std::string clip = (dir.path() / "noise.wav").string();
@@ -421,49 +313,43 @@ TEST(AudioModeJack, PlaysAClipAsTheOfflineRenderDoes) {
   tarvik_engine_host::test_support::JackServer jack(48000, 128);
   ASSERT_TRUE(jack.ok());
   HostProcess host({"--audio"}, {"TARVIK_SIM_AUDIO_DRIVER=jack"});
-  const std::uint16_t port = host.port();
   const std::string raw = (dir.path() / "render.f32").string();
-  const std::filesystem::path marker = dir.path() / "playing";
-  auto playing = std::async(std::launch::async, [&, port] {
-    return peer("clip", port, "'" + clip + "' " + std::to_string(gain) + " " + std::to_string(pan) + " 5 '" + raw +
-                                  "' '" + marker.string() + "'");
-  });
-  const std::string wav = (dir.path() / "played.wav").string();
-  const std::string names = engine_output_ports();
-  ASSERT_FALSE(names.empty()) << "the engine's output ports out_1 and out_2 in jack_lsp within a minute";
-  ASSERT_TRUE(transport_plays(marker)) << "the peer's marker after its play";
-  EXPECT_EQ(run(kJackTool + "jack_rec -f '" + wav + "' -d 2 -b 16" + names + " >/dev/null 2>&1").first, 0);
-  const nlohmann::json played = playing.get();
+  const std::string recorded_path = (dir.path() / "recorded.f32").string();
+  const nlohmann::json played = peer("clip", host.port(),
+                                     "'" + clip + "' " + std::to_string(gain) + " " + std::to_string(pan) + " 5 '" +
+                                         raw + "' '" + recorded_path + "'");
   expect_clock_follows_the_device(played);
   EXPECT_EQ(played.value("renderFrames", 0), 6 * 48000) << played.dump().substr(0, 400);
   const auto lines = lines_until_connection_end(host);
   EXPECT_NE(joined(lines).find("total 256 frames]; 0 refused block(s)"), std::string::npos) << joined(lines);
 
-  std::ofstream(dir.path() / "played.json") << played.dump();
-  std::ofstream(dir.path() / "check.py") << kClipCheck;
-  const auto [status, out] = run("/usr/bin/python3 '" + (dir.path() / "check.py").string() + "' '" + clip + "' '" +
-                                 raw + "' '" + wav + "' '" + (dir.path() / "played.json").string() + "' " +
-                                 std::to_string(gain) + " " + std::to_string(pan));
-  ASSERT_EQ(status, 0) << out;
-  std::istringstream in(out);
-  double peak_l = 0, peak_r = 0, meters = 0, worst_l = 1, worst_r = 1, rate = 0, blocks = 0, equal = 0, longest = 0,
-         largest = 99, silent = 0;
-  in >> peak_l >> peak_r >> meters >> worst_l >> worst_r >> rate >> blocks >> equal >> longest >> largest >> silent;
-  // Meters: about 60 a second for 5 s, each within 1 % of the pan law's peaks.
-  EXPECT_GE(meters, 20.0) << out;
-  EXPECT_LE(worst_l, 0.01) << out;
-  EXPECT_LE(worst_r, 0.01) << out;
-  // The recording: 2 s of 128-frame blocks. A period the engine missed on a loaded
-  // machine (an xrun of the dummy driver without real-time scheduling) is recorded as
-  // silence; every other block must equal the render within the quantisation, but for at
-  // most a tenth of them; at least half of all blocks are rendered ones, and the longest
-  // unbroken stretch lasts at least ten blocks (as for the tone).
-  EXPECT_EQ(rate, 48000.0);
-  EXPECT_GE(blocks, 740.0) << out;
-  EXPECT_LE(blocks - equal - silent, 0.1 * blocks) << out;
-  EXPECT_GE(equal, 0.5 * blocks) << out;
-  EXPECT_GE(longest, 1280.0) << out;
-  EXPECT_LE(largest, 1.0) << out;
+  const std::vector<float> recorded = recorded_audio::read_floats(recorded_path);
+  const std::vector<float> render = recorded_audio::read_floats(raw);
+  ASSERT_EQ(render.size(), 2u * 6 * 48000);
+
+  // Meters: about 60 a second for 5 s, each within 1 % of the clip's peaks through the
+  // pan law (the render's peaks; the first two meters that show the clip are still
+  // rising).
+  double expected[2] = {0, 0};
+  for (std::size_t i = 0; i < render.size(); ++i) expected[i % 2] = std::max<double>(expected[i % 2], std::fabs(render[i]));
+  const double theta = (pan + 1) * M_PI / 4;
+  EXPECT_NEAR(expected[0] / expected[1], std::cos(theta) / std::sin(theta), 1e-5);
+  std::vector<nlohmann::json> meters;
+  for (const auto& m : played.value("meters", nlohmann::json::array())) {
+    if (m[1].get<double>() > 0 || m[2].get<double>() > 0) meters.push_back(m);
+  }
+  ASSERT_GE(meters.size(), 22u) << played.dump().substr(0, 400);
+  for (std::size_t i = 2; i < meters.size(); ++i) {
+    for (int c = 0; c < 2; ++c) EXPECT_NEAR(meters[i][1 + c].get<double>(), expected[c], expected[c] * 0.01) << i;
+  }
+
+
+  // The recording: silence until the period the "play" sounded from, then the render.
+  EXPECT_EQ(played.value("contiguous", false), true) << played.dump().substr(0, 400);
+  const std::size_t from = 128 * played.value("playedFrom", std::size_t{0});
+  ASSERT_GE(recorded.size(), 2 * (from + 48000)) << played.dump().substr(0, 400);
+  EXPECT_EQ(recorded_audio::peak(recorded, 0, from), 0.0F);
+  EXPECT_LE(recorded_audio::largest_difference(recorded, from, render, 0, recorded.size() / 2 - from), 1e-6F);
 }
 
 // On a JACK server that stops answering (stopped with SIGSTOP), the connection's bring-up

@@ -5,15 +5,19 @@ Origin and speaks "TV" frames (the frame layout of recording_peer.py):
 
   close               handshake, then a plain close
   unanswered          an opening the host never answers: {"opened": false, "error": ...}
-  play SECONDS [MARKER]
-                      "transport"."play" (a post; then MARKER, an empty file, is made),
-                      read events for SECONDS, close
+  play SECONDS [RECORDED]
+                      "transport"."play" (a post), read events for SECONDS; with
+                      RECORDED, then record one second of the engine's JACK output ports
+                      into it (jack_recorder.py: float32 frames, left then right); close
   record              play, arm t1 stereo, start, 1 s, stop, read the take back, close
-  clip WAV GAIN PAN SECONDS RAW [MARKER]
+  clip WAV GAIN PAN SECONDS RAW RECORDED
                       register WAV ("registerEncoded"), apply a session whose track t1
-                      (GAIN, PAN) plays it from frame 0, "transport"."play" (then MARKER),
-                      read events for SECONDS, render the clip's range offline
-                      ("render"."render") into RAW (float32, interleaved stereo), close
+                      (GAIN, PAN) plays it from frame 0, "transport"."play", read events
+                      for SECONDS; then "stop", and record two seconds of the engine's
+                      JACK output ports into RECORDED from a "play" posted while the
+                      recorder held the graph (reported: the period it sounded from);
+                      render the clip's range offline ("render"."render") into RAW
+                      (float32, interleaved stereo), close
 
 It prints one JSON object on stdout with what it measured (event counts, the take's
 frame count, peak maxima as half words, zero crossings per second); exit status 1 with
@@ -30,6 +34,7 @@ import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from recording_peer import ORIGIN, F32, decode_frame, encode_frame  # noqa: E402
+from jack_recorder import GatedRecorder, engine_ports  # noqa: E402
 
 
 class Page:
@@ -136,30 +141,49 @@ async def unanswered(port):
         return {"opened": False, "error": type(e).__name__}
 
 
-def mark(marker):
-    """Tells the test that the transport plays (it records from then on)."""
-    if marker:
-        open(marker, "w").close()
+def playing_positions(events):
+    return [[t, e["state"]["positionSeconds"]] for t, e in events
+            if isinstance(e, dict) and e.get("type") == "transport-state" and e["state"].get("isPlaying")]
 
 
-async def play(port, seconds, marker=None):
+def clock_rates(events):
+    return [e.get("rate") for _, e in events if isinstance(e, dict) and e.get("type") == "clock-correspondence"]
+
+
+async def record_ports(page, periods, path, queue_events=None):
+    """Records `periods` periods of the engine's output ports into `path` (float32 frames,
+    left then right), with `queue_events` posted while the recorder held the graph.
+    Returns the first period they sounded in and whether the periods were contiguous."""
+    async def nothing():
+        pass
+
+    recorder = GatedRecorder(engine_ports(), periods * 128 + 128)
+    first, recorded, contiguous = await recorder.record(asyncio.get_running_loop(), periods,
+                                                        queue_events or nothing)
+    recorded.astype("<f4").tofile(path)
+    return first, contiguous
+
+
+async def play(port, seconds, recorded=None):
     async with connect(port) as ws:
         page = Page(ws)
         await page.post("transport", "play", [])
-        mark(marker)
+        result = {}
         try:
             await page.read_for(seconds)
+            result = {"events": page.counts(), "positions": playing_positions(page.events),
+                      "clockRates": clock_rates(page.events)}
+            if recorded:
+                _, result["contiguous"] = await record_ports(page, 375, recorded)
             await ws.close(code=1000)
         except websockets.exceptions.ConnectionClosed as e:
             # The host's own lines tell why; the events so far are still reported.
             print(f"connection closed by the host: {e}", file=sys.stderr)
-        positions = [[t, e["state"]["positionSeconds"]] for t, e in page.events
-                     if isinstance(e, dict) and e.get("type") == "transport-state" and e["state"].get("isPlaying")]
-        rates = [e.get("rate") for _, e in page.events if isinstance(e, dict) and e.get("type") == "clock-correspondence"]
-        return {"events": page.counts(), "positions": positions, "clockRates": rates}
+        return result or {"events": page.counts(), "positions": playing_positions(page.events),
+                          "clockRates": clock_rates(page.events)}
 
 
-async def clip(port, wav, gain, pan, seconds, raw, marker=None):
+async def clip(port, wav, gain, pan, seconds, raw, recorded):
     with open(wav, "rb") as f:
         encoded = f.read()
     async with connect(port) as ws:
@@ -172,8 +196,11 @@ async def clip(port, wav, gain, pan, seconds, raw, marker=None):
                "clips": [{"trackId": "t1", "sourceId": "noise", "startFrame": 0, "frameCount": frames}]}
         await page.call("session", "apply", [doc])
         await page.post("transport", "play", [])
-        mark(marker)
         await page.read_for(seconds)
+        events = list(page.events)  # the real-time part
+        await page.post("transport", "stop", [])
+        played_from, contiguous = await record_ports(page, 750, recorded,
+                                                     lambda: page.post("transport", "play", []))
         request = {"renderId": "r1", "channelCount": 2, "sampleRate": rate, "state": doc,
                    "range": {"startSeconds": 0.0, "durationSeconds": frames / rate}}
         rendered = await page.call("render", "render", [request])
@@ -182,14 +209,12 @@ async def clip(port, wav, gain, pan, seconds, raw, marker=None):
     with open(raw, "wb") as f:
         for frame in zip(*channels):
             f.write(struct.pack("<2f", *frame))
-    positions = [[t, e["state"]["positionSeconds"]] for t, e in page.events
-                 if isinstance(e, dict) and e.get("type") == "transport-state" and e["state"].get("isPlaying")]
-    rates = [e.get("rate") for _, e in page.events if isinstance(e, dict) and e.get("type") == "clock-correspondence"]
-    meters = [[t, m["peakL"], m["peakR"]] for t, e in page.events
+    meters = [[t, m["peakL"], m["peakR"]] for t, e in events
               if isinstance(e, dict) and e.get("type") == "track-meters"
               for m in e["frames"] if m.get("trackId") == "t1"]
-    return {"positions": positions, "clockRates": rates, "meters": meters, "renderFrames": len(channels[0]),
-            "clipFrames": frames}
+    return {"positions": playing_positions(events), "clockRates": clock_rates(events), "meters": meters,
+            "renderFrames": len(channels[0]), "clipFrames": frames, "playedFrom": played_from,
+            "contiguous": contiguous}
 
 
 def half_maxima(events):
@@ -247,7 +272,7 @@ def main():
         result = asyncio.run(play(port, float(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else None))
     elif scenario == "clip":
         result = asyncio.run(clip(port, sys.argv[3], float(sys.argv[4]), float(sys.argv[5]), float(sys.argv[6]),
-                                  sys.argv[7], sys.argv[8] if len(sys.argv) > 8 else None))
+                                  sys.argv[7], sys.argv[8]))
     elif scenario == "record":
         result = asyncio.run(record(port))
     else:

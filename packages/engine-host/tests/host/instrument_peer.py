@@ -9,13 +9,15 @@ Origin and speaks "TV" frames (the frame layout of recording_peer.py):
       track, waits for the kit's "drum-kit-state", then asks "render"."render" for one track
       per render (drum; with no BADKICK also "ora" and "gm-player") and writes each render
       as OUTDIR/NAME.f32: the left channel's floats, then the right channel's.
-  previews WAV KITDIR
+  previews OUTDIR KITDIR
       registers the kit, applies a session with an "ora", a "gm-player" and a drum track,
-      records the engine's JACK output ports into WAV with jack_rec while it plays
-      previews: "ora" key 57 for 1 s, then "gm-player" key 69 until "stopAll", then a drum
-      hit on key 36, paced by the frames recorded (the dummy driver falls behind the wall
-      clock on a loaded machine); reports the "ora" track's "track-meters" peaks while its note was held
-      and the seconds into the recording at which each preview was sent.
+      and records the engine's JACK output ports (jack_recorder.py: the server freewheels
+      and the graph is held while each preview is posted) while it plays previews: "ora"
+      key 57 for 1 s, then "gm-player" key 69 until "stopAll", then a drum hit on key 36.
+      It reports the period each preview sounded from and the "ora" track's
+      "track-meters" peaks while its note was held, and writes OUTDIR/recorded.f32 and
+      the offline render of clips holding the same notes at the same frames,
+      OUTDIR/rendered.f32 (float32 frames, left then right).
 
 It prints one JSON object on stdout; exit status 1 with a message on stderr when the host
 answered something unexpected.
@@ -25,7 +27,6 @@ import hashlib
 import json
 import os
 import struct
-import subprocess
 import sys
 import time
 
@@ -33,6 +34,7 @@ import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from audio_peer import Page, connect  # noqa: E402
+from jack_recorder import JACK_WAIT, GatedRecorder, engine_ports  # noqa: E402
 
 RATE = 48000
 ORA_VALUES = {"oscA-waveform": 2, "oscA-level": 1, "filter-type": 4, "amp-sustain": 1, "amp-release": 0.1,
@@ -119,96 +121,94 @@ async def renders(port, out_dir, kit_dir, bad_kick):
     return {"kitStates": states, "allKitStates": everything, "frames": frames}
 
 
-# How long the JACK tools and the engine's ports are awaited, in seconds: JACK's clients
-# block while a server does not answer.
-JACK_WAIT = 60
+# The engine's frames per period on the test's server, and the periods of one second.
+PERIOD = 128
+SECOND = RATE // PERIOD
 
 
-def engine_ports():
-    end = time.monotonic() + JACK_WAIT
-    while time.monotonic() < end:
-        out = subprocess.run(["jack_lsp"], capture_output=True, text=True, timeout=JACK_WAIT).stdout.split("\n")
-        ports = [p for p in out if p.endswith(":out_1") or p.endswith(":out_2")]
-        if len(ports) == 2:
-            return sorted(ports)
-        time.sleep(0.02)
-    raise SystemExit(f"the engine's output ports did not appear within {JACK_WAIT} s")
-
-
-def recorded_frames(wav):
-    """The frames jack_rec has written into WAV so far (32-bit stereo; its header counts
-    as a few)."""
-    try:
-        return os.path.getsize(wav) // 8
-    except OSError:
-        return 0
-
-
-async def until_recorded(page, wav, frames):
-    """Reads events until jack_rec has written `frames` frames: the engine has played at
-    least as many, however far behind the wall clock the server runs."""
-    end = time.monotonic() + JACK_WAIT
-    while recorded_frames(wav) < frames:
-        if time.monotonic() > end:
-            raise SystemExit(f"jack_rec did not reach {frames} frames within {JACK_WAIT} s")
-        await page.read_for(0.02)
-
-
-def meter_peaks(events, track_id, since, until):
+async def meter_peaks_after(page, track_id, count):
+    """`count` "track-meters" peaks of `track_id` that the pump read after this call: the
+    ones that arrive after a round trip, less the first (which it may have read before)."""
+    await page.call("engine", "queryCapabilities", [])
+    page.events = []
     peaks = []
-    for t, e in events:
-        if since <= t <= until and isinstance(e, dict) and e.get("type") == "track-meters":
+    end = time.monotonic() + JACK_WAIT
+    while len(peaks) < count + 1:
+        if time.monotonic() > end:
+            raise SystemExit(f"fewer than {count + 1} meter frames of {track_id} within {JACK_WAIT} s")
+        await page.read_for(0.02)
+        peaks = meter_peaks(page.events, track_id)
+    return peaks[1:]
+
+
+def meter_peaks(events, track_id):
+    peaks = []
+    for _, e in events:
+        if isinstance(e, dict) and e.get("type") == "track-meters":
             for frame in e["frames"]:
                 if frame.get("trackId") == track_id:
                     peaks.append([frame["peakL"], frame["peakR"]])
     return peaks
 
 
-async def previews(port, wav, kit_dir):
+def note_clip(track_id, pitch, velocity, on_period, off_period):
+    """A clip of one note, from the start of period `on_period` to that of `off_period`
+    (480 ticks a beat at 120 beats a minute: 50 frames a tick at 48 kHz)."""
+    frames = (off_period - on_period) * PERIOD
+    return {"trackId": track_id, "startFrame": on_period * PERIOD, "frameCount": frames,
+            "midiNotes": [note(pitch, 0, frames / 50, velocity)]}
+
+
+async def previews(port, out_dir, kit_dir):
+    """The previews on the engine's timeline: the server freewheels and the recorder holds
+    the graph while each preview is posted, so each one sounds from the start of a known
+    period; then the engine renders offline the session whose clips hold the same notes
+    at the same frames, and both are written as float32 (frames, 2)."""
     async with connect(port) as ws:
         page = Page(ws)
         await register_kit(page, kit_dir, False)
         tracks = [midi_track("t-ora", ORA), midi_track("t-gm", GM), midi_track("t-drum", DRUM)]
         await page.call("session", "apply", [session(tracks, [])])
         states = await kit_states(page, 10.0)
-        ports = engine_ports()
-        # 5 s of previews paced by the frames recorded, and room for the posts' own round
-        # trips on a loaded machine (the server plays on while a post travels).
-        recorder = subprocess.Popen(["jack_rec", "-f", wav, "-d", "12", "-b", "32"] + ports,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        started = time.monotonic()
-        # jack_rec records from the moment its ports are connected to the engine's.
-        end = time.monotonic() + JACK_WAIT
-        while time.monotonic() < end:
-            listing = subprocess.run(["jack_lsp", "-c", ports[0]], capture_output=True, text=True,
-                                     timeout=JACK_WAIT).stdout
-            if len(listing.strip().split("\n")) > 1:
-                break
-            await page.read_for(0.02)
-        await page.read_for(0.2)
-        sent = {}
+        loop = asyncio.get_running_loop()
+        recorder = GatedRecorder(engine_ports(), 8 * RATE)
+        at = {}
+        try:
+            await loop.run_in_executor(None, recorder.start)
 
-        async def at(name, surface_method, args):
-            """Sends a preview; the frames recorded by then."""
-            sent[name] = time.monotonic() - started
-            await page.post("preview", surface_method, args)
-            return recorded_frames(wav)
+            async def preview(name, method, args, periods):
+                await page.post("preview", method, args)  # queued once its round trip is back
+                at[name] = recorder.recorded
+                await loop.run_in_executor(None, recorder.run, periods)
 
-        async def hold(since, seconds):
-            await until_recorded(page, wav, since + int(seconds * RATE))
-
-        await hold(await at("oraOn", "noteOn", ["t-ora", 57, 1]), 1.0)
-        held = (started + sent["oraOn"] + 0.3, time.monotonic())
-        # The gaps outlast the releases by more than jack_rec's buffering.
-        await hold(await at("oraOff", "noteOff", ["t-ora", 57]), 1.6)
-        await hold(await at("gmOn", "noteOn", ["t-gm", 69, 0.8]), 0.5)
-        await hold(await at("gmStop", "stopAll", ["t-gm"]), 1.3)
-        await hold(await at("drumOn", "noteOn", ["t-drum", 36, 1]), 0.5)
-        await at("drumOff", "noteOff", ["t-drum", 36])
-        status = await asyncio.get_running_loop().run_in_executor(None, recorder.wait, JACK_WAIT)
+            await loop.run_in_executor(None, recorder.run, SECOND // 2)
+            await preview("oraOn", "noteOn", ["t-ora", 57, 1], SECOND)
+            peaks = await meter_peaks_after(page, "t-ora", 2)
+            await preview("oraOff", "noteOff", ["t-ora", 57], SECOND * 3 // 5)
+            await preview("gmOn", "noteOn", ["t-gm", 69, 0.8], SECOND // 2)
+            await preview("gmStop", "stopAll", ["t-gm"], SECOND * 3 // 5)
+            await preview("drumOn", "noteOn", ["t-drum", 36, 1], SECOND // 2)
+            await preview("drumOff", "noteOff", ["t-drum", 36], SECOND)
+            contiguous = recorder.periods_are_contiguous()
+        finally:
+            recorded = await loop.run_in_executor(None, recorder.close)
+        recorded.astype("<f4").tofile(os.path.join(out_dir, "recorded.f32"))
+        frames = len(recorded)
+        clips = [note_clip("t-ora", 57, 1, at["oraOn"], at["oraOff"]),
+                 note_clip("t-gm", 69, 0.8, at["gmOn"], at["gmStop"]),
+                 note_clip("t-drum", 36, 1, at["drumOn"], at["drumOff"])]
+        state = session(tracks, clips, revision=2)
+        state["tempo"] = {"bpm": 120}
+        request = {"renderId": "previews", "channelCount": 2, "sampleRate": RATE, "state": state,
+                   "range": {"startSeconds": 0, "durationSeconds": frames / RATE}}
+        answer = await page.call("render", "render", [request])
+        rendered = [c.values for c in answer["channels"]]
+        with open(os.path.join(out_dir, "rendered.f32"), "wb") as f:
+            for frame in zip(*rendered):
+                f.write(struct.pack("<2f", *frame))
         await ws.close(code=1000)
-    return {"kitStates": states, "recorder": status, "sent": sent,
-            "oraPeaks": meter_peaks(page.events, "t-ora", *held)}
+    return {"kitStates": states, "at": at, "recordedFrames": frames, "renderedFrames": len(rendered[0]),
+            "contiguous": contiguous, "oraPeaks": peaks}
 
 
 def main():

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,9 +25,6 @@ using namespace std::chrono_literals;
 // How long the server is awaited to come up, and to end on SIGTERM: far more than either
 // takes on a loaded machine.
 constexpr auto kServerWait = 60s;
-// How long another test process's server is awaited to be done with (that test's own
-// waits are bounded).
-constexpr auto kLockWait = 400s;
 
 template <typename Done>
 bool poll_until(Done done, std::chrono::seconds limit) {
@@ -43,12 +39,6 @@ bool poll_until(Done done, std::chrono::seconds limit) {
 }  // namespace
 
 JackServer::JackServer(unsigned rate, unsigned period) {
-  lock_fd_ = ::open("/tmp/tarvik-jackd-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-  if (lock_fd_ >= 0 && !poll_until([&] { return ::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0; }, kLockWait)) {
-    ADD_FAILURE() << "another test's JACK server still held /tmp/tarvik-jackd-tests.lock after " << kLockWait.count()
-                  << " s";
-    return;
-  }
   name_ = "tarvik-eh-test-" + std::to_string(::getpid());
   ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
   std::vector<std::string> args = {"jackd", "--no-realtime", "-n", name_, "-d", "dummy",
@@ -94,7 +84,6 @@ void JackServer::stop() {
 
 JackServer::~JackServer() {
   stop();
-  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 }  // namespace tarvik_engine_host::test_support

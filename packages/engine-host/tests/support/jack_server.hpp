@@ -1,7 +1,7 @@
 // A JACK server with the dummy driver for one test: started with `jackd --no-realtime`
-// under a name of this process, made the default server, stopped by its pid. One test
-// server at a time across test processes (a lock file), since servers started side by
-// side on a loaded machine come up too slowly.
+// under a name of this process, made the default server, stopped by its pid. Tests that
+// start one are named "*Jack*", which gives them CTest's "jackd" resource lock: one test
+// server at a time, since servers started side by side on a loaded machine come up slowly.
 #pragma once
 
 #include <string>
@@ -25,7 +25,6 @@ class JackServer {
  private:
   std::string name_;
   pid_t pid_ = 0;
-  int lock_fd_ = -1;
   bool up_ = false;
 };
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <jack/jack.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -39,15 +38,7 @@ bool within_a_minute(Done done) {
 class JackServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    // One test server at a time across test processes: servers started side by side on a
-    // loaded machine come up too slowly for the wait below.
-    // Another test's server is awaited for at most 400 s (that test's own waits are bounded).
-    lock_fd_ = ::open("/tmp/tarvik-jackd-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    const auto lock_end = std::chrono::steady_clock::now() + 400s;
-    while (lock_fd_ >= 0 && ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-      ASSERT_LT(std::chrono::steady_clock::now(), lock_end) << "another test's JACK server still held the lock";
-      std::this_thread::sleep_for(20ms);
-    }
+    // Tests named "*Jack*" hold CTest's "jackd" resource lock: one test server at a time.
     name_ = "tarvik-test-" + std::to_string(getpid());
     setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     start_server({});
@@ -75,7 +66,6 @@ class JackServer : public ::testing::Test {
   }
   void TearDown() override {
     stop_server();
-    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
   void stop_server() {
     if (pid_ > 0) {
@@ -90,7 +80,6 @@ class JackServer : public ::testing::Test {
   }
   std::string name_;
   pid_t pid_ = 0;
-  int lock_fd_ = -1;
 };
 
 TEST_F(JackServer, TheServerIsOneDeviceWithAFixedPeriod) {
