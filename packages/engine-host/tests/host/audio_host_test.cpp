@@ -276,7 +276,7 @@ TEST_P(AudioModeJackTone, PlaysAnUnbrokenToneAndTearsDownWithTheServersLatency) 
   const std::string recorded = (dir.path() / "tone.f32").string();
   const nlohmann::json played = peer("play", host.port(), "3.5 '" + recorded + "'");
   expect_clock_follows_the_device(played);
-  EXPECT_EQ(played.value("contiguous", false), true) << played.dump().substr(0, 400);
+  EXPECT_EQ(played.value("jumps", nlohmann::json()), nlohmann::json::array()) << played.value("jumps", nlohmann::json());
   const auto lines = lines_until_connection_end(host);
   EXPECT_TRUE(has_line_starting(lines, GetParam().line)) << joined(lines);
   EXPECT_TRUE(has_line_starting(lines, "engine-host: duplex granted 128 frames")) << joined(lines);
@@ -345,7 +345,7 @@ TEST(AudioModeJack, PlaysAClipAsTheOfflineRenderDoes) {
 
 
   // The recording: silence until the period the "play" sounded from, then the render.
-  EXPECT_EQ(played.value("contiguous", false), true) << played.dump().substr(0, 400);
+  EXPECT_EQ(played.value("jumps", nlohmann::json()), nlohmann::json::array()) << played.value("jumps", nlohmann::json());
   const std::size_t from = 128 * played.value("playedFrom", std::size_t{0});
   ASSERT_GE(recorded.size(), 2 * (from + 48000)) << played.dump().substr(0, 400);
   EXPECT_EQ(recorded_audio::peak(recorded, 0, from), 0.0F);

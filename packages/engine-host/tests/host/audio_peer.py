@@ -153,15 +153,14 @@ def clock_rates(events):
 async def record_ports(page, periods, path, queue_events=None):
     """Records `periods` periods of the engine's output ports into `path` (float32 frames,
     left then right), with `queue_events` posted while the recorder held the graph.
-    Returns the first period they sounded in and whether the periods were contiguous."""
+    Returns the first period they sounded in and the recording's jumps."""
     async def nothing():
         pass
 
     recorder = GatedRecorder(engine_ports(), periods * 128 + 128)
-    first, recorded, contiguous = await recorder.record(asyncio.get_running_loop(), periods,
-                                                        queue_events or nothing)
+    first, recorded, jumps = await recorder.record(asyncio.get_running_loop(), periods, queue_events or nothing)
     recorded.astype("<f4").tofile(path)
-    return first, contiguous
+    return first, jumps
 
 
 async def play(port, seconds, recorded=None):
@@ -174,7 +173,7 @@ async def play(port, seconds, recorded=None):
             result = {"events": page.counts(), "positions": playing_positions(page.events),
                       "clockRates": clock_rates(page.events)}
             if recorded:
-                _, result["contiguous"] = await record_ports(page, 375, recorded)
+                _, result["jumps"] = await record_ports(page, 375, recorded)
             await ws.close(code=1000)
         except websockets.exceptions.ConnectionClosed as e:
             # The host's own lines tell why; the events so far are still reported.
@@ -199,7 +198,7 @@ async def clip(port, wav, gain, pan, seconds, raw, recorded):
         await page.read_for(seconds)
         events = list(page.events)  # the real-time part
         await page.post("transport", "stop", [])
-        played_from, contiguous = await record_ports(page, 750, recorded,
+        played_from, jumps = await record_ports(page, 750, recorded,
                                                      lambda: page.post("transport", "play", []))
         request = {"renderId": "r1", "channelCount": 2, "sampleRate": rate, "state": doc,
                    "range": {"startSeconds": 0.0, "durationSeconds": frames / rate}}
@@ -214,7 +213,7 @@ async def clip(port, wav, gain, pan, seconds, raw, recorded):
               for m in e["frames"] if m.get("trackId") == "t1"]
     return {"positions": playing_positions(events), "clockRates": clock_rates(events), "meters": meters,
             "renderFrames": len(channels[0]), "clipFrames": frames, "playedFrom": played_from,
-            "contiguous": contiguous}
+            "jumps": jumps}
 
 
 def half_maxima(events):

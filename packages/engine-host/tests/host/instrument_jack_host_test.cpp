@@ -55,7 +55,7 @@ TEST(InstrumentJack, PreviewsSoundOnTheJackOutputs) {
   ASSERT_FALSE(played["kitStates"].empty()) << played.dump();
   EXPECT_EQ(played["kitStates"].back()["state"]["status"], "ready") << played.dump();
   // Every period the server ran while the recorder listened was recorded, in order.
-  EXPECT_TRUE(played["contiguous"].get<bool>()) << played.dump();
+  EXPECT_EQ(played["jumps"], nlohmann::json::array()) << played.dump();
 
   // The meters of the "ora" track while its note was held: the 220 Hz sine's peak.
   ASSERT_FALSE(played["oraPeaks"].empty()) << played.dump();

@@ -189,7 +189,7 @@ async def previews(port, out_dir, kit_dir):
             await preview("gmStop", "stopAll", ["t-gm"], SECOND * 3 // 5)
             await preview("drumOn", "noteOn", ["t-drum", 36, 1], SECOND // 2)
             await preview("drumOff", "noteOff", ["t-drum", 36], SECOND)
-            contiguous = recorder.periods_are_contiguous()
+            jumps = recorder.jumps()
         finally:
             recorded = await loop.run_in_executor(None, recorder.close)
         recorded.astype("<f4").tofile(os.path.join(out_dir, "recorded.f32"))
@@ -208,7 +208,7 @@ async def previews(port, out_dir, kit_dir):
                 f.write(struct.pack("<2f", *frame))
         await ws.close(code=1000)
     return {"kitStates": states, "at": at, "recordedFrames": frames, "renderedFrames": len(rendered[0]),
-            "contiguous": contiguous, "oraPeaks": peaks}
+            "jumps": jumps, "oraPeaks": peaks}
 
 
 def main():

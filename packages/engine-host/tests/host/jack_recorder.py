@@ -118,16 +118,16 @@ class GatedRecorder:
     async def record(self, loop, periods, queue_events):
         """Starts, awaits `queue_events()` (posts whose round trips are back) while the
         graph is held, then records `periods` periods. Returns (the first period the
-        events sounded in, the recording, whether its periods were contiguous)."""
+        events sounded in, the recording, its jumps)."""
         try:
             await loop.run_in_executor(None, self.start)
             await queue_events()
             first = self.recorded
             await loop.run_in_executor(None, self.run, periods)
-            contiguous = self.periods_are_contiguous()
+            jumps = self.jumps()
         finally:
             recorded = await loop.run_in_executor(None, self.close)
-        return first, recorded, contiguous
+        return first, recorded, jumps
 
     def close(self):
         """Lets the graph go, ends freewheeling and closes the client. The recording:
@@ -142,7 +142,9 @@ class GatedRecorder:
             self.client.close()
         return self.data[:self.recorded * self.period]
 
-    def periods_are_contiguous(self):
-        """Whether every recorded period followed the one before on the server's timeline."""
+    def jumps(self):
+        """The recorded periods (index, frames since the one before) that did not follow the
+        one before on the server's timeline; at most ten."""
         times = self.frame_times[:self.recorded]
-        return bool(np.all(np.diff(times) == self.period))
+        steps = np.diff(times)
+        return [[int(i) + 1, int(steps[i])] for i in np.nonzero(steps != self.period)[0][:10]]

@@ -165,7 +165,13 @@ const std::string& HostProcess::port_line() {
 std::uint16_t HostProcess::port() {
   const std::string& line = port_line();
   const auto colon = line.find(':');
-  if (colon == std::string::npos) throw std::runtime_error("no port line: " + line);
+  if (colon == std::string::npos) {
+    // What the engine host said instead: its standard error up to its end (it has ended,
+    // or the wait above has already failed the test).
+    std::string said;
+    while (auto next = next_err_line()) said += *next + "\n";
+    throw std::runtime_error("no port line (stdout: \"" + line + "\"); standard error:\n" + said);
+  }
   return static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
 }
 
