@@ -45,6 +45,9 @@ fw::WindowSpec main_window_spec(std::string address, PopupHosts hosts) {
   spec.ipc = true;
   // The IPC entry point exists only in the shell's own pages.
   spec.ipc_origins = {std::string(kShellOrigin)};
+  // A worker left from an earlier run (registered by whatever served the origin then)
+  // never controls the page; the bundle registers its own again on load.
+  spec.clear_service_workers = true;
   spec.on_new_window = [hosts = std::move(hosts)](fw::App& app, const fw::NewWindowRequest& request) {
     decide_new_window(app, request, hosts);
   };

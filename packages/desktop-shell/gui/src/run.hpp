@@ -18,7 +18,7 @@ namespace fw = tarvik_platform::desktop;
 // The main window: label "main", title "tar.vik", background #0D1321 on window and web
 // view, 1440 x 900 inner size, minimum width 1120, the shell's init script, the overlay
 // title bar recorded, IPC in the shell's own pages (origin "http://localhost:44631") only,
-// and the new-window rule over `hosts`.
+// and the new-window rule over `hosts`; stored service workers are cleared before it loads.
 fw::WindowSpec main_window_spec(std::string address, PopupHosts hosts);
 
 // Main thread: installs the six submenus and `handle_menu_event`.

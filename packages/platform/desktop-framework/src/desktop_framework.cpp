@@ -609,6 +609,31 @@ const char* editing_command(StandardAction a) {
   }
 }
 
+// Removes every stored service-worker registration, then loads the window's address (not
+// when the window is gone by then). A failure leaves the page unloaded.
+void load_after_clearing_service_workers(const std::shared_ptr<WindowCore>& wc) {
+  WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(wc->view);
+  webkit_website_data_manager_clear(
+      manager, WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS, 0, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<std::weak_ptr<WindowCore>> weak(static_cast<std::weak_ptr<WindowCore>*>(data));
+        GError* error = nullptr;
+        const bool cleared = webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result,
+                                                                      &error) != FALSE;
+        const std::string reason = error ? error->message : "unknown error";
+        if (error) g_error_free(error);
+        const auto w = weak->lock();
+        if (!w || w->destroyed.load()) return;
+        if (!cleared) {
+          std::fprintf(stderr, "cannot clear stored service workers, %s not loaded: %s\n", w->spec.url.c_str(),
+                       reason.c_str());
+          return;
+        }
+        webkit_web_view_load_uri(w->view, w->spec.url.c_str());
+      },
+      new std::weak_ptr<WindowCore>(wc));
+}
+
 }  // namespace
 
 // ---- App ----
@@ -702,7 +727,13 @@ std::expected<Window, std::string> App::build_window(WindowSpec spec) {
     app.windows.push_back(wc);
   }
   gtk_widget_show_all(wc->window);
-  if (!s.url.empty()) webkit_web_view_load_uri(wc->view, s.url.c_str());
+  if (!s.url.empty()) {
+    if (s.clear_service_workers) {
+      load_after_clearing_service_workers(wc);
+    } else {
+      webkit_web_view_load_uri(wc->view, s.url.c_str());
+    }
+  }
   return Window(wc);
 }
 

@@ -75,6 +75,11 @@ struct WindowSpec {
   std::function<void(App&, const NewWindowRequest&)> on_new_window;
   // Main thread: every navigation of the window's top frame and its subframes.
   std::function<Navigation(const std::string& url)> on_navigation;
+  // Every stored service-worker registration is removed before the first load, so no
+  // worker registered in an earlier run (by whatever served the origin then) controls
+  // the page; when that fails the page is not loaded and the reason goes to standard
+  // error.
+  bool clear_service_workers = false;
 };
 
 // A web-view window (a handle; copies name the same window). Any thread unless noted.
