@@ -428,9 +428,53 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
                                       nullptr, nullptr, nullptr);
 }
 
+#ifdef TARVIK_DESKTOP_TEST_HOOKS
+std::atomic<std::size_t> g_refused_downloads{0};
+#endif
+
+void count_refused_download() {
+#ifdef TARVIK_DESKTOP_TEST_HOOKS
+  g_refused_downloads.fetch_add(1);
+#endif
+}
+
+// True when a Content-Disposition value's type is "attachment" (ASCII case ignored): in
+// each of the values a header list may join with ",", the text before any ";".
+bool is_attachment(std::string_view disposition) {
+  while (!disposition.empty()) {
+    const auto comma = disposition.find(',');
+    std::string_view part = disposition.substr(0, comma);
+    part = part.substr(0, part.find(';'));
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (part.size() == 10 && g_ascii_strncasecmp(part.data(), "attachment", 10) == 0) return true;
+    if (comma == std::string_view::npos) break;
+    disposition.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// True when WebKit's default answer to a response would download it: an attachment, or a
+// type the view cannot show.
+bool would_download(WebKitResponsePolicyDecision* decision) {
+  if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+  if (!headers) return false;
+  const char* disposition = soup_message_headers_get_list(headers, "Content-Disposition");
+  return disposition && is_attachment(disposition);
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* wc = static_cast<WindowCore*>(data);
+  // Pages reach files only through the shell's save broker: no response is downloaded.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    if (!would_download(WEBKIT_RESPONSE_POLICY_DECISION(decision))) return FALSE;
+    count_refused_download();
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !wc->spec.on_navigation) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -554,7 +598,31 @@ void trust_test_certificate() {
 }
 #endif
 
+// A download that starts anyway (a link with a "download" attribute, a blob saved by a
+// script) is cancelled at once; should it still ask for a destination, it gets none.
+gboolean refuse_destination(WebKitDownload* download, gchar*, gpointer) {
+  webkit_download_cancel(download);
+  return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(refuse_destination), nullptr);
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer) { count_refused_download(); }),
+                   nullptr);
+  webkit_download_cancel(download);
+}
+
+// Every window's view belongs to the default context: its downloads are refused, once per
+// process.
+void refuse_downloads() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_signal_connect(webkit_web_context_get_default(), "download-started", G_CALLBACK(on_download_started), nullptr);
+  });
+}
+
 void apply_settings(WebKitWebView* view) {
+  refuse_downloads();
   WebKitSettings* settings = webkit_web_view_get_settings(view);
 #ifdef TARVIK_DESKTOP_TEST_HOOKS
   trust_test_certificate();
@@ -1057,6 +1125,7 @@ GtkApplication* App::gtk_application() const { return core_->gtk; }
 
 #ifdef TARVIK_DESKTOP_TEST_HOOKS
 std::size_t live_new_window_views() { return g_live_new_window_views.load(); }
+std::size_t refused_downloads() { return g_refused_downloads.load(); }
 #endif
 
 // ---- stock plugins ----

@@ -281,6 +281,9 @@ Plugin window_plugin();
 #ifdef TARVIK_DESKTOP_TEST_HOOKS
 // Test hook: the views made to read new-window requests that still exist.
 std::size_t live_new_window_views();
+// Test hook: the downloads refused so far: response decisions ignored because they would
+// download, and downloads cancelled (counted once their cancellation has ended them).
+std::size_t refused_downloads();
 #endif
 
 // The data directory rule, given the two variables' values (tests).
