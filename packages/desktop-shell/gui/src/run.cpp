@@ -90,7 +90,7 @@ void dispatch_native_command(const fw::App& app, std::string_view id) {
   if (!main) return;
   const auto script = native_command_script(id);
   if (!script) return;
-  (void)main->eval(std::string(*script));
+  (void)main->eval_in_ipc_origin(std::string(*script));
 }
 
 bool route_shell_command(fw::App& app, fw::IpcCall& call) {

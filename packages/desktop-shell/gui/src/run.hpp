@@ -27,8 +27,9 @@ std::expected<void, std::string> install_menu(fw::App& app);
 // Main thread: passes the item's identifier to `dispatch_native_command`.
 void handle_menu_event(fw::App& app, const fw::MenuEvent& event);
 
-// Main thread (or any): posts the identifier's constant script to the main window; an
-// unknown identifier or no main window does nothing.
+// Main thread (or any): posts the identifier's constant script to the main window, run
+// only while its page is one of the shell's own; an unknown identifier or no main window
+// does nothing.
 void dispatch_native_command(const fw::App& app, std::string_view id);
 
 // Framework's IPC thread: takes "begin_file_save" into a task (the file-save command with

@@ -1,6 +1,7 @@
 // Foreign pages in shell windows: the sign-in popup loads any origin by design, and the
-// main window can be taken off the shell's origin. Neither writes a file: every download
-// is refused.
+// main window can be taken off the shell's origin. Neither writes a file (every download is
+// refused), and the shell's scripts for its own page (native commands, the captcha
+// cancel with its session token, the IPC probe) never run in a foreign page.
 #include <gtest/gtest.h>
 #include <glib.h>
 #include <webkit2/webkit2.h>
@@ -28,6 +29,15 @@ std::set<std::string> paths_under(const fs::path& root) {
     out.insert(it->path().string());
   }
   return out;
+}
+
+// Runs everything the main loop holds already (the framework posts its work there, in
+// order), then a script round trip, so every script posted before has run in the page.
+void settle(fw::App& app, const fw::Window& w) {
+  bool posted = false;
+  ASSERT_TRUE(app.post([&](fw::App&) { posted = true; }));
+  ASSERT_TRUE(pump_until([&] { return posted; }, 60s));
+  ASSERT_TRUE(eval_json(w, "1"));
 }
 
 // The page asks for a download four ways; each is refused (waited for one at a time).
@@ -84,6 +94,39 @@ TEST(ForeignPages, AttachmentsToThePopupAndTheMainWindowWriteNoFile) {
     }
     const auto after = paths_under(home);
     for (const auto& path : after) EXPECT_TRUE(before.contains(path)) << "written: " << path;
+  });
+}
+
+TEST(ForeignPages, TheShellsScriptsRunOnlyInItsOwnPages) {
+  PageServer shell_pages({{"/", test_page()}});
+  ASSERT_TRUE(shell_pages.ok());
+  PageServer foreign({{"/", test_page()}}, 0);
+  ASSERT_TRUE(foreign.ok());
+  const std::string foreign_page = "http://127.0.0.1:" + std::to_string(foreign.port()) + "/";
+  run_app("com.tarvik.test.scripts", [&](fw::App& app) {
+    fw::Window w = open_main(app);
+    const std::string solve = https_url(kHosts.solve, "/captcha-solve.html#session=" + kToken);
+    // Each round opens a captcha popup from the main window, (the second time) takes the
+    // main window to a foreign page, then closes the popup and sends a native command.
+    for (const bool away : {false, true}) {
+      const std::string label = "captcha-solve-" + std::to_string(dl::SOLVE_POPUP_COUNTER.load());
+      eval_json(w, "(window.open('" + solve + "'), 1)");
+      ASSERT_TRUE(pump_until([&] { return app.get_window(label).has_value(); }, 60s));
+      if (away) {
+        eval_json(w, "(location.href = '" + foreign_page + "', 1)");
+        ASSERT_TRUE(loaded(w, foreign_page));
+      }
+      ASSERT_TRUE(app.get_window(label)->close());
+      ASSERT_TRUE(pump_until([&] { return !app.get_window(label); }, 60s));
+      dl::dispatch_native_command(app, "save");
+      settle(app, w);
+      const std::string log = page_log(w);
+      if (away) {
+        EXPECT_EQ(log, "") << "a foreign page was given the shell's scripts";
+      } else {
+        EXPECT_EQ(log, "probe popup-close\ncancel " + kToken + "\nnative {\"commandId\":\"save\"}");
+      }
+    }
   });
 }
 

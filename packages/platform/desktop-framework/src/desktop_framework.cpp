@@ -300,6 +300,39 @@ std::expected<void, std::string> Window::eval(std::string script) const {
   });
 }
 
+namespace {
+
+// Main thread: true when the address the top frame committed last is a page of one of
+// the window's IPC origins.
+bool committed_in_ipc_origin(const WindowCore& w) {
+  for (const auto& origin : w.spec.ipc_origins) {
+    if (w.ipc_page.starts_with(origin + "/")) return true;
+  }
+  return false;
+}
+
+// The script behind a check of the page's own origin (`location` and its `origin` cannot
+// be redefined by a page, and a strict comparison cannot be hooked).
+std::string origin_guarded(const std::vector<std::string>& origins, const std::string& script) {
+  std::string test;
+  for (const auto& origin : origins) {
+    if (!test.empty()) test += " || ";
+    test += "location.origin === " + nlohmann::json(origin).dump();
+  }
+  return "if (" + test + ") {\n" + script + "\n}";
+}
+
+}  // namespace
+
+std::expected<void, std::string> Window::eval_in_ipc_origin(std::string script) const {
+  return post_to_window(core_, [script = std::move(script)](WindowCore& w) {
+    if (w.spec.ipc_origins.empty() || !committed_in_ipc_origin(w)) return;
+    const std::string guarded = origin_guarded(w.spec.ipc_origins, script);
+    webkit_web_view_evaluate_javascript(w.view, guarded.c_str(), static_cast<gssize>(guarded.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
 std::expected<void, std::string> Window::close() const {
   return post_to_window(core_, [](WindowCore& w) { gtk_window_close(GTK_WINDOW(w.window)); });
 }
@@ -420,9 +453,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   const char* uri = webkit_web_view_get_uri(view);
   wc->ipc_page = uri ? uri : "";
   wc->ipc_key = random_key();
-  bool ours = false;
-  for (const auto& origin : wc->spec.ipc_origins) ours = ours || wc->ipc_page.starts_with(origin + "/");
-  if (!wc->spec.ipc || !ours) return;
+  if (!wc->spec.ipc || !committed_in_ipc_origin(*wc)) return;
   const std::string script = key_delivery_script(wc->ipc_key);
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);

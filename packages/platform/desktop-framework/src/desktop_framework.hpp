@@ -91,6 +91,11 @@ class Window {
   const WindowSpec& spec() const;
   // Posts the script for evaluation; not awaited. Fails when the window is gone.
   std::expected<void, std::string> eval(std::string script) const;
+  // As `eval`, but the script runs only in a page of one of the window's IPC origins:
+  // when it comes to run, the address the top frame committed last must be such a page
+  // (else it is dropped), and the page's own `location.origin` is checked again before
+  // the script's first statement (a load that committed meanwhile runs nothing).
+  std::expected<void, std::string> eval_in_ipc_origin(std::string script) const;
   // The ordinary close request (as the user closing it).
   std::expected<void, std::string> close() const;
   std::expected<void, std::string> unminimize() const;
