@@ -1,9 +1,8 @@
 // The shell's server listens on both loopback addresses. Each case runs on a thread moved
 // into a network namespace of its own (the sockets it makes belong there), so port 44631
 // of the machine is never touched: one namespace with an IPv6 loopback, one without.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -38,7 +37,8 @@ void in_private_network(bool ipv6, const std::function<void()>& body) {
     }
     if (!ipv6) {
       const int fd = ::open("/proc/sys/net/ipv6/conf/lo/disable_ipv6", O_WRONLY | O_CLOEXEC);
-      if (fd < 0 || ::write(fd, "1", 1) != 1) failure = std::string("disabling IPv6: ") + std::strerror(errno);
+      if (fd < 0 || ::write(fd, "1", 1) != 1)
+        failure = std::string("disabling IPv6: ") + std::strerror(errno);
       if (fd >= 0) ::close(fd);
       if (!failure.empty()) return;
     }
@@ -46,7 +46,8 @@ void in_private_network(bool ipv6, const std::function<void()>& body) {
     ifreq request{};
     std::strcpy(request.ifr_name, "lo");
     request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-    if (s < 0 || ::ioctl(s, SIOCSIFFLAGS, &request) != 0) failure = std::string("lo up: ") + std::strerror(errno);
+    if (s < 0 || ::ioctl(s, SIOCSIFFLAGS, &request) != 0)
+      failure = std::string("lo up: ") + std::strerror(errno);
     if (s >= 0) ::close(s);
     if (failure.empty()) body();
   }).join();
@@ -115,7 +116,8 @@ TEST(ShellListenAddresses, ATakenIpv6LoopbackIsTheBusyPort) {
     address.sin6_family = AF_INET6;
     address.sin6_port = htons(as::kPort);
     address.sin6_addr = in6addr_loopback;
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
     ASSERT_EQ(::listen(holder, 4), 0);
     const auto server = as::create_http_server();
     ::close(holder);

@@ -30,7 +30,8 @@ void close_popup(const fw::App& app, std::string label) {
 namespace ipc_probe {
 void probe_on_popup_close(const fw::Window& popup, const fw::App& app) {
   popup.on_destroyed([app] {
-    if (const auto main = app.get_window("main")) (void)main->eval_in_ipc_origin(std::string(kIpcProbeScript));
+    if (const auto main = app.get_window("main"))
+      (void)main->eval_in_ipc_origin(std::string(kIpcProbeScript));
   });
 }
 }  // namespace ipc_probe

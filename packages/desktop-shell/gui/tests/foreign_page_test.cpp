@@ -2,8 +2,8 @@
 // main window can be taken off the shell's origin. Neither writes a file (every download is
 // refused), and the shell's scripts for its own page (native commands, the captcha
 // cancel with its session token, the IPC probe) never run in a foreign page.
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -47,7 +47,8 @@ void ask_for_downloads(const fw::Window& w) {
       "(location.href = '/octet-navigation', 1)",
       "(document.getElementById('link').click(), 1)",
       "(function() { var a = document.createElement('a'); a.download = 'blob.txt';"
-      " a.href = URL.createObjectURL(new Blob(['blob'])); document.body.appendChild(a); a.click(); return 1; })()",
+      " a.href = URL.createObjectURL(new Blob(['blob'])); document.body.appendChild(a); a.click(); return 1; "
+      "})()",
   };
   for (const char* ask : asks) {
     const std::size_t before = fw::refused_downloads();

@@ -2,7 +2,6 @@
 // loopback stops the start-up (it would otherwise serve the main window), and a service
 // worker left from an earlier run never controls the main window.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -59,9 +58,11 @@ TEST(ShellOrigin, ATakenIpv6LoopbackIsTheBusyPortAndItsHolderSeesNoRequest) {
   ::close(squatter);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(ready, 0) << "the holder of [::1]:44631 was connected to";
-  EXPECT_EQ(gui_test::read_all(box), "tar.vik\ntar.vik could not start its local server on port 44631.\n\n"
-                        "cannot start HTTP asset server on [::1]:44631: " + std::string(std::strerror(EADDRINUSE)) +
-                            "\n\nClose the application using the port and relaunch.");
+  EXPECT_EQ(gui_test::read_all(box),
+            "tar.vik\ntar.vik could not start its local server on port 44631.\n\n"
+            "cannot start HTTP asset server on [::1]:44631: " +
+                std::string(std::strerror(EADDRINUSE)) +
+                "\n\nClose the application using the port and relaunch.");
   EXPECT_EQ(layout.engine_starts(), 0);
   EXPECT_FALSE(fs::exists(layout.data_dir()));
 }

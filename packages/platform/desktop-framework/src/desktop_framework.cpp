@@ -638,7 +638,8 @@ gboolean refuse_destination(WebKitDownload* download, gchar*, gpointer) {
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(refuse_destination), nullptr);
-  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer) { count_refused_download(); }),
+  g_signal_connect(download, "failed",
+                   G_CALLBACK(+[](WebKitDownload*, GError*, gpointer) { count_refused_download(); }),
                    nullptr);
   webkit_download_cancel(download);
 }
@@ -648,7 +649,8 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 void refuse_downloads() {
   static std::once_flag once;
   std::call_once(once, [] {
-    g_signal_connect(webkit_web_context_get_default(), "download-started", G_CALLBACK(on_download_started), nullptr);
+    g_signal_connect(webkit_web_context_get_default(), "download-started", G_CALLBACK(on_download_started),
+                     nullptr);
   });
 }
 
@@ -717,15 +719,15 @@ void load_after_clearing_service_workers(const std::shared_ptr<WindowCore>& wc) 
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         const std::unique_ptr<std::weak_ptr<WindowCore>> weak(static_cast<std::weak_ptr<WindowCore>*>(data));
         GError* error = nullptr;
-        const bool cleared = webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result,
-                                                                      &error) != FALSE;
+        const bool cleared = webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source),
+                                                                      result, &error) != FALSE;
         const std::string reason = error ? error->message : "unknown error";
         if (error) g_error_free(error);
         const auto w = weak->lock();
         if (!w || w->destroyed.load()) return;
         if (!cleared) {
-          std::fprintf(stderr, "cannot clear stored service workers, %s not loaded: %s\n", w->spec.url.c_str(),
-                       reason.c_str());
+          std::fprintf(stderr, "cannot clear stored service workers, %s not loaded: %s\n",
+                       w->spec.url.c_str(), reason.c_str());
           return;
         }
         webkit_web_view_load_uri(w->view, w->spec.url.c_str());

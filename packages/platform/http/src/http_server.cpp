@@ -707,7 +707,8 @@ std::expected<void, ListenError> start_accepting(const std::shared_ptr<ServerCor
     ::close(fd);
     return std::unexpected(ListenError{0, "the server has stopped"});
   }
-  auto started = tarvik_common::named_thread::start("tarvik-http-accept", [core, fd] { accept_loop(core, fd); });
+  auto started =
+      tarvik_common::named_thread::start("tarvik-http-accept", [core, fd] { accept_loop(core, fd); });
   if (!started) {
     ::close(fd);
     return std::unexpected(ListenError{0, "cannot start the accepting thread: " + started.error().message()});
@@ -719,7 +720,8 @@ std::expected<void, ListenError> start_accepting(const std::shared_ptr<ServerCor
 
 }  // namespace
 
-std::expected<Server, std::string> Server::bind(std::string_view address, std::uint16_t port, Settings settings) {
+std::expected<Server, std::string> Server::bind(std::string_view address, std::uint16_t port,
+                                                Settings settings) {
   auto fd = open_listener(address, port);
   if (!fd) return std::unexpected(std::move(fd.error().text));
   Server server;
