@@ -89,7 +89,10 @@ document.getElementById("popup").addEventListener("click", () => window.open("ht
 document.getElementById("update").addEventListener("click", () => update().catch((e) => log("update refused " + e.message)));
 
 if ("serviceWorker" in navigator) {
+  const controller = navigator.serviceWorker.controller;
+  log("service-worker controller " + (controller ? controller.scriptURL : "none"));
   navigator.serviceWorker.register("/sw.js").then(() => log("service-worker registered"), (e) => log("service-worker " + e));
+  navigator.serviceWorker.ready.then(() => log("service-worker active"));
 }
 engine().catch((e) => log("engine-host error " + e));
 midi();

@@ -1,5 +1,6 @@
 #include "asset_server.hpp"
 
+#include <cerrno>
 #include <mutex>
 
 #include "engine_host.hpp"
@@ -317,16 +318,28 @@ std::expected<std::optional<std::uint64_t>, std::uint16_t> exact_upload_headers(
 
 bool is_shell_origin(const url::Url& u) { return u.scheme == "http" && u.host == "localhost" && u.port == kPort; }
 
-std::expected<http::Server, std::string> create_http_server_on(std::string_view address, std::uint16_t port) {
+bool means_no_ipv6_loopback(int os_error) { return os_error == EADDRNOTAVAIL || os_error == EAFNOSUPPORT; }
+
+std::expected<http::Server, std::string> create_http_server_on(std::string_view address, std::uint16_t port,
+                                                               std::optional<std::string_view> address6) {
   auto server = http::Server::bind(address, port);
   if (!server) {
     return std::unexpected("cannot start HTTP asset server on " + std::string(address) + ":" + std::to_string(port) +
                            ": " + server.error());
   }
+  if (address6) {
+    auto also = server->listen_also(*address6);
+    if (!also && !means_no_ipv6_loopback(also.error().os_error)) {
+      return std::unexpected("cannot start HTTP asset server on [" + std::string(*address6) +
+                             "]:" + std::to_string(server->port()) + ": " + also.error().text);
+    }
+  }
   return std::move(*server);
 }
 
-std::expected<http::Server, std::string> create_http_server() { return create_http_server_on(kListenAddress, kPort); }
+std::expected<http::Server, std::string> create_http_server() {
+  return create_http_server_on(kListenAddress, kPort, kListenAddress6);
+}
 
 void route_request(http::Request request, const AssetLookup& assets, const Services& services) {
   const std::string target = request.target();

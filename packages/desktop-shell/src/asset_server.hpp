@@ -23,6 +23,9 @@ namespace tarvik_desktop_lib::asset_server {
 namespace http = tarvik_platform::http;
 
 inline constexpr std::string_view kListenAddress = "127.0.0.1";
+// The IPv6 loopback is the shell's too: "localhost" resolves to ::1 first, so a socket
+// another local user held there would receive the main window's requests.
+inline constexpr std::string_view kListenAddress6 = "::1";
 inline constexpr std::uint16_t kPort = 44631;
 inline constexpr std::string_view kExpectedHost = "localhost:44631";
 inline constexpr std::string_view kExpectedOrigin = "http://localhost:44631";
@@ -103,11 +106,18 @@ std::expected<std::optional<std::uint64_t>, std::uint16_t> exact_upload_headers(
 // Any thread: true for http://localhost:44631 (port given explicitly).
 bool is_shell_origin(const url::Url& url);
 
-// Setup thread: binds 127.0.0.1:44631. The error text is "cannot start HTTP asset server
-// on 127.0.0.1:44631: " and the system's text.
+// Setup thread: binds 127.0.0.1:44631 and [::1]:44631 (IPv6 only), both served through
+// the one queue. The error text is "cannot start HTTP asset server on 127.0.0.1:44631: "
+// or "cannot start HTTP asset server on [::1]:44631: " and the system's text; a taken
+// [::1]:44631 is such a failure. Only a machine without an IPv6 loopback (no ::1 address,
+// or no IPv6 at all) is served on 127.0.0.1 alone.
 std::expected<http::Server, std::string> create_http_server();
-// Tests: the same on another address and port.
-std::expected<http::Server, std::string> create_http_server_on(std::string_view address, std::uint16_t port);
+// Tests: the same on other addresses and port (`address6` none: IPv4 alone).
+std::expected<http::Server, std::string> create_http_server_on(std::string_view address, std::uint16_t port,
+                                                               std::optional<std::string_view> address6 = {});
+// Any thread: true for the errors of an IPv6 loopback listener that mean the machine has
+// none (EADDRNOTAVAIL, EAFNOSUPPORT).
+bool means_no_ipv6_loopback(int os_error);
 
 // Results of the audio cache's touch.
 enum class TouchOutcome { Malformed, Missing, Failed, Touched };

@@ -43,7 +43,7 @@ struct Started {
 
 // The local server could not be bound: nothing else was started.
 struct ServerFailure {
-  std::string error;  // "cannot start HTTP asset server on 127.0.0.1:44631: " + reason
+  std::string error;  // "cannot start HTTP asset server on 127.0.0.1:44631: " (or "[::1]:44631: ") + reason
 };
 
 // Setup thread: brings the services up in order. Failures of the cache, the library and the

@@ -30,7 +30,8 @@ void close_popup(const fw::App& app, std::string label) {
 namespace ipc_probe {
 void probe_on_popup_close(const fw::Window& popup, const fw::App& app) {
   popup.on_destroyed([app] {
-    if (const auto main = app.get_window("main")) (void)main->eval(std::string(kIpcProbeScript));
+    if (const auto main = app.get_window("main"))
+      (void)main->eval_in_ipc_origin(std::string(kIpcProbeScript));
   });
 }
 }  // namespace ipc_probe
@@ -41,7 +42,7 @@ void notify_captcha_cancel(const fw::Window& popup, const fw::App& app, std::opt
     if (*solved || !token) return;
     const auto script = captcha_cancel_script(*token);
     if (!script) return;
-    if (const auto main = app.get_window("main")) (void)main->eval(*script);
+    if (const auto main = app.get_window("main")) (void)main->eval_in_ipc_origin(*script);
   });
 }
 

@@ -45,6 +45,9 @@ fw::WindowSpec main_window_spec(std::string address, PopupHosts hosts) {
   spec.ipc = true;
   // The IPC entry point exists only in the shell's own pages.
   spec.ipc_origins = {std::string(kShellOrigin)};
+  // A worker left from an earlier run (registered by whatever served the origin then)
+  // never controls the page; the bundle registers its own again on load.
+  spec.clear_service_workers = true;
   spec.on_new_window = [hosts = std::move(hosts)](fw::App& app, const fw::NewWindowRequest& request) {
     decide_new_window(app, request, hosts);
   };
@@ -87,7 +90,7 @@ void dispatch_native_command(const fw::App& app, std::string_view id) {
   if (!main) return;
   const auto script = native_command_script(id);
   if (!script) return;
-  (void)main->eval(std::string(*script));
+  (void)main->eval_in_ipc_origin(std::string(*script));
 }
 
 bool route_shell_command(fw::App& app, fw::IpcCall& call) {

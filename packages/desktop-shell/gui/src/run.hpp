@@ -18,7 +18,7 @@ namespace fw = tarvik_platform::desktop;
 // The main window: label "main", title "tar.vik", background #0D1321 on window and web
 // view, 1440 x 900 inner size, minimum width 1120, the shell's init script, the overlay
 // title bar recorded, IPC in the shell's own pages (origin "http://localhost:44631") only,
-// and the new-window rule over `hosts`.
+// and the new-window rule over `hosts`; stored service workers are cleared before it loads.
 fw::WindowSpec main_window_spec(std::string address, PopupHosts hosts);
 
 // Main thread: installs the six submenus and `handle_menu_event`.
@@ -27,8 +27,9 @@ std::expected<void, std::string> install_menu(fw::App& app);
 // Main thread: passes the item's identifier to `dispatch_native_command`.
 void handle_menu_event(fw::App& app, const fw::MenuEvent& event);
 
-// Main thread (or any): posts the identifier's constant script to the main window; an
-// unknown identifier or no main window does nothing.
+// Main thread (or any): posts the identifier's constant script to the main window, run
+// only while its page is one of the shell's own; an unknown identifier or no main window
+// does nothing.
 void dispatch_native_command(const fw::App& app, std::string_view id);
 
 // Framework's IPC thread: takes "begin_file_save" into a task (the file-save command with

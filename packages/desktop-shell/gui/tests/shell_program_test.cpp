@@ -248,10 +248,10 @@ TEST(ShellProgram, SecondLaunchBringsTheMinimisedWindowBackAndStartsNothing) {
   EXPECT_FALSE(second.engine_child());
   EXPECT_EQ(layout.engine_starts(), 1);
   EXPECT_EQ(shell_lines(second.err()), std::vector<std::string>{});
-  // One listener on the port, the first's.
+  // The first's listeners on the port only: one on each loopback address.
   const std::string listeners = gui_test::capture("ss -Hltnp 'sport = :44631'");
-  EXPECT_EQ(std::count(listeners.begin(), listeners.end(), '\n'), 1) << listeners;
-  EXPECT_NE(listeners.find("pid=" + std::to_string(first.pid()) + ","), std::string::npos) << listeners;
+  EXPECT_EQ(std::count(listeners.begin(), listeners.end(), '\n'), 2) << listeners;
+  EXPECT_EQ(gui_test::count(listeners, "pid=" + std::to_string(first.pid()) + ","), 2) << listeners;
   // Shown and focused again.
   EXPECT_TRUE(wait_until([&] {
     return gui_test::capture("xwininfo -id " + *window).find("IsViewable") != std::string::npos &&

@@ -300,6 +300,39 @@ std::expected<void, std::string> Window::eval(std::string script) const {
   });
 }
 
+namespace {
+
+// Main thread: true when the address the top frame committed last is a page of one of
+// the window's IPC origins.
+bool committed_in_ipc_origin(const WindowCore& w) {
+  for (const auto& origin : w.spec.ipc_origins) {
+    if (w.ipc_page.starts_with(origin + "/")) return true;
+  }
+  return false;
+}
+
+// The script behind a check of the page's own origin (`location` and its `origin` cannot
+// be redefined by a page, and a strict comparison cannot be hooked).
+std::string origin_guarded(const std::vector<std::string>& origins, const std::string& script) {
+  std::string test;
+  for (const auto& origin : origins) {
+    if (!test.empty()) test += " || ";
+    test += "location.origin === " + nlohmann::json(origin).dump();
+  }
+  return "if (" + test + ") {\n" + script + "\n}";
+}
+
+}  // namespace
+
+std::expected<void, std::string> Window::eval_in_ipc_origin(std::string script) const {
+  return post_to_window(core_, [script = std::move(script)](WindowCore& w) {
+    if (w.spec.ipc_origins.empty() || !committed_in_ipc_origin(w)) return;
+    const std::string guarded = origin_guarded(w.spec.ipc_origins, script);
+    webkit_web_view_evaluate_javascript(w.view, guarded.c_str(), static_cast<gssize>(guarded.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
 std::expected<void, std::string> Window::close() const {
   return post_to_window(core_, [](WindowCore& w) { gtk_window_close(GTK_WINDOW(w.window)); });
 }
@@ -420,17 +453,59 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   const char* uri = webkit_web_view_get_uri(view);
   wc->ipc_page = uri ? uri : "";
   wc->ipc_key = random_key();
-  bool ours = false;
-  for (const auto& origin : wc->spec.ipc_origins) ours = ours || wc->ipc_page.starts_with(origin + "/");
-  if (!wc->spec.ipc || !ours) return;
+  if (!wc->spec.ipc || !committed_in_ipc_origin(*wc)) return;
   const std::string script = key_delivery_script(wc->ipc_key);
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }
 
+#ifdef TARVIK_DESKTOP_TEST_HOOKS
+std::atomic<std::size_t> g_refused_downloads{0};
+#endif
+
+void count_refused_download() {
+#ifdef TARVIK_DESKTOP_TEST_HOOKS
+  g_refused_downloads.fetch_add(1);
+#endif
+}
+
+// True when a Content-Disposition value's type is "attachment" (ASCII case ignored): in
+// each of the values a header list may join with ",", the text before any ";".
+bool is_attachment(std::string_view disposition) {
+  while (!disposition.empty()) {
+    const auto comma = disposition.find(',');
+    std::string_view part = disposition.substr(0, comma);
+    part = part.substr(0, part.find(';'));
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (part.size() == 10 && g_ascii_strncasecmp(part.data(), "attachment", 10) == 0) return true;
+    if (comma == std::string_view::npos) break;
+    disposition.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// True when WebKit's default answer to a response would download it: an attachment, or a
+// type the view cannot show.
+bool would_download(WebKitResponsePolicyDecision* decision) {
+  if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+  if (!headers) return false;
+  const char* disposition = soup_message_headers_get_list(headers, "Content-Disposition");
+  return disposition && is_attachment(disposition);
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* wc = static_cast<WindowCore*>(data);
+  // Pages reach files only through the shell's save broker: no response is downloaded.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    if (!would_download(WEBKIT_RESPONSE_POLICY_DECISION(decision))) return FALSE;
+    count_refused_download();
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !wc->spec.on_navigation) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -554,7 +629,33 @@ void trust_test_certificate() {
 }
 #endif
 
+// A download that starts anyway (a link with a "download" attribute, a blob saved by a
+// script) is cancelled at once; should it still ask for a destination, it gets none.
+gboolean refuse_destination(WebKitDownload* download, gchar*, gpointer) {
+  webkit_download_cancel(download);
+  return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(refuse_destination), nullptr);
+  g_signal_connect(download, "failed",
+                   G_CALLBACK(+[](WebKitDownload*, GError*, gpointer) { count_refused_download(); }),
+                   nullptr);
+  webkit_download_cancel(download);
+}
+
+// Every window's view belongs to the default context: its downloads are refused, once per
+// process.
+void refuse_downloads() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_signal_connect(webkit_web_context_get_default(), "download-started", G_CALLBACK(on_download_started),
+                     nullptr);
+  });
+}
+
 void apply_settings(WebKitWebView* view) {
+  refuse_downloads();
   WebKitSettings* settings = webkit_web_view_get_settings(view);
 #ifdef TARVIK_DESKTOP_TEST_HOOKS
   trust_test_certificate();
@@ -607,6 +708,31 @@ const char* editing_command(StandardAction a) {
     case StandardAction::SelectAll: return WEBKIT_EDITING_COMMAND_SELECT_ALL;
     default: return nullptr;
   }
+}
+
+// Removes every stored service-worker registration, then loads the window's address (not
+// when the window is gone by then). A failure leaves the page unloaded.
+void load_after_clearing_service_workers(const std::shared_ptr<WindowCore>& wc) {
+  WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(wc->view);
+  webkit_website_data_manager_clear(
+      manager, WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS, 0, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<std::weak_ptr<WindowCore>> weak(static_cast<std::weak_ptr<WindowCore>*>(data));
+        GError* error = nullptr;
+        const bool cleared = webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source),
+                                                                      result, &error) != FALSE;
+        const std::string reason = error ? error->message : "unknown error";
+        if (error) g_error_free(error);
+        const auto w = weak->lock();
+        if (!w || w->destroyed.load()) return;
+        if (!cleared) {
+          std::fprintf(stderr, "cannot clear stored service workers, %s not loaded: %s\n",
+                       w->spec.url.c_str(), reason.c_str());
+          return;
+        }
+        webkit_web_view_load_uri(w->view, w->spec.url.c_str());
+      },
+      new std::weak_ptr<WindowCore>(wc));
 }
 
 }  // namespace
@@ -702,7 +828,13 @@ std::expected<Window, std::string> App::build_window(WindowSpec spec) {
     app.windows.push_back(wc);
   }
   gtk_widget_show_all(wc->window);
-  if (!s.url.empty()) webkit_web_view_load_uri(wc->view, s.url.c_str());
+  if (!s.url.empty()) {
+    if (s.clear_service_workers) {
+      load_after_clearing_service_workers(wc);
+    } else {
+      webkit_web_view_load_uri(wc->view, s.url.c_str());
+    }
+  }
   return Window(wc);
 }
 
@@ -1026,6 +1158,7 @@ GtkApplication* App::gtk_application() const { return core_->gtk; }
 
 #ifdef TARVIK_DESKTOP_TEST_HOOKS
 std::size_t live_new_window_views() { return g_live_new_window_views.load(); }
+std::size_t refused_downloads() { return g_refused_downloads.load(); }
 #endif
 
 // ---- stock plugins ----

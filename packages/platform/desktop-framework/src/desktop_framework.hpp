@@ -75,6 +75,11 @@ struct WindowSpec {
   std::function<void(App&, const NewWindowRequest&)> on_new_window;
   // Main thread: every navigation of the window's top frame and its subframes.
   std::function<Navigation(const std::string& url)> on_navigation;
+  // Every stored service-worker registration is removed before the first load, so no
+  // worker registered in an earlier run (by whatever served the origin then) controls
+  // the page; when that fails the page is not loaded and the reason goes to standard
+  // error.
+  bool clear_service_workers = false;
 };
 
 // A web-view window (a handle; copies name the same window). Any thread unless noted.
@@ -86,6 +91,11 @@ class Window {
   const WindowSpec& spec() const;
   // Posts the script for evaluation; not awaited. Fails when the window is gone.
   std::expected<void, std::string> eval(std::string script) const;
+  // As `eval`, but the script runs only in a page of one of the window's IPC origins:
+  // when it comes to run, the address the top frame committed last must be such a page
+  // (else it is dropped), and the page's own `location.origin` is checked again before
+  // the script's first statement (a load that committed meanwhile runs nothing).
+  std::expected<void, std::string> eval_in_ipc_origin(std::string script) const;
   // The ordinary close request (as the user closing it).
   std::expected<void, std::string> close() const;
   std::expected<void, std::string> unminimize() const;
@@ -276,6 +286,9 @@ Plugin window_plugin();
 #ifdef TARVIK_DESKTOP_TEST_HOOKS
 // Test hook: the views made to read new-window requests that still exist.
 std::size_t live_new_window_views();
+// Test hook: the downloads refused so far: response decisions ignored because they would
+// download, and downloads cancelled (counted once their cancellation has ended them).
+std::size_t refused_downloads();
 #endif
 
 // The data directory rule, given the two variables' values (tests).

@@ -28,6 +28,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "diag.hpp"
 #include "named_thread.hpp"
@@ -277,9 +278,11 @@ struct ConnectionState {
 
 struct ServerCore {
   Settings settings;
-  int listen_fd = -1;
   std::uint16_t port = 0;
-  std::thread acceptor;
+  // One listening socket and accepting thread per address; added under `mutex` while
+  // the server runs, taken by `stop`.
+  std::vector<int> listen_fds;
+  std::vector<std::thread> acceptors;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -441,9 +444,9 @@ void run_connection(const std::shared_ptr<ServerCore>& core, const std::shared_p
   close_fd_locked(*c);
 }
 
-void accept_loop(const std::shared_ptr<ServerCore>& core) {
+void accept_loop(const std::shared_ptr<ServerCore>& core, int listen_fd) {
   for (;;) {
-    const int fd = ::accept4(core->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       {
         std::lock_guard lock(core->mutex);
@@ -654,38 +657,89 @@ std::expected<Stream, Error> Request::take_stream() {
   return stream;
 }
 
-std::expected<Server, std::string> Server::bind(std::string_view address, std::uint16_t port, Settings settings) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
+namespace {
+
+// A listening socket on address:port: IPv4 or IPv6 (then IPV6_V6ONLY, so it never takes
+// IPv4 connections), close-on-exec.
+std::expected<int, ListenError> open_listener(std::string_view address, std::uint16_t port) {
   const std::string text(address);
-  if (::inet_pton(AF_INET, text.c_str(), &addr.sin_addr) != 1) return std::unexpected("invalid IPv4 address");
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    size = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    size = sizeof *v6;
+  } else {
+    return std::unexpected(ListenError{0, "invalid IP address"});
+  }
+  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(ListenError{errno, std::strerror(errno)});
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+  if ((storage.ss_family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&storage), size) != 0 || ::listen(fd, 128) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(std::string(std::strerror(err)));
+    return std::unexpected(ListenError{err, std::strerror(err)});
   }
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  return fd;
+}
 
+std::uint16_t bound_port(int fd) {
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return 0;
+  if (bound.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+}
+
+// Starts the accepting thread of a listening socket the server now owns; the socket is
+// closed when no thread can start.
+std::expected<void, ListenError> start_accepting(const std::shared_ptr<ServerCore>& core, int fd) {
+  std::lock_guard lock(core->mutex);
+  if (core->stopped) {
+    ::close(fd);
+    return std::unexpected(ListenError{0, "the server has stopped"});
+  }
+  auto started =
+      tarvik_common::named_thread::start("tarvik-http-accept", [core, fd] { accept_loop(core, fd); });
+  if (!started) {
+    ::close(fd);
+    return std::unexpected(ListenError{0, "cannot start the accepting thread: " + started.error().message()});
+  }
+  core->listen_fds.push_back(fd);
+  core->acceptors.push_back(std::move(*started));
+  return {};
+}
+
+}  // namespace
+
+std::expected<Server, std::string> Server::bind(std::string_view address, std::uint16_t port,
+                                                Settings settings) {
+  auto fd = open_listener(address, port);
+  if (!fd) return std::unexpected(std::move(fd.error().text));
   Server server;
   server.core_ = std::make_shared<ServerCore>();
   server.core_->settings = settings;
-  server.core_->listen_fd = fd;
-  server.core_->port = ntohs(bound.sin_port);
-  auto started = tarvik_common::named_thread::start("tarvik-http-accept", [core = server.core_] { accept_loop(core); });
-  if (!started) {
-    ::close(fd);
+  server.core_->port = bound_port(*fd);
+  if (auto started = start_accepting(server.core_, *fd); !started) {
     server.core_.reset();
-    return std::unexpected("cannot start the accepting thread: " + started.error().message());
+    return std::unexpected(std::move(started.error().text));
   }
-  server.core_->acceptor = std::move(*started);
   return server;
+}
+
+std::expected<void, ListenError> Server::listen_also(std::string_view address) {
+  if (!core_) return std::unexpected(ListenError{0, "the server has stopped"});
+  auto fd = open_listener(address, core_->port);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return start_accepting(core_, *fd);
 }
 
 Server::~Server() { stop(); }
@@ -735,9 +789,18 @@ void Server::stop() {
     live = core->live;
   }
   core->changed.notify_all();
-  ::shutdown(core->listen_fd, SHUT_RDWR);
-  if (core->acceptor.joinable()) core->acceptor.join();
-  ::close(core->listen_fd);
+  std::vector<int> listen_fds;
+  std::vector<std::thread> acceptors;
+  {
+    std::lock_guard lock(core->mutex);
+    listen_fds.swap(core->listen_fds);
+    acceptors.swap(core->acceptors);
+  }
+  for (const int fd : listen_fds) ::shutdown(fd, SHUT_RDWR);
+  for (auto& acceptor : acceptors) {
+    if (acceptor.joinable()) acceptor.join();
+  }
+  for (const int fd : listen_fds) ::close(fd);
   dropped.clear();
   for (const auto& c : live) {
     {

@@ -177,12 +177,24 @@ struct Settings {
 
 struct ServerCore;
 
+// Why a listening socket could not be made: the system's error number (0 for an address
+// that is not numeric) and its text.
+struct ListenError {
+  int os_error = 0;
+  std::string text;
+};
+
 class Server {
  public:
-  // Any thread: binds address:port (IPv4 numeric address; port 0 = chosen by the
-  // system), listens and starts accepting. The error text is the system's text.
+  // Any thread: binds address:port (a numeric IPv4 or IPv6 address; an IPv6 socket is
+  // IPV6_V6ONLY; port 0 = chosen by the system), listens and starts accepting. The error
+  // text is the system's text.
   static std::expected<Server, std::string> bind(std::string_view address, std::uint16_t port,
                                                  Settings settings = {});
+  // Any thread: listens on one more address at the server's port; its connections join
+  // the same queue (one consumer of `next` serves every address). Fails on a stopped
+  // server.
+  std::expected<void, ListenError> listen_also(std::string_view address);
   Server() = default;
   ~Server();
   Server(Server&&) noexcept = default;

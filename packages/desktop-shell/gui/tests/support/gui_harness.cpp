@@ -140,6 +140,12 @@ void ensure_display() {
   }
   setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+  // A home of their own, with the caches elsewhere, so what pages do never reaches the
+  // real home and a test can tell that nothing was written into this one.
+  std::filesystem::create_directories(root + "/home");
+  std::filesystem::create_directories(root + "/cache");
+  setenv("HOME", (root + "/home").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
   setenv("TARVIK_GUI_TEST_ROOT", root.c_str(), 1);
   setenv("GDK_BACKEND", "x11", 1);
   gtk_init(nullptr, nullptr);
@@ -189,8 +195,13 @@ PageServer::PageServer(std::map<std::string, std::string> pages, std::uint16_t p
       }
       if (path.starts_with("/slow")) std::this_thread::sleep_for(std::chrono::seconds(1));
       auto response = tarvik_platform::http::Response::text(200, it->second);
+      const bool attachment = path.starts_with("/attachment");
       for (auto& h : response.headers) {
-        if (h.name == "Content-Type") h.value = "text/html; charset=utf-8";
+        if (h.name != "Content-Type" || attachment) continue;
+        h.value = path.starts_with("/octet") ? "application/octet-stream" : "text/html; charset=utf-8";
+      }
+      if (attachment) {
+        response.headers.push_back({"Content-Disposition", "attachment; filename=\"tarvik-attachment.txt\""});
       }
       request->respond(std::move(response));
     }
@@ -241,6 +252,11 @@ std::optional<std::string> eval_json(const fw::Window& window, const std::string
         GError* error = nullptr;
         JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), res, &error);
         if (v) {
+          // The first result's script context is kept for the life of the process (as the
+          // framework keeps its first IPC message's), so the JavaScript VM behind results
+          // is not torn down and made again between evaluations.
+          static JSCContext* const kept_context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(v)));
+          (void)kept_context;
           if (jsc_value_is_string(v)) {
             gchar* s = jsc_value_to_string(v);
             r->value = s;

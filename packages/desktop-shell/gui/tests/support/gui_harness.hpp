@@ -20,7 +20,8 @@ namespace gui_test {
 namespace fw = tarvik_platform::desktop;
 
 // Starts Xvfb, dbus and openbox once per process unless DISPLAY is set; then gtk_init.
-// Also, once per process: temporary XDG folders whose default https handler records its
+// Also, once per process: a temporary HOME (caches outside it), temporary XDG folders
+// whose default https handler records its
 // arguments (TARVIK_GUI_TEST_ROOT/opened.txt), and a local https server for the popup
 // hosts whose certificate the framework trusts (test hook).
 void ensure_display();
@@ -30,7 +31,9 @@ void ensure_display();
 std::string https_url(const std::string& host, const std::string& path_and_rest);
 
 // Serves `pages` (path -> HTML) on 127.0.0.1:44631 (or `port`, 0: one the system picks)
-// until destroyed; a path starting with "/slow" is answered after one second.
+// until destroyed; a path starting with "/slow" is answered after one second, one starting
+// with "/attachment" as a plain-text attachment, one starting with "/octet" as
+// "application/octet-stream".
 class PageServer {
  public:
   explicit PageServer(std::map<std::string, std::string> pages, std::uint16_t port = 44631);

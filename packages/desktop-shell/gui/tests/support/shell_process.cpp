@@ -69,6 +69,7 @@ ShellProcess::ShellProcess(const ShellLayout& layout, std::map<std::string, std:
   err_ = layout.dir() / ("err-" + n + ".txt");
   env.try_emplace("HOME", layout.home().string());
   env.try_emplace("XDG_DATA_HOME", std::nullopt);
+  env.try_emplace("XDG_CACHE_HOME", std::nullopt);
   env.try_emplace("TARVIK_ENGINE_AUDIO", "off");
   env.try_emplace("TARVIK_PROBE", std::nullopt);
   // The simulated audio devices, whatever JACK server runs on the machine.

@@ -42,7 +42,7 @@ class ShellLayout {
 class ShellProcess {
  public:
   // Starts the program with the test's environment changed by `env` (a value of none
-  // removes the variable). HOME is the layout's home, XDG_DATA_HOME unset,
+  // removes the variable). HOME is the layout's home, XDG_DATA_HOME and XDG_CACHE_HOME unset,
   // TARVIK_ENGINE_AUDIO "off" and the launcher's port wait 60 s (TARVIK_TEST_PORT_WAIT_MS)
   // unless `env` says otherwise.
   ShellProcess(const ShellLayout& layout, std::map<std::string, std::optional<std::string>> env = {});
