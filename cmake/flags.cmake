@@ -13,7 +13,13 @@ elseif(TARVIK_TSAN)
   add_link_options(-fsanitize=thread)
 elseif(TARVIK_SANITIZE)
   # -O1 -g1: half the compile time of -O2 -g, with line numbers in every report.
-  add_compile_options(-fsanitize=address,undefined,float-cast-overflow
+  # No vptr check: the shell's processes run WebKitGTK, built without RTTI, whose
+  # JavaScriptCore releases shared_ptr control blocks through the program's own sanitized
+  # copy of libstdc++'s inline code (the program's definition interposes the library's);
+  # the check then finds no type information behind the block's vtable and stops the
+  # program with "invalid vptr". A suppression cannot name a type that has no type
+  # information.
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-sanitize=vptr
                       -fno-sanitize-recover=all -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=address,undefined,float-cast-overflow)
   # Programs link at a fixed address: a position-independent sanitizer build carries
