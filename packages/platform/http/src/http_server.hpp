@@ -2,8 +2,11 @@
 //
 // Boost.Beast parses request heads and body framing and serialises answer heads; the
 // sockets, threads and queues are ours. An acceptor thread starts one connection thread
-// per client; a client whose thread cannot start is closed unanswered, with one
-// "tar.vik: " line on standard error, and the server goes on. The connection thread reads
+// per client, up to the settings' cap of live connections; a client beyond the cap, or
+// whose thread cannot start, is closed unanswered, with one "tar.vik: " line on standard
+// error (at most one a second for the cap), and the server goes on. Every wait on a peer
+// is bounded: a head has a whole-head deadline, a body read a no-progress timeout, an
+// answer a whole-write deadline. The connection thread reads
 // a request head, queues the request for the one consumer of `Server::next` and waits
 // until the request is answered, abandoned or taken for an upgrade; then it writes the
 // answer and reads the next head only when the body was read to its end and keep-alive
@@ -95,8 +98,10 @@ class Stream {
   const std::string& pending() const { return pending_; }
   // Gives up ownership of the descriptor.
   int release() noexcept { return std::exchange(fd_, -1); }
-  // Any thread: writes all bytes (MSG_NOSIGNAL).
-  std::expected<void, Error> write_all(std::string_view bytes) const;
+  // Any thread: writes all bytes (MSG_NOSIGNAL); a Timeout error when they are not all
+  // written within `limit`.
+  std::expected<void, Error> write_all(std::string_view bytes,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
  private:
   int fd_ = -1;
@@ -169,6 +174,17 @@ struct Settings {
   // Receive timeout of a connection: a head or body read without progress for this long
   // fails (an idle keep-alive connection is closed).
   std::chrono::milliseconds receive_timeout{120'000};
+  // A request head must be whole within this time of its first byte, however it trickles
+  // in; otherwise the connection is closed unanswered.
+  std::chrono::milliseconds head_deadline{30'000};
+  // An answer (head and body, or "100 Continue", or the library's own 400) must be
+  // written whole within this time; otherwise the connection is closed.
+  std::chrono::milliseconds send_deadline{60'000};
+  // Live connections at most (those whose thread runs: upgraded streams no longer
+  // count). A connection accepted beyond it is closed at once, unanswered, with the
+  // line "tar.vik: connection refused: N connections already open" at most once a
+  // second.
+  std::size_t max_connections = 128;
   // After an answer that ends the connection with unread input, what the peer still
   // sends is read and dropped for at most this long before the socket closes (closing
   // with unread input would reset the connection and could destroy the answer).
