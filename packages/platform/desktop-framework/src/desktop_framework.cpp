@@ -13,6 +13,7 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -32,18 +33,20 @@ struct TaskQueue {
 
 namespace {
 
-std::string random_key() {
-  unsigned char bytes[24];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    for (auto& b : bytes) b = static_cast<unsigned char>(g_random_int());
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (const auto b : bytes) {
-    key += kHex[b >> 4];
-    key += kHex[b & 15];
-  }
-  return key;
+// A new key from the system's random source; empty (no key: every message refused) when
+// the source fails.
+std::string random_key() { return ipc_key(fill_from_system).value_or(std::string()); }
+
+// The length of a posted JavaScript string in UTF-16 units, read in the script engine
+// without copying the string out of it.
+double js_string_length(JSCValue* value) {
+  JSCContext* context = jsc_value_get_context(value);
+  JSCValue* length_of = jsc_context_evaluate(context, "(function (s) { return s.length; })", -1);
+  JSCValue* length = jsc_value_function_call(length_of, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  const double units = jsc_value_is_number(length) ? jsc_value_to_double(length) : -1;
+  g_object_unref(length);
+  g_object_unref(length_of);
+  return units < 0 ? std::numeric_limits<double>::infinity() : units;
 }
 
 // The page-side IPC entry point. A window with IPC injects it into the top frame of the
@@ -369,10 +372,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     rc->answer(std::nullopt, std::string(kInvalidMessage));
     return TRUE;
   }
+  // Refused before its bytes are copied out of the script engine.
+  if (ipc_text_too_large(js_string_length(value))) {
+    rc->answer(std::nullopt, std::string(kMessageTooLarge));
+    return TRUE;
+  }
   gchar* raw = jsc_value_to_string(value);
-  const std::string text = raw ? raw : "";
+  auto message = decode_ipc_message(raw ? std::string_view(raw) : std::string_view());
   g_free(raw);
-  auto message = decode_ipc_message(text);
   if (!message) {
     rc->answer(std::nullopt, message.error());
     return TRUE;
@@ -380,7 +387,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   // The key names the sender: the top frame's document of the load committed last, the
   // only one it was handed to (other frames and earlier documents never see it). The
   // permission is decided on the address that document committed with.
-  const bool sender_known = !wc->ipc_key.empty() && message->key == wc->ipc_key;
+  const bool sender_known = same_key(message->key, wc->ipc_key);
   const std::string page = wc->ipc_page;
   const Permission permission =
       app->permissions ? app->permissions(message->command, wc->spec.label, page) : Permission::Denied;
@@ -422,6 +429,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   wc->ipc_key = random_key();
   bool ours = false;
   for (const auto& origin : wc->spec.ipc_origins) ours = ours || wc->ipc_page.starts_with(origin + "/");
+  // Without a random source the page is handed an empty key, which every message it
+  // posts is refused with.
   if (!wc->spec.ipc || !ours) return;
   const std::string script = key_delivery_script(wc->ipc_key);
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
