@@ -17,8 +17,10 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
+#include "diag.hpp"
 #include "executable_path.hpp"
 
 namespace tarvik_platform::desktop {
@@ -120,7 +122,15 @@ void worker_loop(std::shared_ptr<TaskQueue> q) {
       task = std::move(q->tasks.front());
       q->tasks.pop_front();
     }
-    task();
+    // One task's failure ends that task only; the worker goes on with the next.
+    try {
+      task();
+    } catch (const std::exception& e) {
+      tarvik_common::diag::write_line_limited(tarvik_common::diag::kShell, "task failed",
+                                              std::string("task failed: ") + e.what());
+    } catch (...) {
+      tarvik_common::diag::write_line_limited(tarvik_common::diag::kShell, "task failed", "task failed");
+    }
   }
 }
 
@@ -1152,7 +1162,15 @@ std::expected<App, std::string> Builder::build(int argc, char** argv) {
     return std::unexpected("invalid application identifier " + core_->identifier);
   }
   core_->gtk = gtk_application_new(core_->identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-  for (int i = 0; i < 4; ++i) std::thread(worker_loop, core_->tasks).detach();
+  // The task workers are part of start-up: without them the process ends with 101.
+  for (int i = 0; i < 4; ++i) {
+    try {
+      std::thread(worker_loop, core_->tasks).detach();
+    } catch (const std::system_error&) {
+      tarvik_common::diag::write_line(tarvik_common::diag::kShell, "failed to spawn thread");
+      std::_Exit(101);
+    }
+  }
   return App(core_);
 }
 

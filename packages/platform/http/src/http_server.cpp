@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -595,10 +596,16 @@ HeadCheck check_request_head(std::string_view bytes) {
   return out;
 }
 
-Request::Request(std::shared_ptr<ConnectionState> state) : state_(std::move(state)) {}
+Request::Request(std::shared_ptr<ConnectionState> state)
+    : state_(std::move(state)), exceptions_at_start_(std::uncaught_exceptions()) {}
 
 Request::~Request() {
   if (!state_) return;
+  // Destroyed by an exception thrown while it was being served: that request alone fails.
+  if (std::uncaught_exceptions() > exceptions_at_start_) {
+    respond(Response::text(500, std::string(reason_phrase(500))));
+    return;
+  }
   {
     std::lock_guard lock(state_->mutex);
     if (state_->outcome == ConnectionState::Outcome::Pending) state_->outcome = ConnectionState::Outcome::Abandoned;
@@ -610,6 +617,7 @@ Request& Request::operator=(Request&& other) noexcept {
   if (this != &other) {
     Request old(std::move(*this));
     state_ = std::move(other.state_);
+    exceptions_at_start_ = other.exceptions_at_start_;
   }
   return *this;
 }

@@ -19,13 +19,16 @@
 //   body is never parsed as the next request), as does a request with both
 //   Transfer-Encoding and Content-Length or a Content-Length the parser refuses (400);
 // - a HEAD answer carries the head of the full answer and never body bytes;
-// - a request dropped without an answer closes its connection.
+// - a request dropped without an answer closes its connection, except one destroyed by
+//   an exception thrown while it was served (unwinding past its holder): that one is
+//   answered 500, and only it.
 // Descriptors are close-on-exec and sends use MSG_NOSIGNAL.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -129,7 +132,8 @@ class Request {
   Request() = default;
   explicit Request(std::shared_ptr<ConnectionState> state);
   ~Request();
-  Request(Request&&) noexcept = default;
+  Request(Request&& other) noexcept
+      : state_(std::move(other.state_)), exceptions_at_start_(std::uncaught_exceptions()) {}
   Request& operator=(Request&&) noexcept;
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
@@ -168,6 +172,9 @@ class Request {
 
  private:
   std::shared_ptr<ConnectionState> state_;
+  // Exceptions in flight when this holder got the request: more at its destruction means
+  // an exception is unwinding past it.
+  int exceptions_at_start_ = 0;
 };
 
 struct Settings {
