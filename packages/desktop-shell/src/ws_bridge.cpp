@@ -331,8 +331,9 @@ void handle_ws(http::Request request, BridgeState& state) {
   } catch (const std::system_error& e) {
     queue->close_receiver();
     release_writer(*list, queue.get());
-    diag::write_line(diag::kShell, "MIDI bridge client refused: cannot start its thread: " +
-                                       tarvik_common::text::os_error(e.code().value()));
+    diag::write_line_limited(diag::kShell, "MIDI bridge client refused: cannot start its thread",
+                             "MIDI bridge client refused: cannot start its thread: " +
+                                 tarvik_common::text::os_error(e.code().value()));
   }
 }
 

@@ -552,8 +552,8 @@ void accept_loop(const std::shared_ptr<ServerCore>& core) {
       std::thread(body).detach();
     } catch (const std::system_error& e) {
       // No thread for this client: drop the connection, keep serving the others.
-      tarvik_common::diag::write_line(
-          tarvik_common::diag::kShell,
+      tarvik_common::diag::write_line_limited(
+          tarvik_common::diag::kShell, "connection refused: cannot start its thread",
           "connection refused: cannot start its thread: " + tarvik_common::text::os_error(e.code().value()));
       {
         std::lock_guard lock(core->mutex);

@@ -3,8 +3,8 @@
 // Boost.Beast parses request heads and body framing and serialises answer heads; the
 // sockets, threads and queues are ours. An acceptor thread starts one connection thread
 // per client, up to the settings' cap of live connections; a client beyond the cap, or
-// whose thread cannot start, is closed unanswered, with one "tar.vik: " line on standard
-// error (at most one a second for the cap), and the server goes on. Every wait on a peer
+// whose thread cannot start, is closed unanswered, with a "tar.vik: " line on standard
+// error (at most one a second for each of the two causes), and the server goes on. Every wait on a peer
 // is bounded: a head has a whole-head deadline, a body read a no-progress timeout, an
 // answer a whole-write deadline. The connection thread reads
 // a request head, queues the request for the one consumer of `Server::next` and waits
