@@ -75,7 +75,8 @@ struct Fixture {
     const std::string d = dir.string();
     run("head -c " + std::to_string(kArchiveBytes) + " /dev/urandom > " + d + "/served/a.tar.gz");
     run("minisign -G -W -p " + d + "/k.pub -s " + d + "/k.key >/dev/null 2>&1");
-    run("minisign -S -s " + d + "/k.key -m " + d + "/served/a.tar.gz >/dev/null 2>&1");
+    run("minisign -S -s " + d + "/k.key -m " + d +
+        "/served/a.tar.gz -t 'tarvik update version:0.2.1 file:a.tar.gz' >/dev/null 2>&1");
     run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/tls.key -out " + d +
         "/tls.crt -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1");
     pubkey = base64(read_file(dir / "k.pub"));
@@ -152,7 +153,7 @@ void BM_DownloadAgainstCurl(benchmark::State& state) {
       ours.push_back(seconds([&] {
         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const auto got = dl::update_transfer::stream(
-            f.base + "/a.tar.gz",
+            f.base + "/a.tar.gz", kArchiveBytes,
             [&](std::span<const std::uint8_t> b) { return ::write(fd, b.data(), b.size()) == static_cast<ssize_t>(b.size()); },
             options);
         ::close(fd);

@@ -92,6 +92,26 @@ void write_line(std::string_view prefix, std::string_view message) {
   }
 }
 
+bool LineLimit::allow(std::string_view cause, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  auto it = last_.find(cause);
+  if (it == last_.end()) {
+    last_.emplace(std::string(cause), now);
+    return true;
+  }
+  if (now - it->second < std::chrono::seconds(1)) return false;
+  it->second = now;
+  return true;
+}
+
+bool write_line_limited(std::string_view prefix, std::string_view cause, std::string_view message) {
+  // Causes are a handful of fixed texts, so the map stays small.
+  static LineLimit limit;
+  if (!limit.allow(cause, LineLimit::Clock::now())) return false;
+  write_line(prefix, message);
+  return true;
+}
+
 void engine_line(std::string_view message) { write_line(kEngineHost, message); }
 
 void set_sink_for_tests(Sink sink) { g_sink.store(sink, std::memory_order_release); }

@@ -4,6 +4,9 @@
 // with `escape` before it is put into a message, so it can never start a new line.
 #pragma once
 
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -17,6 +20,25 @@ inline constexpr std::string_view kShell = "tar.vik: ";
 // Any thread: writes prefix + message + line feed to standard error in one write.
 // Line feeds and other control characters inside `message` are escaped first.
 void write_line(std::string_view prefix, std::string_view message);
+
+// At most one line a second for each cause (a fixed text naming what was refused).
+class LineLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Any thread: true when a line of `cause` may be written at `now` (and records it):
+  // the first of the cause, or one a second or more after the last one allowed.
+  bool allow(std::string_view cause, Clock::time_point now);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, Clock::time_point, std::less<>> last_;
+};
+
+// Any thread: as `write_line`, at most once a second for each `cause` (a fixed text
+// naming what was refused); lines of the same cause within a second of the last one
+// written are dropped, so a peer that provokes refusals cannot flood standard error.
+// Returns whether the line was written.
+bool write_line_limited(std::string_view prefix, std::string_view cause, std::string_view message);
 
 // Any thread: shorthand for write_line(kEngineHost, message).
 void engine_line(std::string_view message);

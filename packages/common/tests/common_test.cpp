@@ -61,6 +61,25 @@ TEST(Diag, LinesStaySingleAndPeerTextIsEscaped) {
             "engine-host: connection ended: Protocol(\"bad\\nword \\\"x\\\"\\u{01}\")\n");
 }
 
+TEST(Diag, OneLineASecondPerCause) {
+  using namespace std::chrono_literals;
+  tarvik_common::diag::LineLimit limit;
+  const auto t0 = tarvik_common::diag::LineLimit::Clock::time_point{} + 100s;
+  struct Step {
+    std::string_view cause;
+    std::chrono::milliseconds at;
+    bool allowed;
+  };
+  const std::vector<Step> steps = {
+      {"cap", 0ms, true},      {"cap", 1ms, false},     {"thread", 2ms, true},  {"cap", 999ms, false},
+      {"thread", 500ms, false}, {"cap", 1000ms, true},  {"cap", 1500ms, false}, {"thread", 1002ms, true},
+      {"cap", 2000ms, true},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(limit.allow(s.cause, t0 + s.at), s.allowed) << s.cause << " at " << s.at.count() << " ms";
+  }
+}
+
 TEST(NamedThread, OsGetsFifteenBytesFullNameIsKept) {
   std::string full, os;
   auto t = tarvik_common::named_thread::start("engine-host-writer", [&] {

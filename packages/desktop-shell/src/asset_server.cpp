@@ -1,8 +1,11 @@
 #include "asset_server.hpp"
 
 #include <cerrno>
+#include <exception>
 #include <mutex>
+#include <string>
 
+#include "diag.hpp"
 #include "engine_host.hpp"
 #include "range.hpp"
 #include "shell_settings.hpp"
@@ -409,7 +412,18 @@ void route_request(http::Request request, const AssetLookup& assets, const Servi
 }
 
 void serve_assets(http::Server& server, const AssetLookup& assets, const Services& services) {
-  while (auto request = server.next()) route_request(std::move(*request), assets, services);
+  while (auto request = server.next()) {
+    // A failure while routing one request answers it 500 (the unwinding request does) and
+    // ends nothing else.
+    try {
+      route_request(std::move(*request), assets, services);
+    } catch (const std::exception& e) {
+      tarvik_common::diag::write_line_limited(tarvik_common::diag::kShell, "request failed",
+                                              std::string("request failed: ") + e.what());
+    } catch (...) {
+      tarvik_common::diag::write_line_limited(tarvik_common::diag::kShell, "request failed", "request failed");
+    }
+  }
 }
 
 }  // namespace tarvik_desktop_lib::asset_server

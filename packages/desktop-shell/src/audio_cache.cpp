@@ -243,10 +243,14 @@ std::expected<void, CacheError> AudioCache::trim_finals(MaintenanceState& state)
     if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
     return a.name < b.name;
   });
+  std::size_t count = candidates.size();
   for (const auto& c : candidates) {
-    if (total <= total_limit_) break;
+    if (total <= total_limit_ && count <= kCountLimit) break;
     if (state.leases.contains(c.name)) continue;
-    if (::unlink((root_ / c.name).c_str()) == 0) total = c.size >= total ? 0 : total - c.size;
+    if (::unlink((root_ / c.name).c_str()) == 0) {
+      total = c.size >= total ? 0 : total - c.size;
+      --count;
+    }
   }
   return {};
 }

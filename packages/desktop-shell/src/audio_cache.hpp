@@ -27,6 +27,9 @@ namespace http = tarvik_platform::http;
 
 inline constexpr std::uint64_t kTotalLimit = 2'147'483'648;
 inline constexpr std::uint64_t kEntryLimit = 268'435'456;
+// Entries kept at most, whatever their sizes: a trim reads every entry's metadata, so
+// tiny entries must not make it slow (16,384 lstat calls take a few milliseconds).
+inline constexpr std::size_t kCountLimit = 16'384;
 inline constexpr std::size_t kQueueCapacity = 16;
 inline constexpr std::size_t kWorkerCount = 4;
 inline constexpr std::size_t kPieceBytes = 65'536;
@@ -100,7 +103,8 @@ class AudioCache {
   UploadResponse store(std::string_view key, const BodyReader& body, std::optional<std::uint64_t> declared) const;
   // Dispatcher thread: sets an entry's times to now.
   TouchResult touch(std::string_view key) const;
-  // Caller holds state().mutex: evicts the oldest unleased entries above the total limit.
+  // Caller holds state().mutex: evicts the oldest unleased entries while their total is
+  // above the total limit or their number above the count limit.
   std::expected<void, CacheError> trim_finals(MaintenanceState& state) const;
 
  private:

@@ -101,7 +101,8 @@ namespace Journal {
 std::expected<void, JournalError> write_record(const fs::path& journal, std::string_view word, const fs::path& temp) {
   if (!temp.is_absolute()) return std::unexpected(JournalError(JournalError::Kind::InvalidInput, "temporary path must be absolute"));
   const fs::path sibling = tmp_sibling(journal);
-  const int fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // The journal names the user's files: the user's alone.
+  const int fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     const int e = errno;
     (void)::unlink(sibling.c_str());
@@ -355,7 +356,21 @@ void handle_upload(http::Request request, std::optional<std::uint64_t> declared,
     }
   }
   if (failed) return fail(4);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // A file saved over keeps its permission bits (set-id and sticky bits dropped): the
+  // temporary is made 0600 and given them before any byte is written. A new file gets
+  // the usual 0666 less the process's umask.
+  struct stat replaced {};
+  const bool keeps_mode = ::lstat(session.target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, keeps_mode ? 0600 : 0666);
+  if (fd >= 0 && keeps_mode && ::fchmod(fd, replaced.st_mode & 0777) != 0) {
+    ::close(fd);
+    (void)::unlink(temp.c_str());
+    {
+      std::lock_guard lock(shared.mutex);
+      if (is_this_upload(shared.state, generation) && shared.state.journal) (void)Journal::clear(*shared.state.journal);
+    }
+    return fail(4);
+  }
   if (fd < 0) {
     {
       std::lock_guard lock(shared.mutex);

@@ -148,10 +148,19 @@ std::expected<void, MinisignError> Verifier::finish(std::span<const std::uint8_t
                                           key_.key.data());
   }
   if (checked != 0) return fail("signature verification failed");
-  std::vector<std::uint8_t> global(signature_.signature.begin(), signature_.signature.end());
-  global.insert(global.end(), signature_.trusted_comment.begin(), signature_.trusted_comment.end());
-  if (crypto_sign_verify_detached(signature_.global_signature.data(), global.data(), global.size(),
-                                  key_.key.data()) != 0) {
+  return verify_trusted_comment(key_, signature_);
+}
+
+std::expected<void, MinisignError> verify_trusted_comment(const PublicKey& key, const Signature& signature) {
+  if (!sodium_ready()) return fail("libsodium cannot be initialised");
+  if (signature.key_id != key.key_id) {
+    return fail("signature key id " + key_id_text(signature.key_id) + " is not the configured key " +
+                key_id_text(key.key_id));
+  }
+  std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
+  global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
+  if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
+                                  key.key.data()) != 0) {
     return fail("trusted comment signature verification failed");
   }
   return {};

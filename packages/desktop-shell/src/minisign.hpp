@@ -78,6 +78,11 @@ class Verifier {
   std::unique_ptr<HashState> hash_;  // prehashed only
 };
 
+// Any thread: the key id is the key's and the trusted comment is the one the key signed
+// with these signature bytes (the global signature). Needs no file: the comment can be
+// trusted before anything is fetched.
+std::expected<void, MinisignError> verify_trusted_comment(const PublicKey& key, const Signature& signature);
+
 // Any thread: checks a whole buffer (both signature kinds).
 std::expected<void, MinisignError> verify(const PublicKey& key, const Signature& signature,
                                           std::span<const std::uint8_t> file);

@@ -1,6 +1,8 @@
 #include "shell_services.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -48,6 +50,22 @@ std::string server_failure_text(std::string_view error) {
          "\n\nClose the application using the port and relaunch.";
 }
 
+std::expected<void, std::string> prepare_data_folder(const fs::path& data_dir) {
+  std::error_code ec;
+  if (data_dir.has_parent_path()) fs::create_directories(data_dir.parent_path(), ec);
+  if (ec) return std::unexpected("creating " + data_dir.parent_path().string() + ": " + ec.message());
+  if (::mkdir(data_dir.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return std::unexpected(os_error("creating the data folder", errno));
+  // Set on the folder itself, never through a link.
+  const int fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error("opening the data folder", errno));
+  const bool ok = ::fchmod(fd, 0700) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!ok) return std::unexpected(os_error("setting the data folder's mode", err));
+  return {};
+}
+
 std::expected<fs::path, std::string> prepare_asset_library(const fs::path& data_dir) {
   const fs::path root = data_dir / kAssetLibraryDir;
   std::error_code ec;
@@ -70,6 +88,8 @@ std::expected<Started, ServerFailure> start(const Environment& environment, cons
   if (!server) return std::unexpected(ServerFailure{server.error()});
 
   Started started;
+  // The data folder first, so every service below finds it private.
+  if (const auto data = environment.data_dir()) (void)prepare_data_folder(*data);
   // 3. The audio cache.
   std::optional<ac::AudioCache> cache;
   if (const auto data = environment.data_dir(); !data) {

@@ -55,6 +55,13 @@ std::expected<Started, ServerFailure> start(const Environment& environment, cons
 // The message box's text for a server that could not be bound.
 std::string server_failure_text(std::string_view error);
 
+// Setup thread: makes the shell's data folder `data_dir` the user's alone: its missing
+// parents with default modes, the folder itself 0700 at once; an existing real folder is
+// set to 0700 (one an earlier build made with default modes included). A link or
+// anything else in its place is left alone (the services after it report their own
+// failures).
+std::expected<void, std::string> prepare_data_folder(const fs::path& data_dir);
+
 // Setup thread: creates "asset-library" under `data_dir` (missing parents with default
 // modes, the folder itself 0700), refuses anything but a real directory (a link to one
 // included), and returns its canonical path set to 0700.

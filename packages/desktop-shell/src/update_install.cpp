@@ -70,6 +70,40 @@ bool link_stays_inside(const std::vector<std::string_view>& link_path, std::stri
   return true;
 }
 
+// What a hard link's target, an entry unpacked before it, is: walked from `root` one
+// component at a time without following any link (O_NOFOLLOW at every step).
+enum class LinkTarget { File, Link, Other, Missing };
+LinkTarget hard_link_target(const std::filesystem::path& root, const std::vector<std::string_view>& parts) {
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return LinkTarget::Missing;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string name(parts[i]);
+    const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(dir);
+    if (next < 0) return err == ENOENT ? LinkTarget::Missing : err == ELOOP || err == ENOTDIR ? LinkTarget::Link
+                                                                                            : LinkTarget::Other;
+    dir = next;
+  }
+  struct stat st{};
+  const std::string last(parts.back());
+  const int r = ::fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  ::close(dir);
+  if (r != 0) return LinkTarget::Missing;
+  if (S_ISLNK(st.st_mode)) return LinkTarget::Link;
+  return S_ISREG(st.st_mode) ? LinkTarget::File : LinkTarget::Other;
+}
+
+// The mode an unpacked entry gets: never writable by group or others, never set-id or
+// sticky; folders always open to their owner and files always readable and writable by
+// it, so the staging folder can always be removed.
+mode_t masked_mode(mode_t perm, unsigned type) {
+  perm &= static_cast<mode_t>(~(S_IWGRP | S_IWOTH | S_ISUID | S_ISGID | S_ISVTX)) & 07777;
+  if (type == AE_IFDIR) perm |= S_IRWXU;
+  if (type == AE_IFREG) perm |= S_IRUSR | S_IWUSR;
+  return perm;
+}
+
 struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -138,20 +172,29 @@ std::expected<void, InstallError> extract_archive(int fd, const std::filesystem:
       if (type == AE_IFDIR && !hardlink) continue;  // the folder itself ("./")
       return fail("archive entry \"" + name + "\" refused: empty path");
     }
-    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+    // A hard link is judged by its target below, whatever type its header claims.
+    if (!hardlink && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
       return fail("archive entry \"" + name + "\" refused: not a file, folder or link");
     }
-    if (type == AE_IFLNK) {
+    if (!hardlink && type == AE_IFLNK) {
       const char* link = archive_entry_symlink(entry);
       if (!link || !link_stays_inside(*parts, link)) {
         return fail("archive entry \"" + name + "\" refused: its link leaves the folder");
       }
     }
     archive_entry_set_pathname(entry, (root / join(*parts)).c_str());
+    archive_entry_set_perm(entry, masked_mode(archive_entry_perm(entry), type));
     if (hardlink) {
       const auto target_parts = components(hardlink);
       if (!target_parts || target_parts->empty()) {
         return fail("archive entry \"" + name + "\" refused: its link leaves the folder");
+      }
+      switch (hard_link_target(root, *target_parts)) {
+        case LinkTarget::File: break;
+        case LinkTarget::Link: return fail("archive entry \"" + name + "\" refused: a hard link to a link");
+        case LinkTarget::Other: return fail("archive entry \"" + name + "\" refused: a hard link to a non-file");
+        case LinkTarget::Missing:
+          return fail("archive entry \"" + name + "\" refused: a hard link to nothing unpacked before it");
       }
       archive_entry_set_hardlink(entry, (root / join(*target_parts)).c_str());
     }

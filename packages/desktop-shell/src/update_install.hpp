@@ -33,7 +33,9 @@ class StagingFolder {
 
 // Any thread: unpacks the archive read from `fd` (from its start) into `target`, which
 // must not exist yet. Refuses absolute paths, ".." components, links whose target leaves
-// the folder, and entries other than files, folders and links.
+// the folder, hard links whose target is not a file unpacked before them (a link
+// included), and entries other than files, folders and links. Modes lose group and other
+// write and the set-id and sticky bits; folders keep rwx and files rw for their owner.
 std::expected<void, InstallError> extract_archive(int fd, const std::filesystem::path& target);
 
 // Any thread: makes `staged` the install folder (an atomic exchange of the two names)

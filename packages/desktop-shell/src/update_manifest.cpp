@@ -1,5 +1,6 @@
 #include "update_manifest.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,31 @@ int three_way(T a, T b) {
 }
 
 }  // namespace
+
+std::optional<SignedRelease> parse_signed_comment(std::string_view comment) {
+  if (!comment.starts_with(kSignedCommentPrefix)) return std::nullopt;
+  comment.remove_prefix(kSignedCommentPrefix.size());
+  const auto file_at = comment.find(kSignedCommentFile);
+  if (file_at == std::string_view::npos) return std::nullopt;
+  const std::string_view version = comment.substr(0, file_at);
+  const std::string_view name = comment.substr(file_at + kSignedCommentFile.size());
+  const auto refused = [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == '/' || c == 0x7F; };
+  if (version.empty() || name.empty() || std::ranges::any_of(version, refused) || std::ranges::any_of(name, refused) ||
+      name == "." || name == "..") {
+    return std::nullopt;
+  }
+  auto parsed = app_config::parse_semver(version);
+  if (!parsed) return std::nullopt;
+  return SignedRelease{std::string(version), *parsed, std::string(name)};
+}
+
+std::string archive_file_name(std::string_view address) {
+  const auto u = url::parse(address);
+  if (!u) return {};
+  const std::string_view path = u->path;
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
 
 bool is_https_address(std::string_view text) {
   const auto u = url::parse(text);

@@ -32,6 +32,28 @@ struct Manifest {
   std::optional<std::string> notes;
 };
 
+// What the release key signs besides the archive: the trusted comment of the archive's
+// signature, exactly "tarvik update version:<version> file:<name>" (one blank before each
+// field), where <version> is the release's semantic version text and <name> the archive's
+// file name, the last segment of the path of the manifest's "url" as the URL parser reads
+// it (percent escapes kept).
+struct SignedRelease {
+  std::string version_text;
+  app_config::SemVer version;
+  std::string file_name;
+};
+inline constexpr std::string_view kSignedCommentPrefix = "tarvik update version:";
+inline constexpr std::string_view kSignedCommentFile = " file:";
+
+// Any thread: the trusted comment read in that form; none when it is not exactly that
+// form (a missing or empty field, a version that is not semantic, a blank or "/" in the
+// name, anything more).
+std::optional<SignedRelease> parse_signed_comment(std::string_view comment);
+
+// Any thread: the last segment of an https address's path (before any query), empty when
+// the path ends in "/" or the address does not parse.
+std::string archive_file_name(std::string_view address);
+
 // Any thread: the manifest read from the endpoint's body.
 std::expected<Manifest, ManifestError> parse_manifest(std::string_view body);
 

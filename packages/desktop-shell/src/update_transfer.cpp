@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include "update_manifest.hpp"
@@ -21,13 +23,20 @@ bool curl_ready() {
 
 struct Sink {
   const std::function<bool(std::span<const std::uint8_t>)>* write;
+  std::uint64_t max_bytes = 0;  // 0: the writer counts itself
   std::uint64_t received = 0;
   bool stopped = false;
+  bool too_large = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t n = size * count;
+  // A body without a declared length is counted as it comes.
+  if (sink->max_bytes > 0 && n > sink->max_bytes - sink->received) {
+    sink->too_large = true;
+    return 0;
+  }
   if (!(*sink->write)({reinterpret_cast<const std::uint8_t*>(data), n})) {
     sink->stopped = true;
     return 0;
@@ -44,7 +53,7 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-std::expected<std::uint64_t, TransferError> get(std::string_view address, Sink& sink, std::size_t max_bytes,
+std::expected<std::uint64_t, TransferError> get(std::string_view address, Sink& sink, std::uint64_t max_bytes,
                                                 const TransferOptions& options) {
   // Nothing is sent to an address that is not https.
   if (!update_manifest::is_https_address(address)) return fail("not an https address: " + std::string(address));
@@ -64,6 +73,7 @@ std::expected<std::uint64_t, TransferError> get(std::string_view address, Sink& 
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(options.deadline.count(), 1)));
   // A transfer that stalls (under 1 byte/s for a minute) ends as a failure.
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
@@ -80,7 +90,12 @@ std::expected<std::uint64_t, TransferError> get(std::string_view address, Sink& 
   }
   const CURLcode code = curl_easy_perform(c);
   if (code == CURLE_OK) return sink.received;
-  if (code == CURLE_FILESIZE_EXCEEDED) return fail("larger than " + std::to_string(max_bytes) + " bytes");
+  if (code == CURLE_FILESIZE_EXCEEDED || sink.too_large) {
+    return fail("larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    return fail("not finished within " + std::to_string(options.deadline.count() / 1000) + " s");
+  }
   if (sink.stopped) return fail("transfer stopped");
   return fail(error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code)));
 }
@@ -106,11 +121,11 @@ std::expected<std::string, TransferError> fetch(std::string_view address, std::s
   return body;
 }
 
-std::expected<std::uint64_t, TransferError> stream(std::string_view address,
+std::expected<std::uint64_t, TransferError> stream(std::string_view address, std::uint64_t max_bytes,
                                                    const std::function<bool(std::span<const std::uint8_t>)>& sink,
                                                    const TransferOptions& options) {
-  Sink s{&sink};
-  return get(address, s, 0, options);
+  Sink s{&sink, max_bytes};
+  return get(address, s, max_bytes, options);
 }
 
 }  // namespace tarvik_desktop_lib::update_transfer

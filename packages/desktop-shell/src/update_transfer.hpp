@@ -3,6 +3,7 @@
 // names one, an extra certificate-authority file.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -23,6 +24,8 @@ struct TransferError {
 struct TransferOptions {
   // A PEM file of certificate authorities trusted besides the system's (test builds).
   std::optional<std::filesystem::path> extra_ca_file;
+  // The whole transfer (connection, redirects and body) ends as a failure after this.
+  std::chrono::milliseconds deadline{30 * 60 * 1000};
 };
 
 // Any thread: the body of an https GET, refused when it exceeds `max_bytes`.
@@ -30,8 +33,9 @@ std::expected<std::string, TransferError> fetch(std::string_view address, std::s
                                                 const TransferOptions& options);
 
 // Any thread: streams the body of an https GET into `sink` piece by piece; `sink` returns
-// false to stop the transfer (a failure). Returns the number of bytes received.
-std::expected<std::uint64_t, TransferError> stream(std::string_view address,
+// false to stop the transfer (a failure). A body that declares or reaches more than
+// `max_bytes` is refused ("larger than N bytes"). Returns the number of bytes received.
+std::expected<std::uint64_t, TransferError> stream(std::string_view address, std::uint64_t max_bytes,
                                                    const std::function<bool(std::span<const std::uint8_t>)>& sink,
                                                    const TransferOptions& options);
 

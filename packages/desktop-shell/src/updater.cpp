@@ -65,6 +65,27 @@ std::expected<CheckResult, UpdateError> Updater::check() {
   if (!body) return fail("cannot fetch the update manifest: " + body.error().message());
   auto manifest = update_manifest::parse_manifest(*body);
   if (!manifest) return fail(manifest.error().message());
+  const auto key = minisign::parse_public_key_base64(config_.pubkey);
+  if (!key) return fail("updater public key: " + key.error().message());
+  // The manifest's version and address are unsigned: only what the key signed counts.
+  if (const auto signed_comment = minisign::verify_trusted_comment(*key, manifest->signature); !signed_comment) {
+    return fail("update refused: " + signed_comment.error().message());
+  }
+  const auto release = update_manifest::parse_signed_comment(manifest->signature.trusted_comment);
+  if (!release) {
+    return fail("update refused: the signed comment is not \"tarvik update version:V file:NAME\": \"" +
+                manifest->signature.trusted_comment + "\"");
+  }
+  if (release->version_text != manifest->version_text) {
+    return fail("update refused: the signed version " + release->version_text + " is not the manifest's " +
+                manifest->version_text);
+  }
+  const std::string file_name = update_manifest::archive_file_name(manifest->url);
+  if (release->file_name != file_name) {
+    return fail("update refused: the signed archive " + release->file_name + " is not the manifest's \"" +
+                file_name + "\"");
+  }
+  manifest->version = release->version;
   CheckResult result;
   if (update_manifest::compare_versions(manifest->version, config_.current) <= 0) return result;
   result.available = true;
@@ -94,7 +115,7 @@ std::expected<DownloadResult, UpdateError> Updater::download() {
   minisign::Verifier verifier(*key, offer_->signature);
   bool write_failed = false;
   const auto received = update_transfer::stream(
-      offer_->url,
+      offer_->url, config_.max_archive_bytes,
       [&](std::span<const std::uint8_t> bytes) {
         if (!write_all(fd.get(), bytes)) {
           write_failed = true;

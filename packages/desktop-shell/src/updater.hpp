@@ -7,6 +7,9 @@
 //   staging folder and swaps it in for the install folder.
 // Nothing reaches the install folder before https, the key id, the file signature and
 // the trusted-comment signature have all been checked, and only a newer version installs.
+// The version compared is the signed one: the trusted comment names the release's
+// version and archive file name (`update_manifest::parse_signed_comment`), both must be
+// the manifest's, and the comment is checked against the key before anything else.
 // One operation at a time; another one asked meanwhile is refused.
 #pragma once
 
@@ -36,6 +39,7 @@ struct UpdaterConfig {
   app_config::SemVer current;        // the running version
   std::filesystem::path install_dir; // the folder holding the programs and resources/
   update_transfer::TransferOptions transfer;
+  std::uint64_t max_archive_bytes = 512u << 20;  // the shell uses the build setting
 };
 
 struct CheckResult {

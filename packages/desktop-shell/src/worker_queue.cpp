@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "diag.hpp"
 
@@ -13,6 +14,11 @@ namespace tarvik_desktop_lib::worker_queue {
 void spawn_failed() {
   tarvik_common::diag::write_line(tarvik_common::diag::kShell, "failed to spawn thread");
   std::_Exit(101);
+}
+
+void job_failed(const char* what) {
+  tarvik_common::diag::write_line_limited(tarvik_common::diag::kShell, "request failed",
+                                          what ? std::string("request failed: ") + what : "request failed");
 }
 
 std::optional<SyncFailure> sync_directory(const std::filesystem::path& dir) {

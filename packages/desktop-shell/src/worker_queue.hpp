@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -77,15 +78,28 @@ class Sender {
 // A thread that cannot be started ends the shell: "failed to spawn thread", status 101.
 [[noreturn]] void spawn_failed();
 
+// Any thread: a job failed with an exception: one line (at most one a second).
+void job_failed(const char* what);
+
 // Starts `workers` detached, unnamed threads that run `work(job)` for each job until the
-// queue is closed and empty. Each thread holds its own copy of `work`.
+// queue is closed and empty. Each thread holds its own copy of `work`. An exception from
+// one job ends that job only (a request it held answers 500 as it unwinds); the worker
+// goes on with the next.
 template <class Job, class Work>
 Sender<Job> spawn(std::size_t capacity, std::size_t workers, Work work) {
   auto queue = std::make_shared<BoundedQueue<Job>>(capacity);
   for (std::size_t i = 0; i < workers; ++i) {
     try {
       std::thread([queue, work] {
-        while (auto job = queue->pop()) work(std::move(*job));
+        while (auto job = queue->pop()) {
+          try {
+            work(std::move(*job));
+          } catch (const std::exception& e) {
+            job_failed(e.what());
+          } catch (...) {
+            job_failed(nullptr);
+          }
+        }
       }).detach();
     } catch (const std::system_error&) {
       spawn_failed();

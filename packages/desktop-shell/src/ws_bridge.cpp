@@ -2,9 +2,15 @@
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -16,12 +22,9 @@
 #include "saturate.hpp"
 #include "shell_text.hpp"
 #include "text.hpp"
-#include "websocket.hpp"
 #include "worker_queue.hpp"
 
 namespace tarvik_desktop_lib::ws_bridge {
-
-namespace ws = tarvik_platform::websocket;
 
 namespace {
 
@@ -41,22 +44,132 @@ bool upgrade_names_websocket(std::string_view value) {
   }
 }
 
-// The client's writer thread: the 101 answer, the devices message, then the queue.
-void writer_loop(http::Stream stream, std::string answer, std::shared_ptr<ClientQueue> queue,
-                 std::string first) {
-  // A failed write shows at the first send.
-  (void)stream.write_all(answer);
-  ws::Writer writer = ws::Writer::server_side(ws::Socket(stream.release()));
-  if (writer.send_text(first)) {
-    while (auto text = queue->pop()) {
-      if (!writer.send_text(*text)) break;
+// Writes `head` then `payload` whole (MSG_NOSIGNAL) before `deadline`; false on any
+// failure or when the deadline passes first.
+bool send_before(int fd, std::string_view head, std::string_view payload,
+                 std::chrono::steady_clock::time_point deadline) {
+  iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                    {const_cast<char*>(payload.data()), payload.size()}};
+  int first = 0;
+  while (first < 2) {
+    if (parts[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    msghdr msg{};
+    msg.msg_iov = parts + first;
+    msg.msg_iovlen = static_cast<std::size_t>(2 - first);
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 60'000))) < 0 && errno != EINTR) return false;
+      continue;
+    }
+    auto done = static_cast<std::size_t>(n);
+    while (first < 2 && done >= parts[first].iov_len) {
+      done -= parts[first].iov_len;
+      parts[first].iov_len = 0;
+      ++first;
+    }
+    if (first < 2) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + done;
+      parts[first].iov_len -= done;
     }
   }
-  // The page went away or no more will come: drop the stream without a closing handshake.
+  return true;
+}
+
+// One server text frame (FIN, unmasked) holding `text`, written whole within `limit`.
+bool send_text_frame(int fd, std::string_view text, std::chrono::milliseconds limit) {
+  std::array<char, 10> head{};
+  std::size_t head_size = 2;
+  head[0] = static_cast<char>(0x81);
+  const std::uint64_t size = text.size();
+  if (size < 126) {
+    head[1] = static_cast<char>(size);
+  } else if (size <= 0xFFFF) {
+    head[1] = 126;
+    head[2] = static_cast<char>(size >> 8);
+    head[3] = static_cast<char>(size & 0xFF);
+    head_size = 4;
+  } else {
+    head[1] = 127;
+    for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<char>((size >> (8 * (7 - i))) & 0xFF);
+    head_size = 10;
+  }
+  return send_before(fd, std::string_view(head.data(), head_size), text, std::chrono::steady_clock::now() + limit);
+}
+
+// Drops the writer's entry (when the broadcaster has not) and its place among the
+// writers, however the writer ends.
+void release_writer(ClientList& list, const ClientQueue* queue) {
+  std::lock_guard lock(list.mutex);
+  std::erase_if(list.clients, [&](const ClientSender& c) { return c.queue() == queue; });
+  --list.writers;
+}
+
+// The client's writer thread: the 101 answer, the devices message, then the queue. It
+// waits on the queue's event descriptor and on the socket's hang-up together, so a page
+// that goes away ends its writer at once, broadcast or not.
+void writer_loop(http::Stream stream, std::string answer, std::shared_ptr<ClientQueue> queue, std::string first,
+                 std::shared_ptr<ClientList> list, std::chrono::milliseconds limit) noexcept {
+  try {
+    const int fd = stream.fd();
+    bool open = send_before(fd, answer, {}, std::chrono::steady_clock::now() + limit) &&
+                send_text_frame(fd, first, limit);
+    while (open) {
+      // Cleared before the queue is looked at: a text offered after the look still wakes
+      // the poll below.
+      queue->clear_wake();
+      while (open) {
+        auto text = queue->try_pop();
+        if (!text) break;
+        open = send_text_frame(fd, *text, limit);
+      }
+      if (!open || queue->ended()) break;
+      // Whatever the page sends stays unread: only its end of the stream is watched.
+      std::array<pollfd, 2> p{pollfd{fd, POLLRDHUP, 0}, pollfd{queue->wake_fd(), POLLIN, 0}};
+      if (::poll(p.data(), p.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if ((p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) break;
+    }
+  } catch (...) {
+    // Only memory can run out here; the client's connection ends, the bridge goes on.
+  }
+  // The page went away, the deadline passed or no more will come: drop the stream
+  // without a closing handshake.
   queue->close_receiver();
+  stream = http::Stream();
+  release_writer(*list, queue.get());
 }
 
 }  // namespace
+
+ClientQueue::ClientQueue() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ClientQueue::~ClientQueue() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void ClientQueue::wake() {
+  if (wake_fd_ < 0) return;
+  const std::uint64_t one = 1;
+  // A full counter is already readable: nothing is lost when the write fails.
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void ClientQueue::clear_wake() {
+  if (wake_fd_ < 0) return;
+  std::uint64_t count = 0;
+  (void)!::read(wake_fd_, &count, sizeof count);
+}
 
 std::optional<std::string> ClientQueue::try_pop() {
   std::lock_guard lock(mutex_);
@@ -66,23 +179,19 @@ std::optional<std::string> ClientQueue::try_pop() {
   return text;
 }
 
+bool ClientQueue::ended() {
+  std::lock_guard lock(mutex_);
+  return !sender_open_ && texts_.empty();
+}
+
 bool ClientQueue::try_push(std::string text) {
   {
     std::lock_guard lock(mutex_);
     if (!receiver_open_ || texts_.size() >= kClientQueueCapacity) return false;
     texts_.push_back(std::move(text));
   }
-  ready_.notify_one();
+  wake();
   return true;
-}
-
-std::optional<std::string> ClientQueue::pop() {
-  std::unique_lock lock(mutex_);
-  ready_.wait(lock, [this] { return !texts_.empty() || !sender_open_; });
-  if (texts_.empty()) return std::nullopt;
-  std::string text = std::move(texts_.front());
-  texts_.pop_front();
-  return text;
 }
 
 void ClientQueue::close_sender() {
@@ -90,7 +199,7 @@ void ClientQueue::close_sender() {
     std::lock_guard lock(mutex_);
     sender_open_ = false;
   }
-  ready_.notify_all();
+  wake();
 }
 
 void ClientQueue::close_receiver() {
@@ -116,9 +225,12 @@ void broadcast(ClientList& clients, std::string_view text) {
   std::erase_if(clients.clients, [&](ClientSender& c) { return !c.try_push(std::string(text)); });
 }
 
-BridgeState::BridgeState() : clients_(std::make_shared<ClientList>()), devices_(devices_message({})) {}
+BridgeState::BridgeState(BridgeSettings settings)
+    : settings_(settings), clients_(std::make_shared<ClientList>()), devices_(devices_message({})) {}
 
-std::shared_ptr<BridgeState> BridgeState::create() { return std::shared_ptr<BridgeState>(new BridgeState()); }
+std::shared_ptr<BridgeState> BridgeState::create(BridgeSettings settings) {
+  return std::shared_ptr<BridgeState>(new BridgeState(settings));
+}
 
 void BridgeState::set_devices(std::string message) {
   {
@@ -141,6 +253,11 @@ void BridgeState::add_client(ClientSender sender) {
 std::size_t BridgeState::client_count() const {
   std::lock_guard lock(clients_->mutex);
   return clients_->clients.size();
+}
+
+std::size_t BridgeState::writer_count() const {
+  std::lock_guard lock(clients_->mutex);
+  return clients_->writers;
 }
 
 void respond_status(http::Request request, std::uint16_t status) {
@@ -179,22 +296,44 @@ void handle_ws(http::Request request, BridgeState& state) {
 
   std::string answer = "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " + accept_value(*key) +
                        "\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n";
-  auto stream = request.take_stream();
-  if (!stream) return;
-
+  namespace diag = tarvik_common::diag;
   auto queue = std::make_shared<ClientQueue>();
-  state.add_client(ClientSender(queue));
+  if (queue->wake_fd() < 0) {
+    const int err = errno;
+    diag::write_line_limited(diag::kShell, "MIDI bridge client refused: no event descriptor",
+                             "MIDI bridge client refused: cannot make its event descriptor: " +
+                                 tarvik_common::text::os_error(err));
+    return respond_status(std::move(request), 503);
+  }
+  // The client takes its place among the writers before anything is answered, so the
+  // cap holds however fast clients come.
+  const auto& list = state.clients();
+  {
+    std::lock_guard lock(list->mutex);
+    if (list->writers >= state.settings().max_clients) {
+      diag::write_line_limited(diag::kShell, "MIDI bridge client refused: clients already connected",
+                               "MIDI bridge client refused: " + std::to_string(state.settings().max_clients) +
+                                   " clients already connected");
+      return respond_status(std::move(request), 503);
+    }
+    ++list->writers;
+    list->clients.push_back(ClientSender(queue));
+  }
+  auto stream = request.take_stream();
+  if (!stream) return release_writer(*list, queue.get());
   std::string first = state.devices();
   // The writer sends the 101 answer itself, so a client whose thread cannot start has been
-  // told nothing: its connection closes with the stream, and the next broadcast drops it
-  // from the list.
+  // told nothing: its connection closes with the stream.
   try {
-    std::thread(writer_loop, std::move(*stream), std::move(answer), queue, std::move(first)).detach();
+    std::thread(writer_loop, std::move(*stream), std::move(answer), queue, std::move(first), list,
+                state.settings().write_deadline)
+        .detach();
   } catch (const std::system_error& e) {
     queue->close_receiver();
-    tarvik_common::diag::write_line(tarvik_common::diag::kShell,
-                                    "MIDI bridge client refused: cannot start its thread: " +
-                                        tarvik_common::text::os_error(e.code().value()));
+    release_writer(*list, queue.get());
+    diag::write_line_limited(diag::kShell, "MIDI bridge client refused: cannot start its thread",
+                             "MIDI bridge client refused: cannot start its thread: " +
+                                 tarvik_common::text::os_error(e.code().value()));
   }
 }
 

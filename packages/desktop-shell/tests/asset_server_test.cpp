@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "asset_server.hpp"
 #include "embedded_assets.hpp"
 #include "range.hpp"
 #include "shell_settings.hpp"
+#include "worker_queue.hpp"
 
 namespace {
 namespace TARVIK_UNITY_ID {
@@ -105,7 +107,10 @@ class Dispatch : public ::testing::Test {
       return std::optional<http::Request>();
     };
     services_.handle_ws = [](http::Request r) { r.respond(http::Response::text(200, "ws " + r.target())); };
-    services_.handle_status = [](http::Request r) { r.respond(http::Response::text(200, "status " + r.target())); };
+    services_.handle_status = [](http::Request r) {
+      if (r.target().ends_with("?throw")) throw std::runtime_error("status failed");
+      r.respond(http::Response::text(200, "status " + r.target()));
+    };
     dispatcher_ = std::thread([this] { as::serve_assets(server_, assets_, services_); });
   }
   void TearDown() override {
@@ -421,6 +426,25 @@ TEST_F(Dispatch, CacheLimitsAndAbsentServices) {
             "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(status_line(send("PUT /file-save/" + kToken + " HTTP/1.1\r\n" + good + "Connection: close\r\n\r\n")),
             "HTTP/1.1 503 Service Unavailable");
+}
+
+TEST_F(Dispatch, AFailureWhileServingOneRequestAnswersIt500AndNothingElse) {
+  // On the dispatcher thread.
+  const std::string failed = send(get("/engine-host.json?throw"));
+  EXPECT_EQ(status_line(failed), "HTTP/1.1 500 Internal Server Error") << failed;
+  EXPECT_EQ(body_of(failed), "Internal Server Error");
+  EXPECT_EQ(status_line(send(get("/engine-host.json"))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(send(get("/index.html"))), "HTTP/1.1 200 OK");
+  // On a worker: the worker goes on with the next job.
+  const auto sender = tarvik_desktop_lib::worker_queue::spawn<http::Request>(4, 1, [](http::Request r) {
+    if (r.target().ends_with("?throw")) throw std::runtime_error("worker failed");
+    r.respond(http::Response::text(200, "worked"));
+  });
+  services_.handle_ws = [sender](http::Request r) { (void)sender.try_push(std::move(r)); };
+  EXPECT_EQ(status_line(send(get("/ws/midi?throw"))), "HTTP/1.1 500 Internal Server Error");
+  const std::string next = send(get("/ws/midi"));
+  EXPECT_EQ(status_line(next), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(next), "worked");
 }
 
 }  // namespace TARVIK_UNITY_ID

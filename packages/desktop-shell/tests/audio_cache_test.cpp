@@ -1,11 +1,13 @@
 // The audio cache through the shell's dispatcher on a test port (curl as the client), and
 // its store, trim and touch rules on real files (sparse files made with truncate, times
 // set with touch -d).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -280,6 +282,32 @@ TEST(AudioCache, TrimAtTheLimitByAgeThenNameSkippingOthers) {
   const auto linked = ac::initialize(dir / "link");
   ASSERT_FALSE(linked.has_value());
   EXPECT_EQ(linked.error().message(), "audio cache root is not a real directory");
+}
+
+TEST(AudioCache, TrimKeepsAtMostTheCountLimitOfEntries) {
+  const fs::path dir = fresh("count");
+  const fs::path root = dir / "c";
+  fs::create_directories(root);
+  // One more empty entry than the limit: bytes are far below theirs.
+  const auto name = [](std::size_t i) {
+    char hex[65];
+    std::snprintf(hex, sizeof hex, "%064zx", i);
+    return std::string(hex);
+  };
+  for (std::size_t i = 0; i <= ac::kCountLimit; ++i) {
+    std::ofstream(root / name(i)).flush();
+  }
+  // The newest by name order is made the oldest by time: it is the one evicted.
+  const std::string oldest = name(ac::kCountLimit);
+  const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root / oldest).c_str(), times, 0), 0);
+  auto cache = ac::initialize(root);
+  ASSERT_TRUE(cache.has_value());
+  std::size_t left = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(root)) ++left;
+  EXPECT_EQ(left, ac::kCountLimit);
+  EXPECT_FALSE(fs::exists(root / oldest));
+  EXPECT_TRUE(fs::exists(root / name(0)));
 }
 
 TEST(AudioCache, RoutePaths) {

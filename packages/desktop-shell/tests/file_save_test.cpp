@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 
 #include "asset_server.hpp"
 #include "file_save.hpp"
+#include "shell_services.hpp"
 
 extern char** environ;
 
@@ -186,6 +188,50 @@ TEST_F(SaveServer, SavedOnceThenConflict) {
   EXPECT_EQ(status(again), "HTTP/1.1 409 Conflict");
   EXPECT_EQ(body(again), "Conflict");
   EXPECT_EQ(broker_.phase_name(), "idle");
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST_F(SaveServer, SavingOverAFileKeepsItsModeWithoutSetIdBits) {
+  struct Case {
+    mode_t before, after;
+  };
+  for (const auto& c : std::vector<Case>{{0600, 0600}, {0640, 0640}, {0755, 0755}, {06755, 0755}, {01604, 0604}}) {
+    std::ofstream(dir_ / "out.txt") << "old";
+    ASSERT_EQ(::chmod((dir_ / "out.txt").c_str(), c.before), 0);
+    EXPECT_EQ(status(put(arm(5), "hello")), "HTTP/1.1 201 Created");
+    EXPECT_EQ(slurp(dir_ / "out.txt"), "hello");
+    EXPECT_EQ(mode_of(dir_ / "out.txt"), c.after) << std::oct << c.before;
+  }
+  // While a save runs, its journal is the user's alone.
+  const fs::path journal = fs::canonical(dir_ / "data") / "file-save-active-temp";
+  ASSERT_TRUE(fsv::Journal::write_record(journal, "planned", dir_ / "x"));
+  EXPECT_EQ(mode_of(journal), 0600u);
+}
+
+TEST(ShellDataFolder, IsTheUsersAlone) {
+  const fs::path dir = fresh("data-folder");
+  // Made afresh: 0700 from the start.
+  const fs::path made = dir / "share" / "com.tarvik.desktop";
+  ASSERT_TRUE(tarvik_desktop_lib::shell_services::prepare_data_folder(made));
+  EXPECT_EQ(mode_of(made), 0700u);
+  // Left open by an earlier build: closed.
+  const fs::path open = dir / "open";
+  fs::create_directories(open);
+  ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  ASSERT_TRUE(tarvik_desktop_lib::shell_services::prepare_data_folder(open));
+  EXPECT_EQ(mode_of(open), 0700u);
+  // A link in its place is not followed.
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+  fs::create_directory_symlink(elsewhere, dir / "linked");
+  EXPECT_FALSE(tarvik_desktop_lib::shell_services::prepare_data_folder(dir / "linked"));
+  EXPECT_EQ(mode_of(elsewhere), 0755u);
 }
 
 TEST_F(SaveServer, WrongLengthsAndTheDeadline) {

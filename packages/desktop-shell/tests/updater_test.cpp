@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -145,12 +146,17 @@ struct World {
 
   std::string address(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port) + path; }
 
-  // Signs `file` with key "a" or "b": prehashed by default, legacy with `legacy`.
-  std::string sign(const fs::path& file, const std::string& key = "a", bool legacy = false) const {
+  // Signs `file` with key "a" or "b": prehashed by default, legacy with `legacy`; the
+  // trusted comment names `version` and the archive's name (`file`'s own by default),
+  // or is `comment` when one is given.
+  std::string sign(const fs::path& file, const std::string& key = "a", bool legacy = false,
+                   const std::string& version = "0.2.1", std::string name = "", const std::string& comment = "") const {
     const fs::path sig = file.string() + ".minisig";
     fs::remove(sig);
+    if (name.empty()) name = file.filename().string();
+    const std::string trusted = comment.empty() ? "tarvik update version:" + version + " file:" + name : comment;
     run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + (dir / (key + ".key")).string() + " -m " +
-        file.string() + " -t 'tarvik update' >/dev/null 2>&1");
+        file.string() + " -t '" + trusted + "' >/dev/null 2>&1");
     return read_file(sig);
   }
 
@@ -224,7 +230,7 @@ TEST(Minisign, BothSignatureKindsVerifyAndEveryTamperingIsCaught) {
     const auto sig = ms::parse_signature(text);
     ASSERT_TRUE(sig) << sig.error().message();
     EXPECT_EQ(sig->algorithm, legacy ? ms::Algorithm::Legacy : ms::Algorithm::Prehashed);
-    EXPECT_EQ(sig->trusted_comment, "tarvik update");
+    EXPECT_EQ(sig->trusted_comment, "tarvik update version:0.2.1 file:payload.bin");
     EXPECT_TRUE(ms::verify(key_a, *sig, span));
     EXPECT_FALSE(ms::verify(key_a, *sig, flipped_span));
     // Through a descriptor (pieces or a mapping).
@@ -386,6 +392,28 @@ class UpdaterTest : public ::testing::Test {
     return archive;
   }
 
+  // An archive built by Python's tarfile from `body`, which calls add_file(name, mode),
+  // add_dir(name, mode), add_link(name, target) and add_hard(name, target); published
+  // under `name`.
+  fs::path make_tar(const std::string& name, const std::string& body) const {
+    const fs::path archive = world().served / name;
+    const std::string script =
+        "import io,tarfile,sys\n"
+        "t=tarfile.open(sys.argv[1],'w:gz')\n"
+        "def add(name,kind,mode,link=''):\n"
+        " i=tarfile.TarInfo(name);i.type=kind;i.mode=mode;i.linkname=link\n"
+        " d=b'new' if kind==tarfile.REGTYPE else b''\n"
+        " i.size=len(d);t.addfile(i,io.BytesIO(d))\n"
+        "def add_file(n,m): add(n,tarfile.REGTYPE,m)\n"
+        "def add_dir(n,m): add(n,tarfile.DIRTYPE,m)\n"
+        "def add_link(n,l): add(n,tarfile.SYMTYPE,0o777,l)\n"
+        "def add_hard(n,l): add(n,tarfile.LNKTYPE,0o644,l)\n" +
+        body + "t.close()\n";
+    write_file(base_ / "make_tar.py", script);
+    run("/usr/bin/python3 " + (base_ / "make_tar.py").string() + " " + archive.string());
+    return archive;
+  }
+
   bool staging_left() const {
     for (const auto& e : fs::directory_iterator(base_)) {
       if (e.path().filename().string().starts_with(".tarvik.update-")) return true;
@@ -406,9 +434,9 @@ class UpdaterTest : public ::testing::Test {
 TEST_F(UpdaterTest, CheckOffersOnlyANewerVersion) {
   auto& w = world();
   const fs::path archive = make_release("offer.tar.gz");
-  const std::string sig = w.sign(archive);
   for (const auto& [version, offered] : std::vector<std::pair<std::string, bool>>{
            {"0.2.1", true}, {"0.2.0", false}, {"0.1.9", false}, {"0.2.1-rc.1", true}, {"0.2.0-rc.1", false}}) {
+    const std::string sig = w.sign(archive, "a", false, version);
     w.publish_manifest(manifest_json(version, w.address("/offer.tar.gz"), sig, "Faster start-up."));
     up::Updater updater(config());
     const auto r = updater.check();
@@ -457,7 +485,10 @@ TEST_F(UpdaterTest, TamperedOrForeignSignaturesAreRefused) {
   const fs::path archive = make_release("signed.tar.gz");
   const std::string good = w.sign(archive);
   const auto l = split_lines(good);
-  const std::string edited = l[0] + "\n" + l[1] + "\ntrusted comment: tarvik update 0.9.9\n" + l[3] + "\n";
+  const std::string edited =
+      l[0] + "\n" + l[1] + "\ntrusted comment: tarvik update version:0.9.9 file:signed.tar.gz\n" + l[3] + "\n";
+  // The same archive's signature, naming the address the flipped copy is served at.
+  const std::string good_for_flipped = w.sign(archive, "a", false, "0.2.1", "flipped.tar.gz");
   const std::string bytes = read_file(archive);
   std::string flipped = bytes;
   flipped[flipped.size() / 2] ^= 0x01;
@@ -471,7 +502,8 @@ TEST_F(UpdaterTest, TamperedOrForeignSignaturesAreRefused) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"flipped byte", manifest_json("0.2.1", w.address("/flipped.tar.gz"), good), "signature verification failed"},
+      {"flipped byte", manifest_json("0.2.1", w.address("/flipped.tar.gz"), good_for_flipped),
+       "signature verification failed"},
       {"another key", manifest_json("0.2.1", w.address("/signed.tar.gz"), foreign), "is not the configured key"},
       {"edited trusted comment", manifest_json("0.2.1", w.address("/signed.tar.gz"), edited),
        "trusted comment signature verification failed"},
@@ -536,6 +568,154 @@ TEST_F(UpdaterTest, HostileArchivesAreRefusedAfterVerification) {
   expect_untouched();
 }
 
+TEST(UpdateManifest, TheSignedCommentHasOneForm) {
+  const auto ok = um::parse_signed_comment("tarvik update version:0.2.1-rc.1+b.5 file:tarvik-0.2.1.tar.gz");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->version_text, "0.2.1-rc.1+b.5");
+  EXPECT_EQ(ok->file_name, "tarvik-0.2.1.tar.gz");
+  EXPECT_EQ(um::compare_versions(ok->version, *parse_semver("0.2.1-rc.1")), 0);
+  for (const char* bad : {
+           "tarvik update",
+           "tarvik update 0.2.1",
+           "tarvik update version:0.2.1",
+           "tarvik update version: file:a.tar.gz",
+           "tarvik update version:0.2.1 file:",
+           "tarvik update version:0.2 file:a.tar.gz",
+           "tarvik update version:0.2.1  file:a.tar.gz",
+           "tarvik update version:0.2.1 file:a.tar.gz ",
+           "tarvik update version:0.2.1 file:a.tar.gz extra",
+           "tarvik update version:0.2.1 file:dir/a.tar.gz",
+           "tarvik update version:0.2.1 file:..",
+           "tarvik update version:0.2.1\tfile:a.tar.gz",
+           " tarvik update version:0.2.1 file:a.tar.gz",
+           "timestamp:1700000000\tfile:a.tar.gz\thashed",
+       }) {
+    EXPECT_FALSE(um::parse_signed_comment(bad)) << bad;
+  }
+  EXPECT_EQ(um::archive_file_name("https://h.invalid/releases/tarvik-0.2.1.tar.gz?x=1"), "tarvik-0.2.1.tar.gz");
+  EXPECT_EQ(um::archive_file_name("https://h.invalid/releases/"), "");
+}
+
+TEST_F(UpdaterTest, TheSignedVersionAndNameAreTheOnesThatCount) {
+  auto& w = world();
+  // A genuine 0.1.0 release, signed as such, offered under another version or address.
+  const fs::path archive = make_release("old.tar.gz");
+  const std::string genuine_old = w.sign(archive, "a", false, "0.1.0");
+  write_file(w.served / "renamed.tar.gz", read_file(archive));
+  struct Case {
+    const char* name;
+    std::string manifest;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"0.1.0 offered as 0.2.1", manifest_json("0.2.1", w.address("/old.tar.gz"), genuine_old),
+       "update refused: the signed version 0.1.0 is not the manifest's 0.2.1"},
+      {"signed for another file", manifest_json("0.2.1", w.address("/renamed.tar.gz"),
+                                                w.sign(archive, "a", false, "0.2.1", "old.tar.gz")),
+       "update refused: the signed archive old.tar.gz is not the manifest's \"renamed.tar.gz\""},
+      {"comment without the version", manifest_json("0.2.1", w.address("/old.tar.gz"),
+                                                    w.sign(archive, "a", false, "", "", "tarvik update")),
+       "update refused: the signed comment is not \"tarvik update version:V file:NAME\": \"tarvik update\""},
+      {"minisign's own comment", manifest_json("0.2.1", w.address("/old.tar.gz"),
+                                               w.sign(archive, "a", false, "", "",
+                                                      "timestamp:1700000000 file:old.tar.gz hashed")),
+       "update refused: the signed comment is not"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.publish_manifest(c.manifest);
+    up::Updater updater(config());
+    const auto r = updater.check();
+    ASSERT_FALSE(r) << "offered";
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    EXPECT_FALSE(updater.download());
+    EXPECT_FALSE(updater.install());
+    expect_untouched();
+  }
+  // Signed as 0.1.0 and offered as 0.1.0: older than the running version, not offered.
+  w.publish_manifest(manifest_json("0.1.0", w.address("/old.tar.gz"), genuine_old));
+  up::Updater updater(config());
+  const auto r = updater.check();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->available);
+  expect_untouched();
+}
+
+TEST_F(UpdaterTest, ADownloadIsCappedAndHasADeadline) {
+  auto& w = world();
+  const fs::path archive = make_release("big.tar.gz");
+  struct Case {
+    const char* path;
+    std::uint64_t cap;
+    std::chrono::milliseconds deadline;
+    const char* error;
+  };
+  using namespace std::chrono_literals;
+  const std::vector<Case> cases = {
+      // 64 MiB without a length against a cap of 1 MiB.
+      {"/endless/big.tar.gz", 1u << 20, 600'000ms, "cannot download the update: larger than 1048576 bytes"},
+      // A length above the cap is refused before the body.
+      {"/big.tar.gz", 100, 600'000ms, "cannot download the update: larger than 100 bytes"},
+      // A byte every 50 ms for 30 s, each within curl's stall limit.
+      {"/trickle/big.tar.gz", 1u << 20, 1'000ms, "cannot download the update: not finished within 1 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    w.publish_manifest(manifest_json("0.2.1", w.address(c.path), w.sign(archive)));
+    auto conf = config();
+    conf.max_archive_bytes = c.cap;
+    conf.transfer.deadline = c.deadline;
+    up::Updater updater(conf);
+    ASSERT_TRUE(updater.check());
+    const auto d = updater.download();
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message(), c.error);
+    EXPECT_FALSE(updater.install());
+    expect_untouched();
+  }
+}
+
+TEST_F(UpdaterTest, UnpackedModesAreMaskedAndHardLinksToLinksRefused) {
+  auto& w = world();
+  // Group and other write and the set-id and sticky bits never reach the install folder.
+  const fs::path modes = make_tar("modes.tar.gz",
+                                  "add_file('tarvik-desktop', 0o6777)\n"
+                                  "add_dir('resources', 0o1777)\n"
+                                  "add_file('resources/bank', 0o666)\n");
+  w.publish_manifest(manifest_json("0.2.1", w.address("/modes.tar.gz"), w.sign(modes)));
+  {
+    up::Updater updater(config());
+    ASSERT_TRUE(updater.check());
+    ASSERT_TRUE(updater.download());
+    const auto i = updater.install();
+    ASSERT_TRUE(i) << i.error().message();
+  }
+  const auto mode = [&](const char* path) {
+    struct stat st{};
+    ::lstat((install_ / path).c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode("tarvik-desktop"), 0755u);
+  EXPECT_EQ(mode("resources"), 0755u);
+  EXPECT_EQ(mode("resources/bank"), 0644u);
+  EXPECT_FALSE(staging_left());
+
+  // A hard link naming a symbolic link (which would point wherever the link does).
+  SetUp();
+  const fs::path hard = make_tar("hard.tar.gz",
+                                 "add_file('tarvik-desktop', 0o755)\n"
+                                 "add_link('soft', 'tarvik-desktop')\n"
+                                 "add_hard('hard', 'soft')\n");
+  w.publish_manifest(manifest_json("0.2.1", w.address("/hard.tar.gz"), w.sign(hard)));
+  up::Updater updater(config());
+  ASSERT_TRUE(updater.check());
+  ASSERT_TRUE(updater.download());
+  const auto i = updater.install();
+  ASSERT_FALSE(i);
+  EXPECT_EQ(i.error().message(), "update refused: archive entry \"hard\" refused: a hard link to a link");
+  expect_untouched();
+}
+
 TEST_F(UpdaterTest, PlainHttpIsRefusedWithoutARequest) {
   auto& w = world();
   const fs::path archive = make_release("plain.tar.gz");
@@ -570,7 +750,6 @@ TEST_F(UpdaterTest, PlainHttpIsRefusedWithoutARequest) {
 TEST_F(UpdaterTest, TransferFailuresLeaveNothingBehind) {
   auto& w = world();
   const fs::path archive = make_release("cut.tar.gz");
-  const std::string sig = w.sign(archive);
   // An endpoint nobody listens on.
   {
     up::Updater updater(config("https://127.0.0.1:9/latest.json"));
@@ -594,8 +773,9 @@ TEST_F(UpdaterTest, TransferFailuresLeaveNothingBehind) {
     EXPECT_FALSE(missing.check());
   }
   // A download cut off half way, and an archive that is not there.
-  for (const char* path : {"/cut/cut.tar.gz", "/gone.tar.gz"}) {
+  for (const std::string path : {"/cut/cut.tar.gz", "/gone.tar.gz"}) {
     SCOPED_TRACE(path);
+    const std::string sig = w.sign(archive, "a", false, "0.2.1", path.substr(path.rfind('/') + 1));
     w.publish_manifest(manifest_json("0.2.1", w.address(path), sig));
     up::Updater updater(config());
     ASSERT_TRUE(updater.check());

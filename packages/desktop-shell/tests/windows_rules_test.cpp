@@ -2,6 +2,8 @@
 // the framework's IPC message decoder.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -195,6 +197,32 @@ TEST(IpcMessage, DecodesTheMessageAndRefusesAnyOtherShape) {
   EXPECT_FALSE(fw::decode_ipc_message(std::string_view("{\"cmd\":\"x\",\"key\":\"k\"}\0", 22)));
   const std::string huge = R"({"cmd":"x","key":"k","args":")" + std::string(fw::kMaxIpcMessageBytes, 'a') + "\"}";
   EXPECT_EQ(fw::decode_ipc_message(huge).error(), fw::kMessageTooLarge);
+}
+
+TEST(IpcMessage, KeysComeFromTheRandomSourceOrNotAtAll) {
+  // A failing source gives no key (so every message is refused), never a weaker one.
+  EXPECT_EQ(fw::ipc_key([](std::span<unsigned char>) { return false; }), std::nullopt);
+  const auto fixed = fw::ipc_key([](std::span<unsigned char> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(i * 11);
+    return true;
+  });
+  EXPECT_EQ(fixed, "000b16212c37424d58636e79848f9aa5b0bbc6d1dce7f2fd");
+  const auto a = fw::ipc_key(fw::fill_from_system), b = fw::ipc_key(fw::fill_from_system);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 48u);
+  EXPECT_NE(*a, *b);
+  // The posted key against the current one: equal keys only, and no empty current key.
+  EXPECT_TRUE(fw::same_key(*a, *a));
+  EXPECT_FALSE(fw::same_key(*b, *a));
+  EXPECT_FALSE(fw::same_key(a->substr(0, 47), *a));
+  EXPECT_FALSE(fw::same_key(*a + "0", *a));
+  EXPECT_FALSE(fw::same_key("", ""));
+  EXPECT_FALSE(fw::same_key("x", ""));
+  // Length in UTF-16 units, before any copy: above the byte limit is refused outright.
+  EXPECT_FALSE(fw::ipc_text_too_large(static_cast<double>(fw::kMaxIpcMessageBytes)));
+  EXPECT_TRUE(fw::ipc_text_too_large(static_cast<double>(fw::kMaxIpcMessageBytes) + 1));
+  EXPECT_TRUE(fw::ipc_text_too_large(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_TRUE(fw::ipc_text_too_large(std::numeric_limits<double>::infinity()));
 }
 
 }  // namespace TARVIK_UNITY_ID

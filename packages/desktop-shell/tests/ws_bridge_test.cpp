@@ -12,11 +12,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "asset_server.hpp"
+#include "diag.hpp"
 #include "ws_bridge.hpp"
 
 namespace {
@@ -63,20 +66,20 @@ std::string read_head(int fd, std::string& buf) {
 }
 
 // One unmasked server frame: (opcode, payload), or none at the stream's end.
-std::optional<std::pair<int, std::string>> read_frame(int fd, std::string& buf) {
-  if (!fill(fd, buf, 2)) return std::nullopt;
+std::optional<std::pair<int, std::string>> read_frame(int fd, std::string& buf, int timeout_ms = 5000) {
+  if (!fill(fd, buf, 2, timeout_ms)) return std::nullopt;
   const auto b1 = static_cast<unsigned char>(buf[1]);
   EXPECT_EQ(b1 & 0x80, 0) << "server frames are not masked";
   std::size_t header = 2;
   std::uint64_t len = b1 & 0x7F;
   if (len == 126) header = 4;
   if (len == 127) header = 10;
-  if (!fill(fd, buf, header)) return std::nullopt;
+  if (!fill(fd, buf, header, timeout_ms)) return std::nullopt;
   if (header > 2) {
     len = 0;
     for (std::size_t i = 2; i < header; ++i) len = (len << 8) | static_cast<unsigned char>(buf[i]);
   }
-  if (!fill(fd, buf, header + len)) return std::nullopt;
+  if (!fill(fd, buf, header + len, timeout_ms)) return std::nullopt;
   const int opcode = static_cast<unsigned char>(buf[0]);
   std::string payload = buf.substr(header, len);
   buf.erase(0, header + len);
@@ -144,6 +147,17 @@ class Bridge : public ::testing::Test {
   void TearDown() override {
     server_.stop();
     if (dispatcher_.joinable()) dispatcher_.join();
+  }
+  // Before any request: a bridge of other settings in place of the default one.
+  void use_settings(wb::BridgeSettings settings) {
+    state_ = wb::BridgeState::create(settings);
+    services_.handle_ws = wb::handler(state_);
+  }
+  // Waits up to 60 s for the bridge's writer threads to number `n`.
+  void wait_for_writers(std::size_t n) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (state_->writer_count() != n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(state_->writer_count(), n) << "writer threads after 60 s";
   }
   void wait_for_clients(std::size_t n) {
     for (int i = 0; i < 5000 && state_->client_count() != n; ++i) std::this_thread::sleep_for(1ms);
@@ -303,6 +317,8 @@ TEST_F(Bridge, SyntheticSourceAlternatesNotesAtItsRate) {
 }
 
 TEST_F(Bridge, APageThatStopsReadingIsDroppedAfterItsQueueIsSent) {
+  // The stalled page resumes reading only after the broadcasts: no write deadline here.
+  use_settings({.write_deadline = std::chrono::hours(1)});
   const int fd = connect_to(server_.port());
   const std::string req = upgrade_request("GET", "/ws/midi", kGood);
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
@@ -348,6 +364,109 @@ TEST_F(Bridge, APageThatStopsReadingIsDroppedAfterItsQueueIsSent) {
   // The devices message and every accepted text (the last offer was refused).
   EXPECT_EQ(texts, sent);
   EXPECT_GE(texts, 257);
+}
+
+std::size_t entries(const char* folder) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
+  return n;
+}
+
+// An upgraded client whose 101 answer and devices message have arrived.
+int open_client(std::uint16_t port) {
+  const int fd = connect_to(port);
+  const std::string req = upgrade_request("GET", "/ws/midi", kGood);
+  EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string buf;
+  EXPECT_EQ(read_head(fd, buf).substr(0, 12), "HTTP/1.1 101");
+  EXPECT_TRUE(read_frame(fd, buf).has_value());
+  return fd;
+}
+
+TEST_F(Bridge, ClosedClientsLeaveNoThreadOrDescriptorWithoutABroadcast) {
+  const std::size_t threads = entries("/proc/self/task");
+  const std::size_t descriptors = entries("/proc/self/fd");
+  std::vector<int> fds;
+  for (int i = 0; i < 20; ++i) fds.push_back(open_client(server_.port()));
+  EXPECT_GE(entries("/proc/self/task"), threads + 20);
+  for (const int fd : fds) ::close(fd);
+  // No broadcast: each writer sees its page hang up.
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while ((entries("/proc/self/task") > threads || entries("/proc/self/fd") > descriptors) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(entries("/proc/self/task"), threads) << "threads 60 s after 20 clients closed";
+  EXPECT_EQ(entries("/proc/self/fd"), descriptors) << "descriptors 60 s after 20 clients closed";
+  EXPECT_EQ(state_->client_count(), 0u);
+  EXPECT_EQ(state_->writer_count(), 0u);
+}
+
+TEST_F(Bridge, APageThatStopsReadingLosesItsConnectionAtTheWriteDeadline) {
+  // Short, and still exact: the only message that can wait is one the page never reads.
+  use_settings({.write_deadline = 200ms});
+  const int fd = open_client(server_.port());
+  wait_for_writers(1);
+  // A text far larger than the socket buffers on both sides (a few MiB on loopback): its
+  // send cannot end while the page does not read.
+  const std::string big(32u << 20, 'x');
+  state_->broadcast(big);
+  wait_for_writers(0);
+  EXPECT_EQ(state_->client_count(), 0u);
+  // The stalled page finds its stream ended part-way through the text.
+  std::size_t received = 0;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) <= 0) break;
+    char tmp[65536];
+    const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) break;
+    received += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  EXPECT_LT(received, big.size());
+  // The bridge goes on serving.
+  const int next = open_client(server_.port());
+  state_->broadcast("next");
+  std::string buf;
+  const auto frame = read_frame(next, buf, 60'000);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->second, "next");
+  ::close(next);
+}
+
+std::mutex g_lines_mutex;
+std::vector<std::string> g_lines;
+void keep_line(std::string_view line) {
+  std::lock_guard lock(g_lines_mutex);
+  g_lines.emplace_back(line);
+}
+
+TEST_F(Bridge, ClientsPastTheCapAreAnswered503) {
+  use_settings({.max_clients = 2});
+  tarvik_common::diag::set_sink_for_tests(keep_line);
+  const int a = open_client(server_.port());
+  const int b = open_client(server_.port());
+  const int c = connect_to(server_.port());
+  const std::string req = upgrade_request("GET", "/ws/midi", kGood);
+  ASSERT_EQ(::send(c, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string buf;
+  const std::string head = read_head(c, buf);
+  EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 503") << head;
+  EXPECT_NE(head.find("\r\nContent-Length: 0\r\n"), std::string::npos) << head;
+  ::close(c);
+  tarvik_common::diag::set_sink_for_tests(nullptr);
+  {
+    std::lock_guard lock(g_lines_mutex);
+    EXPECT_EQ(g_lines, std::vector<std::string>{"tar.vik: MIDI bridge client refused: 2 clients already connected\n"});
+  }
+  // A place freed by a page that left is taken by the next.
+  ::close(a);
+  wait_for_writers(1);
+  const int d = open_client(server_.port());
+  EXPECT_EQ(state_->writer_count(), 2u);
+  ::close(b);
+  ::close(d);
 }
 
 }  // namespace TARVIK_UNITY_ID

@@ -16,6 +16,7 @@ updater::UpdaterConfig shell_updater_config() {
   c.endpoint = std::string(settings::kUpdateEndpoint);
   c.pubkey = std::string(settings::kUpdatePublicKey);
   c.current = *app_config::parse_semver(app_config::kVersion);
+  c.max_archive_bytes = settings::kUpdateMaxBytes;
   if (const auto& exe = fw::executable_path()) c.install_dir = exe->parent_path();
 #ifdef TARVIK_DESKTOP_TEST_HOOKS
   if (const char* ca = std::getenv("TARVIK_UPDATE_CA_FILE"); ca && *ca) c.transfer.extra_ca_file = ca;

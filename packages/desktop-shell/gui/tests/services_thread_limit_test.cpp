@@ -1,7 +1,8 @@
 // The shell's local services when no thread can be started: the services host (the
 // shell's setup step without a window) runs with its process limit (RLIMIT_NPROC) lowered
 // once it serves, under a user of its own when the test runs as root (whom the limit does
-// not bind). New HTTP clients and a MIDI bridge client are refused, each with one line, and
+// not bind). New HTTP clients and a MIDI bridge client are refused, with one line per
+// cause and second at most, and
 // the shell keeps answering; with the limit raised again everything is served as before.
 // The limited user runs its own copy of the programs, in the test's folder: the build
 // tree may lie under folders that user cannot enter.
@@ -222,19 +223,23 @@ TEST(ServicesThreadLimit, ClientsWithoutAThreadAreRefusedAndTheShellGoesOn) {
   ASSERT_TRUE(send_all(keep, kStatusRequest));
   answer = read_until(keep, whole_answer);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
-  // One line per refused client.
+  // The refusals' lines: one per cause and second at most, so the three HTTP clients,
+  // refused within a second or over a few on a loaded machine, give one to three.
   const std::string http_line = "tar.vik: connection refused: cannot start its thread: ";
   const std::string midi_line = "tar.vik: MIDI bridge client refused: cannot start its thread: ";
   const auto lines_in = [&] {
     const auto text = gui_test::read_all(err);
-    return gui_test::count(text, http_line) == 3 && gui_test::count(text, midi_line) == 1;
+    return gui_test::count(text, http_line) >= 1 && gui_test::count(text, midi_line) == 1;
   };
-  for (const auto end = std::chrono::steady_clock::now() + 10s;
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
        !lines_in() && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(10ms);
   }
   const std::string text = gui_test::read_all(err);
-  EXPECT_EQ(gui_test::count(text, http_line + "Resource temporarily unavailable (os error 11)\n"), 3) << text;
+  const int http_lines = gui_test::count(text, http_line + "Resource temporarily unavailable (os error 11)\n");
+  EXPECT_GE(http_lines, 1) << text;
+  EXPECT_LE(http_lines, 3) << text;
+  EXPECT_EQ(gui_test::count(text, http_line), http_lines) << text;
   EXPECT_EQ(gui_test::count(text, midi_line + "Resource temporarily unavailable (os error 11)\n"), 1) << text;
 
   // With threads again, new clients are served: HTTP and the MIDI bridge.

@@ -5,12 +5,15 @@ https_fixture_server.py CERT KEY ROOT LOG: serves the files under ROOT on 127.0.
 free port, printed as one line on standard output once listening) and appends each
 request's path to LOG. Paths under "/cut/" send the file's full length but only half its
 bytes, then close the connection. "/redirect-http/NAME" redirects to the plain-http
-address of NAME.
+address of NAME. "/endless/NAME" sends a body without a length (64 MiB of zeros, then
+the connection closes): endless to a client that caps what it takes. "/trickle/NAME"
+sends a body without a length one byte every 50 ms for 30 s, then closes.
 """
 import http.server
 import os
 import ssl
 import sys
+import time
 
 cert, key, root, log = sys.argv[1:5]
 
@@ -30,6 +33,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Location", "http://127.0.0.1:%d/%s" % (self.server.server_port, path[15:]))
             self.send_header("Content-Length", "0")
             self.end_headers()
+            return
+        if path.startswith("/endless/") or path.startswith("/trickle/"):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            try:
+                if path.startswith("/endless/"):
+                    for _ in range(64):
+                        self.wfile.write(bytes(1 << 20))
+                else:
+                    for _ in range(600):
+                        self.wfile.write(b"x")
+                        self.wfile.flush()
+                        time.sleep(0.05)
+            except OSError:
+                pass
             return
         cut = path.startswith("/cut/")
         name = os.path.join(root, (path[5:] if cut else path[1:]))

@@ -13,11 +13,14 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
+#include "diag.hpp"
 #include "executable_path.hpp"
 
 namespace tarvik_platform::desktop {
@@ -32,18 +35,20 @@ struct TaskQueue {
 
 namespace {
 
-std::string random_key() {
-  unsigned char bytes[24];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    for (auto& b : bytes) b = static_cast<unsigned char>(g_random_int());
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (const auto b : bytes) {
-    key += kHex[b >> 4];
-    key += kHex[b & 15];
-  }
-  return key;
+// A new key from the system's random source; empty (no key: every message refused) when
+// the source fails.
+std::string random_key() { return ipc_key(fill_from_system).value_or(std::string()); }
+
+// The length of a posted JavaScript string in UTF-16 units, read in the script engine
+// without copying the string out of it.
+double js_string_length(JSCValue* value) {
+  JSCContext* context = jsc_value_get_context(value);
+  JSCValue* length_of = jsc_context_evaluate(context, "(function (s) { return s.length; })", -1);
+  JSCValue* length = jsc_value_function_call(length_of, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  const double units = jsc_value_is_number(length) ? jsc_value_to_double(length) : -1;
+  g_object_unref(length);
+  g_object_unref(length_of);
+  return units < 0 ? std::numeric_limits<double>::infinity() : units;
 }
 
 // The page-side IPC entry point. A window with IPC injects it into the top frame of the
@@ -117,7 +122,15 @@ void worker_loop(std::shared_ptr<TaskQueue> q) {
       task = std::move(q->tasks.front());
       q->tasks.pop_front();
     }
-    task();
+    // One task's failure ends that task only; the worker goes on with the next.
+    try {
+      task();
+    } catch (const std::exception& e) {
+      tarvik_common::diag::write_line_limited(tarvik_common::diag::kShell, "task failed",
+                                              std::string("task failed: ") + e.what());
+    } catch (...) {
+      tarvik_common::diag::write_line_limited(tarvik_common::diag::kShell, "task failed", "task failed");
+    }
   }
 }
 
@@ -402,10 +415,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     rc->answer(std::nullopt, std::string(kInvalidMessage));
     return TRUE;
   }
+  // Refused before its bytes are copied out of the script engine.
+  if (ipc_text_too_large(js_string_length(value))) {
+    rc->answer(std::nullopt, std::string(kMessageTooLarge));
+    return TRUE;
+  }
   gchar* raw = jsc_value_to_string(value);
-  const std::string text = raw ? raw : "";
+  auto message = decode_ipc_message(raw ? std::string_view(raw) : std::string_view());
   g_free(raw);
-  auto message = decode_ipc_message(text);
   if (!message) {
     rc->answer(std::nullopt, message.error());
     return TRUE;
@@ -413,7 +430,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   // The key names the sender: the top frame's document of the load committed last, the
   // only one it was handed to (other frames and earlier documents never see it). The
   // permission is decided on the address that document committed with.
-  const bool sender_known = !wc->ipc_key.empty() && message->key == wc->ipc_key;
+  const bool sender_known = same_key(message->key, wc->ipc_key);
   const std::string page = wc->ipc_page;
   const Permission permission =
       app->permissions ? app->permissions(message->command, wc->spec.label, page) : Permission::Denied;
@@ -453,6 +470,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   const char* uri = webkit_web_view_get_uri(view);
   wc->ipc_page = uri ? uri : "";
   wc->ipc_key = random_key();
+  // Without a random source the page is handed an empty key, which every message it
+  // posts is refused with.
   if (!wc->spec.ipc || !committed_in_ipc_origin(*wc)) return;
   const std::string script = key_delivery_script(wc->ipc_key);
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -1276,7 +1295,15 @@ std::expected<App, std::string> Builder::build(int argc, char** argv) {
     return std::unexpected("invalid application identifier " + core_->identifier);
   }
   core_->gtk = gtk_application_new(core_->identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-  for (int i = 0; i < 4; ++i) std::thread(worker_loop, core_->tasks).detach();
+  // The task workers are part of start-up: without them the process ends with 101.
+  for (int i = 0; i < 4; ++i) {
+    try {
+      std::thread(worker_loop, core_->tasks).detach();
+    } catch (const std::system_error&) {
+      tarvik_common::diag::write_line(tarvik_common::diag::kShell, "failed to spawn thread");
+      std::_Exit(101);
+    }
+  }
   return App(core_);
 }
 

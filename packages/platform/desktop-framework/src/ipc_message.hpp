@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +32,25 @@ inline constexpr std::string_view kUnknownCommand = "unknown command";
 
 // Any thread: the message, or the refusal text.
 std::expected<IpcMessage, std::string> decode_ipc_message(std::string_view text);
+
+// Any thread: whether a posted JavaScript string of `code_units` UTF-16 units is refused
+// as too large before it is copied out of the script engine: every unit is at least one
+// byte of UTF-8, so more units than the limit are more bytes. (A string within it is
+// copied, at most three bytes a unit, and its bytes checked by the decoder.)
+constexpr bool ipc_text_too_large(double code_units) { return !(code_units <= static_cast<double>(kMaxIpcMessageBytes)); }
+
+// A page's IPC key: 24 bytes of the system's random source as 48 lower-case hexadecimal
+// digits. None when the source fails: then no page gets a key and every message is
+// refused ("command not allowed"), never a guessable key.
+inline constexpr std::size_t kIpcKeyBytes = 24;
+std::optional<std::string> ipc_key(const std::function<bool(std::span<unsigned char>)>& fill);
+// Any thread: fills `out` from getrandom(2) (interrupted calls resumed); false when the
+// system's random source fails.
+bool fill_from_system(std::span<unsigned char> out);
+
+// Any thread: `posted` is the window's current key. Compared in constant time for keys of
+// the key's length (the length is no secret); an empty current key matches nothing.
+bool same_key(std::string_view posted, std::string_view current);
 
 // Any thread: the JSON text of an invocation's arguments as a command handler reads them.
 std::string args_text(const IpcMessage& message);

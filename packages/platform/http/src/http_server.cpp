@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -24,6 +25,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -44,7 +46,21 @@ using boost::system::error_code;
 // (each connection's state holds one).
 class FdStream {
  public:
+  using Clock = std::chrono::steady_clock;
   explicit FdStream(int fd) : fd_(fd) {}
+
+  // Connection thread: the head about to be read must be whole within `budget` of its
+  // first byte (now, when `started`: bytes of it are already buffered). Until that byte
+  // the socket's receive timeout alone applies (an idle keep-alive connection).
+  void arm_head_deadline(std::chrono::milliseconds budget, bool started) {
+    head_budget_ = budget;
+    head_deadline_.reset();
+    if (started) head_deadline_ = Clock::now() + budget;
+  }
+  void disarm_head_deadline() {
+    head_budget_.reset();
+    head_deadline_.reset();
+  }
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
@@ -54,8 +70,15 @@ class FdStream {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       for (;;) {
+        if (head_deadline_ && !wait_readable_until(*head_deadline_)) {
+          ec = boost::asio::error::timed_out;
+          return 0;
+        }
         const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-        if (n > 0) return static_cast<std::size_t>(n);
+        if (n > 0) {
+          if (head_budget_ && !head_deadline_) head_deadline_ = Clock::now() + *head_budget_;
+          return static_cast<std::size_t>(n);
+        }
         if (n == 0) {
           ec = boost::asio::error::eof;
           return 0;
@@ -80,7 +103,22 @@ class FdStream {
   }
 
  private:
+  // False once `deadline` has passed with nothing to read (an error or the peer's end
+  // counts as readable: the receive reports it).
+  bool wait_readable_until(Clock::time_point deadline) const {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return true;
+    }
+  }
+
   int fd_;
+  std::optional<std::chrono::milliseconds> head_budget_;
+  std::optional<Clock::time_point> head_deadline_;
 };
 
 namespace {
@@ -138,8 +176,12 @@ bool status_without_body(std::uint16_t status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
-// Writes every byte of the iovecs (MSG_NOSIGNAL), resuming after partial sends.
-std::expected<void, Error> send_all(int fd, std::string_view head, std::string_view body) {
+// Writes every byte of the iovecs (MSG_NOSIGNAL), resuming after partial sends; fails
+// with a Timeout error when they are not all written within `limit` (a peer that stops
+// reading never holds the writing thread longer).
+std::expected<void, Error> send_all(int fd, std::string_view head, std::string_view body,
+                                    std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
   int first = 0;
   while (first < 2) {
@@ -150,9 +192,17 @@ std::expected<void, Error> send_all(int fd, std::string_view head, std::string_v
     msghdr msg{};
     msg.msg_iov = parts + first;
     msg.msg_iovlen = static_cast<std::size_t>(2 - first);
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::unexpected(Error(Error::Kind::Timeout, "send timed out"));
+        pollfd p{fd, POLLOUT, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+        if (r < 0 && errno != EINTR) return std::unexpected(Error::io(errno, "poll"));
+        continue;
+      }
       return std::unexpected(Error::io(errno, "send"));
     }
     auto left = static_cast<std::size_t>(n);
@@ -228,9 +278,9 @@ Stream& Stream::operator=(Stream&& other) noexcept {
   return *this;
 }
 
-std::expected<void, Error> Stream::write_all(std::string_view bytes) const {
+std::expected<void, Error> Stream::write_all(std::string_view bytes, std::chrono::milliseconds limit) const {
   if (fd_ < 0) return std::unexpected(Error(Error::Kind::State, "stream is closed"));
-  return send_all(fd_, bytes, {});
+  return send_all(fd_, bytes, {}, limit);
 }
 
 // What a connection thread and the holder of its current request share. The holder
@@ -331,7 +381,7 @@ void send_head_refusal(ConnectionState& c) {
   r.status = 400;
   r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}};
   r.body = "Bad Request";
-  (void)send_all(c.fd, answer_head(r, r.body.size(), true), r.body);
+  (void)send_all(c.fd, answer_head(r, r.body.size(), true), r.body, c.settings.send_deadline);
 }
 
 bool is_parse_error(const error_code& ec) {
@@ -357,7 +407,9 @@ void run_connection(const std::shared_ptr<ServerCore>& core, const std::shared_p
   for (;;) {
     prepare_parser(c->parser);
     error_code ec;
+    c->stream.arm_head_deadline(c->settings.head_deadline, c->buffer.size() > 0);
     bhttp::read_header(c->stream, c->buffer, *c->parser, ec);
+    c->stream.disarm_head_deadline();
     if (ec) {
       if (is_parse_error(ec)) {
         send_head_refusal(*c);
@@ -419,7 +471,7 @@ void run_connection(const std::shared_ptr<ServerCore>& core, const std::shared_p
     const int fd = c->fd;
     const std::string head = answer_head(r, r.body.size(), close);
     lock.unlock();
-    auto sent = send_all(fd, head, body);
+    auto sent = send_all(fd, head, body, c->settings.send_deadline);
     lock.lock();
     c->written = true;
     if (!sent) c->write_error = sent.error();
@@ -467,10 +519,19 @@ void accept_loop(const std::shared_ptr<ServerCore>& core, int listen_fd) {
     auto state = std::make_shared<ConnectionState>(fd, core->settings);
     std::list<std::shared_ptr<ConnectionState>>::iterator where;
     {
-      std::lock_guard lock(core->mutex);
+      std::unique_lock lock(core->mutex);
       if (core->stopped) {
         ::close(fd);
         return;
+      }
+      if (core->live.size() >= core->settings.max_connections) {
+        lock.unlock();
+        // Closed before anything is read: the peer sees the stream end at once.
+        ::close(std::exchange(state->fd, -1));
+        tarvik_common::diag::write_line_limited(
+            tarvik_common::diag::kShell, "connection refused: connections already open",
+            "connection refused: " + std::to_string(core->settings.max_connections) + " connections already open");
+        continue;
       }
       core->live.push_front(state);
       where = core->live.begin();
@@ -494,8 +555,8 @@ void accept_loop(const std::shared_ptr<ServerCore>& core, int listen_fd) {
       std::thread(body).detach();
     } catch (const std::system_error& e) {
       // No thread for this client: drop the connection, keep serving the others.
-      tarvik_common::diag::write_line(
-          tarvik_common::diag::kShell,
+      tarvik_common::diag::write_line_limited(
+          tarvik_common::diag::kShell, "connection refused: cannot start its thread",
           "connection refused: cannot start its thread: " + tarvik_common::text::os_error(e.code().value()));
       {
         std::lock_guard lock(core->mutex);
@@ -538,10 +599,16 @@ HeadCheck check_request_head(std::string_view bytes) {
   return out;
 }
 
-Request::Request(std::shared_ptr<ConnectionState> state) : state_(std::move(state)) {}
+Request::Request(std::shared_ptr<ConnectionState> state)
+    : state_(std::move(state)), exceptions_at_start_(std::uncaught_exceptions()) {}
 
 Request::~Request() {
   if (!state_) return;
+  // Destroyed by an exception thrown while it was being served: that request alone fails.
+  if (std::uncaught_exceptions() > exceptions_at_start_) {
+    respond(Response::text(500, std::string(reason_phrase(500))));
+    return;
+  }
   {
     std::lock_guard lock(state_->mutex);
     if (state_->outcome == ConnectionState::Outcome::Pending) state_->outcome = ConnectionState::Outcome::Abandoned;
@@ -553,6 +620,7 @@ Request& Request::operator=(Request&& other) noexcept {
   if (this != &other) {
     Request old(std::move(*this));
     state_ = std::move(other.state_);
+    exceptions_at_start_ = other.exceptions_at_start_;
   }
   return *this;
 }
@@ -579,7 +647,7 @@ std::expected<void, Error> Request::start_body() {
   if (c.body_broken) return std::unexpected(Error(Error::Kind::Protocol, "body already failed"));
   if (c.expect_continue && !c.continue_sent && !c.body_done) {
     c.continue_sent = true;
-    if (auto sent = send_all(c.fd, "HTTP/1.1 100 Continue\r\n\r\n", {}); !sent) {
+    if (auto sent = send_all(c.fd, "HTTP/1.1 100 Continue\r\n\r\n", {}, c.settings.send_deadline); !sent) {
       c.body_broken = true;
       return std::unexpected(sent.error());
     }

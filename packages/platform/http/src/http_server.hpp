@@ -2,8 +2,11 @@
 //
 // Boost.Beast parses request heads and body framing and serialises answer heads; the
 // sockets, threads and queues are ours. An acceptor thread starts one connection thread
-// per client; a client whose thread cannot start is closed unanswered, with one
-// "tar.vik: " line on standard error, and the server goes on. The connection thread reads
+// per client, up to the settings' cap of live connections; a client beyond the cap, or
+// whose thread cannot start, is closed unanswered, with a "tar.vik: " line on standard
+// error (at most one a second for each of the two causes), and the server goes on. Every wait on a peer
+// is bounded: a head has a whole-head deadline, a body read a no-progress timeout, an
+// answer a whole-write deadline. The connection thread reads
 // a request head, queues the request for the one consumer of `Server::next` and waits
 // until the request is answered, abandoned or taken for an upgrade; then it writes the
 // answer and reads the next head only when the body was read to its end and keep-alive
@@ -16,13 +19,16 @@
 //   body is never parsed as the next request), as does a request with both
 //   Transfer-Encoding and Content-Length or a Content-Length the parser refuses (400);
 // - a HEAD answer carries the head of the full answer and never body bytes;
-// - a request dropped without an answer closes its connection.
+// - a request dropped without an answer closes its connection, except one destroyed by
+//   an exception thrown while it was served (unwinding past its holder): that one is
+//   answered 500, and only it.
 // Descriptors are close-on-exec and sends use MSG_NOSIGNAL.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -95,8 +101,10 @@ class Stream {
   const std::string& pending() const { return pending_; }
   // Gives up ownership of the descriptor.
   int release() noexcept { return std::exchange(fd_, -1); }
-  // Any thread: writes all bytes (MSG_NOSIGNAL).
-  std::expected<void, Error> write_all(std::string_view bytes) const;
+  // Any thread: writes all bytes (MSG_NOSIGNAL); a Timeout error when they are not all
+  // written within `limit`.
+  std::expected<void, Error> write_all(std::string_view bytes,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
  private:
   int fd_ = -1;
@@ -124,7 +132,8 @@ class Request {
   Request() = default;
   explicit Request(std::shared_ptr<ConnectionState> state);
   ~Request();
-  Request(Request&&) noexcept = default;
+  Request(Request&& other) noexcept
+      : state_(std::move(other.state_)), exceptions_at_start_(std::uncaught_exceptions()) {}
   Request& operator=(Request&&) noexcept;
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
@@ -163,12 +172,26 @@ class Request {
 
  private:
   std::shared_ptr<ConnectionState> state_;
+  // Exceptions in flight when this holder got the request: more at its destruction means
+  // an exception is unwinding past it.
+  int exceptions_at_start_ = 0;
 };
 
 struct Settings {
   // Receive timeout of a connection: a head or body read without progress for this long
   // fails (an idle keep-alive connection is closed).
   std::chrono::milliseconds receive_timeout{120'000};
+  // A request head must be whole within this time of its first byte, however it trickles
+  // in; otherwise the connection is closed unanswered.
+  std::chrono::milliseconds head_deadline{30'000};
+  // An answer (head and body, or "100 Continue", or the library's own 400) must be
+  // written whole within this time; otherwise the connection is closed.
+  std::chrono::milliseconds send_deadline{60'000};
+  // Live connections at most (those whose thread runs: upgraded streams no longer
+  // count). A connection accepted beyond it is closed at once, unanswered, with the
+  // line "tar.vik: connection refused: N connections already open" at most once a
+  // second.
+  std::size_t max_connections = 128;
   // After an answer that ends the connection with unread input, what the peer still
   // sends is read and dropped for at most this long before the socket closes (closing
   // with unread input would reset the connection and could destroy the answer).

@@ -1,13 +1,18 @@
 // The HTTP server library against independent clients (curl, Python's http.client) and
 // raw bytes for the framing rules an ordinary client never breaks.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "diag.hpp"
 #include "http_server.hpp"
 #include "support/raw_client.hpp"
 
@@ -281,6 +286,117 @@ TEST(HttpServer, StalledBodyTimesOut) {
   c.send("PUT /u HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
   EXPECT_EQ(outcome.get_future().get(), "timeout");
   EXPECT_NE(c.read_answer().find("500"), std::string::npos);
+}
+
+std::mutex g_lines_mutex;
+std::vector<std::string> g_lines;
+void keep_line(std::string_view line) {
+  std::lock_guard lock(g_lines_mutex);
+  g_lines.emplace_back(line);
+}
+std::vector<std::string> kept_lines() {
+  std::lock_guard lock(g_lines_mutex);
+  return g_lines;
+}
+
+TEST(HttpServer, ConnectionsPastTheCapAreClosedAtOnceWithALine) {
+  tarvik_common::diag::set_sink_for_tests(keep_line);
+  http::Settings settings;
+  settings.max_connections = 3;
+  Served s([](http::Request r) { r.respond(http::Response::text(200, "ok")); }, settings);
+  // Three kept-alive connections, each answered once, so each holds its thread.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawClient>(s.port()));
+    held.back()->send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_NE(held.back()->read_answer().find("200 OK"), std::string::npos) << "connection " << i;
+  }
+  // Past the cap: the stream ends with nothing written, long before any timeout.
+  for (int i = 0; i < 4; ++i) {
+    RawClient extra(s.port());
+    EXPECT_TRUE(extra.closed_within(60s)) << "connection past the cap " << i << " was not closed within 60 s";
+    EXPECT_EQ(extra.read_available(0ms), "");
+  }
+  // The live connections are still served.
+  for (auto& c : held) {
+    c->send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_NE(c->read_answer().find("200 OK"), std::string::npos);
+  }
+  tarvik_common::diag::set_sink_for_tests(nullptr);
+  const auto lines = kept_lines();
+  ASSERT_FALSE(lines.empty());
+  // At most one line a second: four refusals give one line, or a few on a slow machine.
+  EXPECT_LE(lines.size(), 4u);
+  for (const auto& line : lines) EXPECT_EQ(line, "tar.vik: connection refused: 3 connections already open\n");
+}
+
+TEST(HttpServer, AHeadTrickledInIsDroppedAtItsDeadline) {
+  http::Settings settings;
+  settings.head_deadline = 1s;
+  Served s([](http::Request r) { r.respond(http::Response::text(200, "ok")); }, settings);
+  RawClient slow(s.port());
+  slow.send("GET / HTTP/1.1\r\nHost: h\r\nX-Slow: ");
+  // One byte every 20 ms: each comes well within the receive timeout, the head never ends
+  // and stays far below the head size limit (60 s of it is 3,000 bytes).
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  bool closed = false;
+  std::string received;
+  std::size_t trickled = 0;
+  while (!closed && std::chrono::steady_clock::now() < give_up) {
+    if (::send(slow.fd(), "a", 1, MSG_NOSIGNAL) != 1) {
+      closed = true;
+      break;
+    }
+    ++trickled;
+    pollfd p{slow.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0) {
+      char buf[4096];
+      const ssize_t n = ::recv(slow.fd(), buf, sizeof buf, 0);
+      if (n > 0) {
+        received.append(buf, static_cast<std::size_t>(n));
+      } else {
+        closed = true;
+      }
+    }
+    // The server goes on serving others meanwhile.
+    if (trickled == 10) {
+      RawClient other(s.port());
+      other.send("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_NE(other.read_answer().find("200 OK"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(closed) << "a head trickled for 60 s was not dropped (" << trickled << " bytes)";
+  EXPECT_EQ(received, "") << "the dropped head is not answered";
+  EXPECT_LT(trickled + 40, http::kMaxHeadBytes);
+}
+
+TEST(HttpServer, AnAnswerThePeerDoesNotReadEndsAtTheSendDeadline) {
+  http::Settings settings;
+  settings.send_deadline = 500ms;
+  std::promise<std::string> outcome;
+  Served s(
+      [&](http::Request r) {
+        if (r.target() != "/big") return r.respond(http::Response::text(200, "ok"));
+        std::thread([&, r = std::move(r)]() mutable {
+          // Far more than the socket buffers hold.
+          auto sent = r.respond_and_wait(http::Response::text(200, std::string(64u << 20, 'x')));
+          outcome.set_value(sent ? "written" : sent.error().kind() == http::Error::Kind::Timeout ? "timeout"
+                                                                                               : sent.error().message());
+        }).detach();
+      },
+      settings);
+  auto client = std::make_unique<RawClient>(s.port());
+  client->send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto done = outcome.get_future();
+  const bool ended = done.wait_for(60s) == std::future_status::ready;
+  // Closing the client ends a send with no deadline too, so the test never hangs.
+  client.reset();
+  EXPECT_TRUE(ended) << "the answer's send was still waiting after 60 s";
+  EXPECT_EQ(done.get(), "timeout");
+  // Served again afterwards.
+  RawClient next(s.port());
+  next.send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(next.read_answer(true).find("200 OK"), std::string::npos);
 }
 
 TEST(HttpServer, BindReportsAPortInUse) {

@@ -41,7 +41,9 @@ SignedRelease::SignedRelease(const fs::path& work, const fs::path& content, cons
   const std::string archive_path = archive().string();
   shell("minisign -G -W -p " + d + "/k.pub -s " + d + "/k.key >/dev/null 2>&1");
   shell("tar -C " + content.string() + " -czf " + archive_path + " .");
-  shell("minisign -S -s " + d + "/k.key -m " + archive_path + " >/dev/null 2>&1");
+  // The comment the updater trusts: the release's version and the archive's file name.
+  shell("minisign -S -s " + d + "/k.key -m " + archive_path + " -t 'tarvik update version:" + version +
+        " file:" + archive().filename().string() + "' >/dev/null 2>&1");
   shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/tls.key -out " + d +
         "/tls.crt -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1");
   pubkey_ = base64(read_bytes(work_ / "k.pub"));

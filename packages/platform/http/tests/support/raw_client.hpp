@@ -26,6 +26,7 @@ class RawClient {
   // True when the peer closed the stream (reads until EOF, at most `wait`).
   bool closed_within(std::chrono::milliseconds wait);
   void shutdown_write();
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
