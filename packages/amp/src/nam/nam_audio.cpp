@@ -51,10 +51,10 @@ void run_fused_layer(WaveNetArray& a, std::size_t l, const float* cond, Eigen::I
   for (std::size_t t = 0; t < a.kernel; ++t) taps[t] = layer.conv[t].data();
   const float* in = a.buffers[l].data() + a.pos * ch;
   float* z = a.z.data();
-  fused::convolve(ch, taps, a.kernel, layer.conv_bias.data(), layer.mixin.data(), cond, in, layer.dilation, z, n);
+  fused::convolve_avx2(ch, taps, a.kernel, layer.conv_bias.data(), layer.mixin.data(), cond, in, layer.dilation, z, n);
   apply_activation(a.activation, a.z.leftCols(n));
   float* out = (l + 1 < a.layers.size()) ? a.buffers[l + 1].data() + a.pos * ch : a.output.data();
-  fused::mix_out(ch, layer.w1x1.data(), layer.b1x1.data(), z, in, a.head_acc.data(), out, n);
+  fused::mix_out_avx2(ch, layer.w1x1.data(), layer.b1x1.data(), z, in, a.head_acc.data(), out, n);
 }
 #endif
 
