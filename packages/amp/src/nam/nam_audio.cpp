@@ -135,9 +135,14 @@ void WaveNetModel::process_block(float* samples, Eigen::Index n) noexcept {
 }
 
 void WaveNetModel::reset() noexcept {
+  // Each layer reads its input back to d (K - 1) columns before the block, never further:
+  // only those columns of its kept history are restored (the longest layer's reach is the
+  // array's history; the shortest reads two columns back), the rest is never read.
   for (WaveNetArray& a : arrays_) {
     for (std::size_t l = 0; l < a.buffers.size(); ++l) {
-      a.buffers[l].leftCols(a.history) = a.snapshots[l];
+      const Eigen::Index reach =
+          std::min<Eigen::Index>(a.history, static_cast<Eigen::Index>(a.layers[l].dilation) * (a.kernel - 1));
+      a.buffers[l].middleCols(a.history - reach, reach) = a.snapshots[l].rightCols(reach);
     }
     a.pos = a.history;
   }
