@@ -13,21 +13,16 @@
 // Target: the locating block's extra cost under 25 % of the block's real-time budget
 // (2.667 ms at 48 kHz, 1.333 ms at 96 kHz).
 #include <benchmark/benchmark.h>
-
-#include "support/bench_assets.hpp"
-#include "support/wav_bytes.hpp"
-
 #include <time.h>
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "asset_residency.hpp"
 #include "convolution/prepare.hpp"
@@ -39,6 +34,8 @@
 #include "render_share.hpp"
 #include "resident_amp_assets_store.hpp"
 #include "sources.hpp"
+#include "support/bench_assets.hpp"
+#include "support/wav_bytes.hpp"
 
 namespace {
 
@@ -93,24 +90,31 @@ nlohmann::ordered_json full_pools_session(double source_frames) {
     // The buffered stages on tracks with effect buses (16 of them run as source buses).
     if (t < kAmps && buffered < kBuffered) {
       const bool delay = buffered % 2 == 0;
-      effects.push_back(delay ? J{{"type", "delay"},
-                                  {"effectId", "d" + std::to_string(t)},
-                                  {"params", J{{"delayTime", 1.9}, {"feedback", 40}}}}
-                              : J{{"type", "reverb"}, {"effectId", "r" + std::to_string(t)}, {"params", J{{"mix", 50}}}});
+      effects.push_back(
+          delay ? J{{"type", "delay"},
+                    {"effectId", "d" + std::to_string(t)},
+                    {"params", J{{"delayTime", 1.9}, {"feedback", 40}}}}
+                : J{{"type", "reverb"}, {"effectId", "r" + std::to_string(t)}, {"params", J{{"mix", 50}}}});
       ++buffered;
     }
     const int left = kStagesPerBus - static_cast<int>(effects.size());
     const int compressors = left / 2;
     for (int c = 0; c < compressors; ++c) {
-      effects.push_back(J{{"type", "compressor"}, {"effectId", "c" + std::to_string(t) + "_" + std::to_string(c)}});
+      effects.push_back(
+          J{{"type", "compressor"}, {"effectId", "c" + std::to_string(t) + "_" + std::to_string(c)}});
     }
     J bands = J::array();
     for (int b = 0; b < left - compressors; ++b) {
-      bands.push_back(J{{"type", b % 2 == 0 ? "peaking" : "lowshelf"}, {"frequency", 200.0 * (b + 1)}, {"gain", 3.0}, {"q", 0.8}});
+      bands.push_back(J{{"type", b % 2 == 0 ? "peaking" : "lowshelf"},
+                        {"frequency", 200.0 * (b + 1)},
+                        {"gain", 3.0},
+                        {"q", 0.8}});
     }
-    effects.push_back(J{{"type", "parametric-eq"}, {"effectId", "e" + std::to_string(t)}, {"params", J{{"bands", bands}}}});
+    effects.push_back(
+        J{{"type", "parametric-eq"}, {"effectId", "e" + std::to_string(t)}, {"params", J{{"bands", bands}}}});
     tracks.push_back(J{{"id", id}, {"kind", "audio"}, {"gain", 0.1}, {"effects", effects}});
-    clips.push_back(J{{"trackId", id}, {"sourceId", "s"}, {"startFrame", 0.0}, {"frameCount", source_frames}});
+    clips.push_back(
+        J{{"trackId", id}, {"sourceId", "s"}, {"startFrame", 0.0}, {"frameCount", source_frames}});
   }
   return J{{"revision", 1.0}, {"tracks", tracks}, {"clips", clips}};
 }
@@ -126,17 +130,20 @@ struct Engine {
     state.metering = false;
     std::vector<media_decode::Plane> planes;
     for (unsigned ch = 0; ch < 2; ++ch) {
-      planes.push_back(std::make_shared<const std::vector<float>>(tarvik_bench::noise(source_frames, 1 + ch, 0.3F)));
+      planes.push_back(
+          std::make_shared<const std::vector<float>>(tarvik_bench::noise(source_frames, 1 + ch, 0.3F)));
     }
     if (!sources.register_planes("s", std::move(planes), rate)) throw std::runtime_error("source refused");
-    const auto add = [&](asset_residency::AssetKind kind, const std::string& id, const std::vector<std::uint8_t>& bytes) {
+    const auto add = [&](asset_residency::AssetKind kind, const std::string& id,
+                         const std::vector<std::uint8_t>& bytes) {
       if (!assets.register_bytes(kind, id, bytes)) throw std::runtime_error("asset refused: " + id);
     };
     const std::string model = tarvik_bench::standard_model_bytes();
     add(asset_residency::AssetKind::NamModel, "m", std::vector<std::uint8_t>(model.begin(), model.end()));
     for (int c = 0; c < kAmps; ++c) {
       add(asset_residency::AssetKind::CabIr, "c" + std::to_string(c),
-          tarvik_bench::wav_bytes(tarvik_bench::cabinet_planes(convolution::length_limit(rate), 10 + 2 * c), rate));
+          tarvik_bench::wav_bytes(tarvik_bench::cabinet_planes(convolution::length_limit(rate), 10 + 2 * c),
+                                  rate));
     }
     installer.set_model_returns(state.bus_pool->model_returns());
     installer.set_cabinet_pool(state.bus_pool->fft_plan(), state.bus_pool->kernel_returns());
@@ -145,7 +152,8 @@ struct Engine {
     const mix_graph::NoLiveValues no_live_values;
     const program::MonitorSet no_monitors;
     (void)installer.install_with_graph(session, lookup, no_live_values, no_monitors, false);
-    if (installer.settle_amp_stages(resident_amp_assets_store::ResidentAmpAssetsStore(&assets), false).changed) {
+    if (installer.settle_amp_stages(resident_amp_assets_store::ResidentAmpAssetsStore(&assets), false)
+            .changed) {
       (void)installer.install_with_graph(session, lookup, no_live_values, no_monitors, true);
     }
     share.set_playing(true);
@@ -162,7 +170,8 @@ struct Engine {
   std::uint32_t rate;
   std::size_t source_frames;
   sources::SourceStore sources = sources::SourceStore::with_audio_cache_root(std::nullopt);
-  asset_residency::AssetResidencyStore assets = asset_residency::AssetResidencyStore::with_audio_cache_root(std::nullopt);
+  asset_residency::AssetResidencyStore assets =
+      asset_residency::AssetResidencyStore::with_audio_cache_root(std::nullopt);
   std::shared_ptr<program_slot::ProgramSlot> slot = program_slot::ProgramSlot::make();
   render::RenderState state;
   program_slot::ProgramInstaller installer;
@@ -226,10 +235,11 @@ int main(int argc, char** argv) {
               static_cast<long long>(kLocates));
   for (const auto& [rate, m] : g_medians) {
     const double budget_ns = 1e9 * static_cast<double>(kBlock) / rate;
-    std::printf("  %u Hz: ordinary block %.1f us, locating block %.1f us: extra %.1f us = %.1f %% of the %.3f ms "
-                "block (target < 25 %%)\n",
-                rate, m.ordinary / 1e3, m.locating / 1e3, (m.locating - m.ordinary) / 1e3,
-                100.0 * (m.locating - m.ordinary) / budget_ns, budget_ns / 1e6);
+    std::printf(
+        "  %u Hz: ordinary block %.1f us, locating block %.1f us: extra %.1f us = %.1f %% of the %.3f ms "
+        "block (target < 25 %%)\n",
+        rate, m.ordinary / 1e3, m.locating / 1e3, (m.locating - m.ordinary) / 1e3,
+        100.0 * (m.locating - m.ordinary) / budget_ns, budget_ns / 1e6);
   }
   benchmark::Shutdown();
   return 0;

@@ -44,7 +44,8 @@ inline float storable(double v) noexcept {
 // A line's cell `cursor`: in the checked form, zero unless the cell is below `limit` (the
 // cells of each line written since the buffer was cleared).
 template <bool kChecked>
-inline float cell(const float* buffer, std::uint64_t start, std::uint64_t cursor, std::uint64_t limit) noexcept {
+inline float cell(const float* buffer, std::uint64_t start, std::uint64_t cursor,
+                  std::uint64_t limit) noexcept {
   if constexpr (kChecked) {
     return cursor < limit ? buffer[start + cursor] : 0.0F;
   } else {
@@ -123,8 +124,8 @@ void run_half(const PlateGeometry& geometry, TankState& tank, float* buffer, con
 // The signed sum of one side's seven taps (side 0 left, 1 right), read after the frame's
 // writes (`after`: the cells of each line written by then).
 template <bool kChecked>
-double accumulate(const PlateGeometry& geometry, const float* buffer, const LineCursors& cursors, std::size_t side,
-                  std::uint64_t after) noexcept {
+double accumulate(const PlateGeometry& geometry, const float* buffer, const LineCursors& cursors,
+                  std::size_t side, std::uint64_t after) noexcept {
   double sum = 0.0;
   const std::size_t first = side == 0 ? 0 : 7;
   for (std::size_t i = first; i < first + 7; ++i) {
@@ -144,11 +145,14 @@ std::array<double, 2> process_branch(const PlateGeometry& geometry, TankState& t
                                      const LineCursors& cursors, double x, std::uint64_t before,
                                      std::uint64_t after) noexcept {
   const auto& lines = geometry.lines;
-  double v =
-      allpass<kChecked>(buffer, lines[tuning::kInput1], cursors[tuning::kInput1], kInputDiffusion1, x, before);
-  v = allpass<kChecked>(buffer, lines[tuning::kInput2], cursors[tuning::kInput2], kInputDiffusion1, v, before);
-  v = allpass<kChecked>(buffer, lines[tuning::kInput3], cursors[tuning::kInput3], kInputDiffusion2, v, before);
-  v = allpass<kChecked>(buffer, lines[tuning::kInput4], cursors[tuning::kInput4], kInputDiffusion2, v, before);
+  double v = allpass<kChecked>(buffer, lines[tuning::kInput1], cursors[tuning::kInput1], kInputDiffusion1, x,
+                               before);
+  v = allpass<kChecked>(buffer, lines[tuning::kInput2], cursors[tuning::kInput2], kInputDiffusion1, v,
+                        before);
+  v = allpass<kChecked>(buffer, lines[tuning::kInput3], cursors[tuning::kInput3], kInputDiffusion2, v,
+                        before);
+  v = allpass<kChecked>(buffer, lines[tuning::kInput4], cursors[tuning::kInput4], kInputDiffusion2, v,
+                        before);
 
   // Cross-feeds: the oldest values of both delay 2 lines, read before either half writes.
   const double v_left =
@@ -240,69 +244,69 @@ void ReverbState::process_block(const ReverbCoeffs& coeffs, std::span<float> buf
   // The frames, reading every cell through the watermark while a line may still hold
   // cells not written since the buffer was cleared.
   const auto run_frames = [&](auto checked) noexcept {
-  constexpr bool kChecked = decltype(checked)::value;
-  std::uint64_t w = written;
-  for (std::size_t f = 0; f < frames; ++f) {
-    // Cells of each line written before this frame, and once it has written its cells.
-    const std::uint64_t before = w;
-    const std::uint64_t after = std::max(w, t + 1);
-    const double in_l = s[2 * f];
-    const double in_r = s[2 * f + 1];
+    constexpr bool kChecked = decltype(checked)::value;
+    std::uint64_t w = written;
+    for (std::size_t f = 0; f < frames; ++f) {
+      // Cells of each line written before this frame, and once it has written its cells.
+      const std::uint64_t before = w;
+      const std::uint64_t after = std::max(w, t + 1);
+      const double in_l = s[2 * f];
+      const double in_r = s[2 * f + 1];
 
-    if (!predelay_set) {
-      predelay = coeffs.predelay_target;
-      predelay_set = true;
-    } else {
-      predelay = predelay + coeffs.predelay_smoothing * (coeffs.predelay_target - predelay);
-    }
-    pre_line[p_pos] = storable((in_l + in_r) * 0.5);
-    double m = std::min(p_max, std::max(predelay, 0.0));
-    if (!(m >= 0.0)) {
-      m = 0.0;  // a NaN predelay (repaired by settle) reads the newest sample
-    }
-    const double m_floor = std::floor(m);
-    const auto i = static_cast<std::uint64_t>(m_floor);
-    const std::uint64_t i2 = std::min(p_len - 1, i + 1);
-    const double a = cell<kChecked>(pre_line, 0, p_pos >= i ? p_pos - i : p_pos + p_len - i, after);
-    const double b = cell<kChecked>(pre_line, 0, p_pos >= i2 ? p_pos - i2 : p_pos + p_len - i2, after);
-    const double delayed = (a + (m - m_floor) * (b - a)) * kBandwidth;
-    bandwidth = flushed(delayed + kBandwidthFeedback * bandwidth);
-    const double x = bandwidth;
-
-    std::array<double, 2> wet{};
-    if (mode == Mode::crossfading) {
-      const auto old = process_branch<kChecked>(coeffs.geometry_of(current), tanks[index(current)], buf,
-                                                cur_cursors, x, before, after);
-      const auto fresh_wet = process_branch<kChecked>(coeffs.geometry_of(target), tanks[index(target)], buf,
-                                                      tgt_cursors, x, before, after);
-      const double k = static_cast<double>(position) / static_cast<double>(big_c - 1);
-      wet = {old[0] + k * (fresh_wet[0] - old[0]), old[1] + k * (fresh_wet[1] - old[1])};
-      step(cur_cursors, coeffs.geometry_of(current));
-      step(tgt_cursors, coeffs.geometry_of(target));
-      if (position + 1 >= big_c) {
-        mode = Mode::running;
-        current = target;
-        position = 0;
-        cur_cursors = tgt_cursors;
+      if (!predelay_set) {
+        predelay = coeffs.predelay_target;
+        predelay_set = true;
       } else {
-        ++position;
+        predelay = predelay + coeffs.predelay_smoothing * (coeffs.predelay_target - predelay);
       }
-    } else {
-      wet = process_branch<kChecked>(coeffs.geometry_of(current), tanks[index(current)], buf, cur_cursors, x,
-                                     before, after);
-      step(cur_cursors, coeffs.geometry_of(current));
-    }
-    ++t;
-    w = after;
-    p_pos = p_pos + 1 == p_len ? 0 : p_pos + 1;
-    last_output = {static_cast<float>(wet[0]), static_cast<float>(wet[1])};
+      pre_line[p_pos] = storable((in_l + in_r) * 0.5);
+      double m = std::min(p_max, std::max(predelay, 0.0));
+      if (!(m >= 0.0)) {
+        m = 0.0;  // a NaN predelay (repaired by settle) reads the newest sample
+      }
+      const double m_floor = std::floor(m);
+      const auto i = static_cast<std::uint64_t>(m_floor);
+      const std::uint64_t i2 = std::min(p_len - 1, i + 1);
+      const double a = cell<kChecked>(pre_line, 0, p_pos >= i ? p_pos - i : p_pos + p_len - i, after);
+      const double b = cell<kChecked>(pre_line, 0, p_pos >= i2 ? p_pos - i2 : p_pos + p_len - i2, after);
+      const double delayed = (a + (m - m_floor) * (b - a)) * kBandwidth;
+      bandwidth = flushed(delayed + kBandwidthFeedback * bandwidth);
+      const double x = bandwidth;
 
-    if (coeffs.mix != 0.0) {
-      s[2 * f] = static_cast<float>(in_l + coeffs.mix * (wet[0] - in_l));
-      s[2 * f + 1] = static_cast<float>(in_r + coeffs.mix * (wet[1] - in_r));
+      std::array<double, 2> wet{};
+      if (mode == Mode::crossfading) {
+        const auto old = process_branch<kChecked>(coeffs.geometry_of(current), tanks[index(current)], buf,
+                                                  cur_cursors, x, before, after);
+        const auto fresh_wet = process_branch<kChecked>(coeffs.geometry_of(target), tanks[index(target)], buf,
+                                                        tgt_cursors, x, before, after);
+        const double k = static_cast<double>(position) / static_cast<double>(big_c - 1);
+        wet = {old[0] + k * (fresh_wet[0] - old[0]), old[1] + k * (fresh_wet[1] - old[1])};
+        step(cur_cursors, coeffs.geometry_of(current));
+        step(tgt_cursors, coeffs.geometry_of(target));
+        if (position + 1 >= big_c) {
+          mode = Mode::running;
+          current = target;
+          position = 0;
+          cur_cursors = tgt_cursors;
+        } else {
+          ++position;
+        }
+      } else {
+        wet = process_branch<kChecked>(coeffs.geometry_of(current), tanks[index(current)], buf, cur_cursors,
+                                       x, before, after);
+        step(cur_cursors, coeffs.geometry_of(current));
+      }
+      ++t;
+      w = after;
+      p_pos = p_pos + 1 == p_len ? 0 : p_pos + 1;
+      last_output = {static_cast<float>(wet[0]), static_cast<float>(wet[1])};
+
+      if (coeffs.mix != 0.0) {
+        s[2 * f] = static_cast<float>(in_l + coeffs.mix * (wet[0] - in_l));
+        s[2 * f + 1] = static_cast<float>(in_r + coeffs.mix * (wet[1] - in_r));
+      }
     }
-  }
-  if constexpr (kChecked) written = w;
+    if constexpr (kChecked) written = w;
   };
   if (written < longest_line(coeffs)) {
     run_frames(std::true_type{});
