@@ -51,10 +51,10 @@ void run_fused_layer(WaveNetArray& a, std::size_t l, const float* cond, Eigen::I
   for (std::size_t t = 0; t < a.kernel; ++t) taps[t] = layer.conv[t].data();
   const float* in = a.buffers[l].data() + a.pos * ch;
   float* z = a.z.data();
-  fused::convolve(ch, taps, a.kernel, layer.conv_bias.data(), layer.mixin.data(), cond, in, layer.dilation, z, n);
+  fused::convolve_avx2(ch, taps, a.kernel, layer.conv_bias.data(), layer.mixin.data(), cond, in, layer.dilation, z, n);
   apply_activation(a.activation, a.z.leftCols(n));
   float* out = (l + 1 < a.layers.size()) ? a.buffers[l + 1].data() + a.pos * ch : a.output.data();
-  fused::mix_out(ch, layer.w1x1.data(), layer.b1x1.data(), z, in, a.head_acc.data(), out, n);
+  fused::mix_out_avx2(ch, layer.w1x1.data(), layer.b1x1.data(), z, in, a.head_acc.data(), out, n);
 }
 #endif
 
@@ -135,9 +135,14 @@ void WaveNetModel::process_block(float* samples, Eigen::Index n) noexcept {
 }
 
 void WaveNetModel::reset() noexcept {
+  // Each layer reads its input back to d (K - 1) columns before the block, never further:
+  // only those columns of its kept history are restored (the longest layer's reach is the
+  // array's history; the shortest reads two columns back), the rest is never read.
   for (WaveNetArray& a : arrays_) {
     for (std::size_t l = 0; l < a.buffers.size(); ++l) {
-      a.buffers[l].leftCols(a.history) = a.snapshots[l];
+      const Eigen::Index reach =
+          std::min<Eigen::Index>(a.history, static_cast<Eigen::Index>(a.layers[l].dilation) * (a.kernel - 1));
+      a.buffers[l].middleCols(a.history - reach, reach) = a.snapshots[l].rightCols(reach);
     }
     a.pos = a.history;
   }

@@ -22,14 +22,23 @@ std::expected<std::unique_ptr<Model>, RunnerError> build_model_here(const ModelF
 // Tests: this object's own Eigen heap check (each object holds its own flag).
 void set_eigen_heap_allowed_here(bool allowed) noexcept;
 
-// What a form's shared object hands the baseline library. `abi` guards against an object
-// left over from another build of the seam.
+// The build a form's code comes from: 128 bits of a digest of this seam's headers, the
+// compiler and the build's flags (generated beside the build as nam_build_identity.hpp,
+// `kRunnerBuildIdentity`, compiled into both sides).
+struct RunnerBuildIdentity {
+  std::uint64_t words[2];
+  friend constexpr bool operator==(const RunnerBuildIdentity&, const RunnerBuildIdentity&) = default;
+};
+
+// What a form's shared object hands the baseline library. `identity` comes first, and
+// stays first whatever else changes, so that an object left over from another build (of
+// the seam, or with another compiler or flags) is recognised and refused before anything
+// else in its table is used.
 struct RunnerForm {
-  std::uint32_t abi;
+  RunnerBuildIdentity identity;
   std::expected<std::unique_ptr<Model>, RunnerError> (*build_model)(const ModelFile& file);
   void (*set_eigen_heap_allowed)(bool allowed) noexcept;
 };
-inline constexpr std::uint32_t kRunnerFormAbi = 1;
 
 }  // namespace tarvik_amp::nam
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "nam_build_identity.hpp"
 #include "nam_form.hpp"
 
 namespace tarvik_amp::nam {
@@ -34,7 +35,7 @@ const RunnerForm* avx2_form() noexcept {
     const auto entry =
         reinterpret_cast<const RunnerForm* (*)() noexcept>(dlsym(handle, "tarvik_amp_nam_avx2_form"));
     const RunnerForm* table = entry != nullptr ? entry() : nullptr;
-    if (table == nullptr || table->abi != kRunnerFormAbi) {
+    if (table == nullptr || !(table->identity == kRunnerBuildIdentity)) {
       std::fprintf(stderr, "neural amp runner: baseline form (%s does not match this program)\n",
                    path.c_str());
       dlclose(handle);

@@ -19,11 +19,11 @@ inline constexpr long kMaxKernel = 8;
 // z(:, j) = bias + mixin * cond[j] + sum over taps t of taps[t] * in(:, j - dilation * (kernel - 1 - t)),
 // for j in [0, n). `in` points at the block's first column, with the history before it;
 // `taps` holds `kernel` C x C matrices, the oldest tap first.
-void convolve(long channels, const float* const* taps, long kernel, const float* bias, const float* mixin,
+void convolve_avx2(long channels, const float* const* taps, long kernel, const float* bias, const float* mixin,
               const float* cond, const float* in, long dilation, float* z, long n) noexcept;
 
 // head(:, j) += z(:, j); out(:, j) = b1 + in(:, j) + w1x1 * z(:, j), for j in [0, n).
-void mix_out(long channels, const float* w1x1, const float* b1, const float* z, const float* in, float* head,
+void mix_out_avx2(long channels, const float* w1x1, const float* b1, const float* z, const float* in, float* head,
              float* out, long n) noexcept;
 
 }  // namespace tarvik_amp::nam::fused

@@ -96,7 +96,7 @@ void mix_out_block(const float* w1x1, const float* b1, const float* z, const flo
 
 }  // namespace
 
-void convolve(long channels, const float* const* taps, long kernel, const float* bias, const float* mixin,
+void convolve_avx2(long channels, const float* const* taps, long kernel, const float* bias, const float* mixin,
               const float* cond, const float* in, long dilation, float* z, long n) noexcept {
   if (channels == 16) {
     convolve_block<16>(taps, kernel, bias, mixin, cond, in, dilation, z, n);
@@ -105,7 +105,7 @@ void convolve(long channels, const float* const* taps, long kernel, const float*
   }
 }
 
-void mix_out(long channels, const float* w1x1, const float* b1, const float* z, const float* in, float* head,
+void mix_out_avx2(long channels, const float* w1x1, const float* b1, const float* z, const float* in, float* head,
              float* out, long n) noexcept {
   if (channels == 16) {
     mix_out_block<16>(w1x1, b1, z, in, head, out, n);

@@ -55,6 +55,12 @@ struct DelayState {
   // fewer than one frame of samples.
   void process_block(const DelayCoeffs& coeffs, std::span<float> buffer, std::span<float> samples,
                      std::size_t count) noexcept;
+  // Audio thread: the same over a pooled line with a watermark: frames [0, written) have
+  // been written since the line was last cleared (raised here as frames are written), and
+  // every frame at or past it reads as zero. The line is written from frame 0 on after a
+  // clear (the state starts afresh with it), so it needs no zeroing.
+  void process_block(const DelayCoeffs& coeffs, std::span<float> buffer, std::uint64_t& written,
+                     std::span<float> samples, std::size_t count) noexcept;
 
   // Audio thread, after a segment: when the smoothed length or a filter state is not
   // finite, clears the state and zeroes `buffer`. True when it did.

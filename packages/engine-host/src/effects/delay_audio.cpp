@@ -40,6 +40,12 @@ float DelayState::filter(const DelayCoeffs& coeffs, std::size_t channel, double 
 
 void DelayState::process_block(const DelayCoeffs& coeffs, std::span<float> buffer, std::span<float> samples,
                                std::size_t count) noexcept {
+  std::uint64_t whole = std::numeric_limits<std::uint64_t>::max();
+  process_block(coeffs, buffer, whole, samples, count);
+}
+
+void DelayState::process_block(const DelayCoeffs& coeffs, std::span<float> buffer, std::uint64_t& written,
+                               std::span<float> samples, std::size_t count) noexcept {
   const std::size_t frames = std::min(count, samples.size()) / 2;
   if (buffer.size() < 4 || frames == 0) {
     return;
@@ -49,6 +55,7 @@ void DelayState::process_block(const DelayCoeffs& coeffs, std::span<float> buffe
   float* line = buffer.data();
   float* s = samples.data();
   std::uint64_t wp = write_position % big_f;
+  std::uint64_t valid = written;
   for (std::size_t f = 0; f < frames; ++f) {
     if (!length_set) {
       length = coeffs.length;
@@ -73,10 +80,15 @@ void DelayState::process_block(const DelayCoeffs& coeffs, std::span<float> buffe
     const auto i = static_cast<std::uint64_t>(fl);
     const std::uint64_t j = i + 1 == big_f ? 0 : i + 1;
     const double phi = u - fl;
-    const double li = line[2 * i];
-    const double ri = line[2 * i + 1];
-    const double e_l = filter(coeffs, 0, li + phi * (static_cast<double>(line[2 * j]) - li));
-    const double e_r = filter(coeffs, 1, ri + phi * (static_cast<double>(line[2 * j + 1]) - ri));
+    // Frames at or past the watermark read as zero (the line was cleared there).
+    const bool i_written = i < valid;
+    const bool j_written = j < valid;
+    const double li = i_written ? line[2 * i] : 0.0F;
+    const double ri = i_written ? line[2 * i + 1] : 0.0F;
+    const double lj = j_written ? line[2 * j] : 0.0F;
+    const double rj = j_written ? line[2 * j + 1] : 0.0F;
+    const double e_l = filter(coeffs, 0, li + phi * (lj - li));
+    const double e_r = filter(coeffs, 1, ri + phi * (rj - ri));
 
     const double in_l = s[2 * f];
     const double in_r = s[2 * f + 1];
@@ -87,6 +99,7 @@ void DelayState::process_block(const DelayCoeffs& coeffs, std::span<float> buffe
       line[2 * wp] = storable(in_l + coeffs.feedback * e_l);
       line[2 * wp + 1] = storable(in_r + coeffs.feedback * e_r);
     }
+    valid = std::max(valid, wp + 1);
     wp = wp + 1 == big_f ? 0 : wp + 1;
 
     if (coeffs.mix != 0.0) {
@@ -95,6 +108,7 @@ void DelayState::process_block(const DelayCoeffs& coeffs, std::span<float> buffe
     }
   }
   write_position = wp;
+  written = valid;
 }
 
 bool DelayState::repair(std::span<float> buffer) noexcept {

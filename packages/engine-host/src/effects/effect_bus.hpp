@@ -67,10 +67,16 @@ struct EffectBusSlot {
   static std::unique_ptr<EffectBusSlot> create(std::uint32_t rate);
 };
 
+// A pooled delay or reverb buffer. It is never zeroed on the audio thread: clearing it (a
+// claim, a locate) sets its watermark to 0, and its owner reads every cell of a line at or
+// past the watermark as zero. Each of the owner's lines is written from its first cell on,
+// one cell a frame, so the watermark counts the frames written since the clear (raised by
+// the owner as it writes) and cells below it hold what was written.
 struct BufferEntry {
   std::vector<float> samples;  // 2 × max(ceil(2 fs), 2): two seconds of stereo
   std::uint64_t owner_key = 0;
   std::uint64_t owner_stage = 0;
+  std::uint64_t written = 0;  // the watermark, frames
 };
 
 class EffectBufferPool {
@@ -80,12 +86,14 @@ class EffectBufferPool {
 
   // Rendering thread: releases entries whose owner is gone or bypassed, then gives every
   // delay and reverb stage with coefficients (nonzero bus key and stage id) its entry or
-  // the first free one, zeroed.
+  // the first free one, cleared (watermark 0).
   void adopt(std::span<const effect_bus_spec::EffectBus> buses) noexcept;
   // Rendering thread: the samples owned by (bus key, stage id), empty when none.
   std::span<float> owned(std::uint64_t bus_key, std::uint64_t stage_id) noexcept;
-  // Rendering thread: every owned entry zeroed.
-  void zero_owned() noexcept;
+  // Rendering thread: the entry owned by (bus key, stage id), or null.
+  BufferEntry* owned_entry(std::uint64_t bus_key, std::uint64_t stage_id) noexcept;
+  // Rendering thread: every owned entry cleared (watermark 0; nothing is written).
+  void clear_owned() noexcept;
 
   const std::array<BufferEntry, kBufferEntries>& entries() const noexcept { return entries_; }
 
@@ -143,7 +151,11 @@ class EffectBusPool {
 
   // Rendering thread: takes the bus plans of a newly installed program.
   void adopt(const mixer::RenderProgram& program) noexcept;
-  // Rendering thread: silences all state, keeping every assignment (transport jumps).
+  // Rendering thread: silences all state, keeping every assignment (transport jumps). The
+  // work stays small whatever the pools hold: the pooled buffers and the convolvers'
+  // delay lines are cleared by their watermarks (nothing of them is written), and each
+  // model core restores only the history its layers read. What follows sounds as if
+  // everything had been zeroed.
   void reset() noexcept;
   // Connection thread, device stopped (allocates): rebuilds for `rate`; the caller then
   // adopts the current program again.

@@ -86,7 +86,7 @@ void EffectBufferPool::adopt(std::span<const EffectBus> buses) noexcept {
       }
       for (BufferEntry& entry : entries_) {
         if (entry.owner_key == 0 && entry.owner_stage == 0) {
-          std::ranges::fill(entry.samples, 0.0F);
+          entry.written = 0;
           entry.owner_key = bus.bus_key;
           entry.owner_stage = stage.stage_id;
           break;
@@ -96,19 +96,24 @@ void EffectBufferPool::adopt(std::span<const EffectBus> buses) noexcept {
   }
 }
 
-std::span<float> EffectBufferPool::owned(std::uint64_t bus_key, std::uint64_t stage_id) noexcept {
+BufferEntry* EffectBufferPool::owned_entry(std::uint64_t bus_key, std::uint64_t stage_id) noexcept {
   for (BufferEntry& entry : entries_) {
     if (entry.owner_key == bus_key && entry.owner_stage == stage_id && (bus_key != 0 || stage_id != 0)) {
-      return entry.samples;
+      return &entry;
     }
   }
-  return {};
+  return nullptr;
 }
 
-void EffectBufferPool::zero_owned() noexcept {
+std::span<float> EffectBufferPool::owned(std::uint64_t bus_key, std::uint64_t stage_id) noexcept {
+  BufferEntry* entry = owned_entry(bus_key, stage_id);
+  return entry != nullptr ? std::span<float>(entry->samples) : std::span<float>();
+}
+
+void EffectBufferPool::clear_owned() noexcept {
   for (BufferEntry& entry : entries_) {
     if (entry.owner_key != 0 || entry.owner_stage != 0) {
-      std::ranges::fill(entry.samples, 0.0F);
+      entry.written = 0;
     }
   }
 }
@@ -262,7 +267,7 @@ void EffectBusPool::reset() noexcept {
   for (auto& slot : slots_) {
     clear_stage_state(*slot);
   }
-  buffers_->zero_owned();
+  buffers_->clear_owned();
   for (amp_pool::AmpPoolEntry& entry : amp_pool_->entries()) {
     if (entry.claim.bus_key != 0 || entry.claim.stage_id != 0) {
       entry.voice.reset();

@@ -135,21 +135,21 @@ void EffectBusPool::run_stages(EffectBusSlot& slot, const EffectBus& bus, std::s
       case StageKind::Delay: {
         const auto* coeffs = std::get_if<delay::DelayCoeffs>(&stage.coeffs);
         auto* line = std::get_if<delay::DelayState>(&state.kind);
-        const std::span<float> buffer = buffers_->owned(bus.bus_key, stage.stage_id);
-        if (coeffs != nullptr && line != nullptr && !buffer.empty()) {
-          line->process_block(*coeffs, buffer, scratch, 2 * n);
-          line->repair(buffer);
+        BufferEntry* entry = buffers_->owned_entry(bus.bus_key, stage.stage_id);
+        if (coeffs != nullptr && line != nullptr && entry != nullptr) {
+          line->process_block(*coeffs, entry->samples, entry->written, scratch, 2 * n);
+          line->repair(entry->samples);
         }
         break;
       }
       case StageKind::Reverb: {
         const auto* coeffs = std::get_if<reverb::tuning::ReverbCoeffs>(&stage.coeffs);
         auto* plate = std::get_if<reverb::processor::ReverbState>(&state.kind);
-        const std::span<float> buffer = buffers_->owned(bus.bus_key, stage.stage_id);
-        if (coeffs != nullptr && plate != nullptr && !buffer.empty()) {
-          plate->process_block(*coeffs, buffer, scratch, 2 * n);
+        BufferEntry* entry = buffers_->owned_entry(bus.bus_key, stage.stage_id);
+        if (coeffs != nullptr && plate != nullptr && entry != nullptr) {
+          plate->process_block(*coeffs, entry->samples, entry->written, scratch, 2 * n);
           if (plate->settle()) {
-            std::ranges::fill(buffer, 0.0F);
+            std::ranges::fill(entry->samples, 0.0F);
           }
         }
         break;

@@ -142,27 +142,22 @@ struct ReverbState {
   bool predelay_set = false;
 
   // Audio thread: processes count / 2 interleaved stereo frames of `samples` in place
-  // (count limited to samples.size()) over the pooled `buffer`. Nothing happens when the
-  // buffer is smaller than the words the coefficients need.
+  // (count limited to samples.size()) over the pooled `buffer`, whose cells all hold
+  // signal. Nothing happens when the buffer is smaller than the words the coefficients
+  // need.
   void process_block(const ReverbCoeffs& coeffs, std::span<float> buffer, std::span<float> samples,
                      std::size_t count) noexcept;
+  // Audio thread: the same over a pooled buffer with a watermark: `written` frames have
+  // been written into each of its lines since it was last cleared (raised here as frames
+  // are written), and every cell at or past it reads as zero. A state that starts afresh
+  // on a cleared buffer (watermark 0) therefore needs no zeroed buffer.
+  void process_block(const ReverbCoeffs& coeffs, std::span<float> buffer, std::uint64_t& written,
+                     std::span<float> samples, std::size_t count) noexcept;
 
   // Audio thread, after a segment: when the predelay, the bandwidth state or a tank state
   // is not finite, the state becomes fresh and the result is true (the caller then zeroes
   // the buffer).
   bool settle() noexcept;
-
-  // Audio thread: one tank for one sample x (after the bandwidth filter); returns the wet
-  // (left, right) pair and writes the tank's lines at `cursors`.
-  static std::array<double, 2> process_branch(const PlateGeometry& geometry, TankState& tank, float* buffer,
-                                              const LineCursors& cursors, double x) noexcept;
-  // Audio thread: one tank half (side 0 left, 1 right) for its input; writes its delay 1,
-  // both decay diffusers and its delay 2.
-  static void run_half(const PlateGeometry& geometry, TankState& tank, float* buffer,
-                       const LineCursors& cursors, std::size_t side, double input) noexcept;
-  // Audio thread: the signed sum of one side's seven taps (side 0 left, 1 right).
-  static double accumulate(const PlateGeometry& geometry, const float* buffer, const LineCursors& cursors,
-                           std::size_t side) noexcept;
 };
 
 }  // namespace processor

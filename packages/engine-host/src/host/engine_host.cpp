@@ -14,6 +14,7 @@
 #include "asset_library.hpp"
 #include "audio.hpp"
 #include "audio_cache.hpp"
+#include "cpu_form.hpp"
 #include "diag.hpp"
 #include "drum_kits.hpp"
 #include "host_services.hpp"
@@ -222,6 +223,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   launch::Launch launch = std::move(*parsed);
+  // The kernels' form is detected here, on the main thread, before any other thread can
+  // be the first to ask (the first read initialises a guarded static, which may lock).
+  // It is announced only once nothing more can refuse the start, so that every refusal
+  // stays its one line alone.
+  const tarvik_common::cpu_form::Form form = tarvik_common::cpu_form::active();
 
   if (launch.audio_cache_dir) {
     auto canonical = audio_cache::canonical_cache_root(*launch.audio_cache_dir);
@@ -281,6 +287,7 @@ int main(int argc, char** argv) {
     // Once nothing more can refuse the start: whose devices this host plays on.
     engine_line("audio platform: " + audio::platform_choice_text());
   }
+  engine_line("processor form: " + std::string(tarvik_common::cpu_form::name(form)));
 
   if (auto served = run(std::move(launch), std::move(bank), std::move(library)); !served) {
     engine_line(served.error().message());

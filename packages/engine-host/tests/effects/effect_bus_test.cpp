@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <string>
@@ -322,6 +323,44 @@ TEST(EffectBusPool, AParameterChangeKeepsTheEchoAndAResetSilencesIt) {
       EXPECT_GT(std::fabs(echo), 0.2F);  // half the wet level of the first program
     }
   }
+}
+
+// A reset clears the pooled buffers by their watermarks: it writes none of their samples,
+// and what the delay and the plate play after it is, bit for bit, what a new pool plays
+// from there.
+TEST(EffectBusPool, AResetClearsTheBuffersByTheirWatermarksAndSoundsLikeANewPool) {
+  TestSources sources;
+  sources.add_planes("n", {noise(5 * kRate, 8), noise(5 * kRate, 9)});
+  const auto program = derive(
+      R"({"tracks":[{"id":"t1","kind":"audio","effects":[
+          {"type":"delay","effectId":"d","params":{"delayTime":0.5,"feedback":60,"mix":50}},
+          {"type":"reverb","effectId":"r","params":{"decay":2.5,"mix":50}},
+          {"type":"delay","effectId":"p","params":{"pingPong":true,"delayTime":1.9,"feedback":40}}]}],"clips":[)" +
+          clip("t1", "n", 0, 5 * kRate) + "]}",
+      sources);
+  auto pool = EffectBusPool::create(kRate);
+  pool->adopt(program);
+  (void)play(*pool, program, 0, 3 * kRate);
+  tarvik_test::alloc_probe::Probe probe;
+  pool->reset();
+  EXPECT_EQ(probe.counts(), tarvik_test::alloc_probe::Counts{});
+  std::size_t owned = 0;
+  for (const BufferEntry& entry : pool->buffers().entries()) {
+    if (entry.owner_key == 0 && entry.owner_stage == 0) continue;
+    ++owned;
+    EXPECT_EQ(entry.written, 0U);
+    EXPECT_TRUE(std::ranges::any_of(entry.samples, [](float v) { return v != 0.0F; }))
+        << "the reset wrote the buffer of stage " << entry.owner_stage;
+  }
+  EXPECT_EQ(owned, 3U);
+  const std::uint64_t from = kRate / 2;
+  const auto after_reset = play(*pool, program, from, 2 * kRate);
+  auto fresh = EffectBusPool::create(kRate);
+  fresh->adopt(program);
+  const auto from_new = play(*fresh, program, from, 2 * kRate);
+  ASSERT_EQ(after_reset.size(), from_new.size());
+  EXPECT_EQ(std::memcmp(after_reset.data(), from_new.data(), after_reset.size() * sizeof(float)), 0);
+  EXPECT_TRUE(std::ranges::any_of(after_reset, [](float v) { return v != 0.0F; }));
 }
 
 TEST(EffectBusPool, ReorderingStagesKeepsEachStageState) {

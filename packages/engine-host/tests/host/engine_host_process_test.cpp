@@ -132,6 +132,21 @@ TEST(EngineHostStartup, UnusableLibraryAndCacheRootsAreRefused) {
   EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1);
 }
 
+// Once nothing more can refuse the start, the host names the processor form its kernels
+// run, in one line and only once, before its port line; a refusal stays its one line
+// alone (the table above).
+TEST(EngineHostStartup, NamesTheProcessorFormOnceTheStartIsAccepted) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--contract-test-preview"},
+        std::vector<std::string>{"--contract-test-recording"}}) {
+    HostProcess host(args);
+    ASSERT_NE(host.port(), 0);
+    host.kill_and_drain_stdout();
+    EXPECT_EQ(host.next_err_line(), tarvik_test::processor_form_line());
+    EXPECT_EQ(host.next_err_line(), std::nullopt);
+  }
+}
+
 TEST(EngineHostListener, AnnouncesExactlyOnePortLineAndServesSeveralConnections) {
   tarvik_test::TempDir dir;
   std::filesystem::create_directories(dir.path() / "cache");
@@ -328,7 +343,7 @@ TEST(EngineHostListener, UnwritablePortLineEndsStartUpWithStatusOne) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(text, "engine-host: writing the port line: Broken pipe (os error 32)\n");
+  EXPECT_EQ(text, tarvik_test::processor_form_line() + "\nengine-host: writing the port line: Broken pipe (os error 32)\n");
 }
 
 }  // namespace TARVIK_UNITY_ID

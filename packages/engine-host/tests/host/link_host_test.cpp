@@ -74,6 +74,7 @@ TEST(LinkHost, SteppedHostAnswersTransportAndFaults) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->payload, Payload::object({{"message", "Unavailable engine method: transport.stop"}}));
 
+  EXPECT_EQ(host.next_err_line(), tarvik_test::processor_form_line());
   auto line = host.next_err_line();
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "engine-host: connection ended: Protocol(Protocol(\"host received an unroutable engine frame type: Res\"))");

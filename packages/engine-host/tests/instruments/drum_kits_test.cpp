@@ -114,12 +114,13 @@ TEST(DrumKitCatalogue, EmbeddedTextsParseToTwoKits) {
 }
 
 // Audio-mode start-up validates the embedded catalogue and "ora" manifest; both parse, so
-// its only line before (or after) its port line names the audio platform.
+// its only lines name the audio platform and the processor form.
 TEST(DrumKitCatalogue, AudioModeStartUpValidatesTheEmbeddedTextsSilently) {
   tarvik_test::HostProcess host({"--audio"});
   ASSERT_NE(host.port(), 0);
   host.kill_and_drain_stdout();
   EXPECT_EQ(host.next_err_line(), "engine-host: audio platform: the simulated devices (TARVIK_SIM_AUDIO_DRIVER=timer)");
+  EXPECT_EQ(host.next_err_line(), tarvik_test::processor_form_line());
   EXPECT_EQ(host.next_err_line(), std::nullopt);
 }
 

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "cpu_form.hpp"
+
 extern char** environ;
 
 namespace tarvik_test {
@@ -117,6 +119,14 @@ int wait_status(pid_t pid) {
 }  // namespace
 
 std::string engine_host_path() { return std::string(TARVIK_BIN_DIR) + "/tarvik-engine-host"; }
+
+std::string processor_form_line() {
+  namespace cpu_form = tarvik_common::cpu_form;
+  // The best form, not the active one: a test may have selected the baseline here.
+  const auto form = cpu_form::supported(cpu_form::Form::avx2_fma) ? cpu_form::Form::avx2_fma
+                                                                    : cpu_form::Form::baseline;
+  return "engine-host: processor form: " + std::string(cpu_form::name(form));
+}
 
 Finished run_engine_host(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   const Spawned s = spawn(args, env);

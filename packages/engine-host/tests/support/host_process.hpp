@@ -13,6 +13,10 @@ namespace tarvik_test {
 
 std::string engine_host_path();
 
+// The line the engine host writes on standard error once its start is accepted, naming
+// the processor form it runs (the test's own detection: the same machine).
+std::string processor_form_line();
+
 // Runs a shell command (a test's independent peer, an oracle) to its end and returns its
 // exit status (-1 when it did not exit normally or could not start) and standard output.
 std::pair<int, std::string> run_command(const std::string& command);

@@ -1,6 +1,7 @@
 #include "convolution/prepare.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <new>
 
@@ -143,6 +144,11 @@ PreparedConvolution::prepare(const FftPlan& plan, std::uint32_t rate,
     prepared->heads_reversed_.push_back(reversed);
     auto tail = prepare_tail(plan, channel);
     if (!tail) return std::unexpected(tail.error());
+    for (const Spectrum& partition : *tail) {
+      for (std::size_t b = 0; b < kBinsPadded; ++b) {
+        if (!std::isfinite(partition.re[b]) || !std::isfinite(partition.im[b])) prepared->finite_tails_ = false;
+      }
+    }
     prepared->tails_.push_back(std::move(*tail));
   }
   prepared->rate_ = rate;

@@ -125,6 +125,9 @@ class PreparedConvolution {
   std::size_t channel_count() const noexcept { return heads_.size(); }
   // Taps per channel.
   std::size_t frames() const noexcept { return frames_; }
+  // Whether every tail partition's spectrum is finite: a silent input block then adds
+  // nothing to the products, so a convolver may leave out the blocks it has not written.
+  bool finite_tails() const noexcept { return finite_tails_; }
 
   // Per channel, the head reversed and zero-padded to 128 taps: the convolver's dot
   // product reads the history oldest first.
@@ -138,6 +141,7 @@ class PreparedConvolution {
   std::vector<Tail> tails_;
   std::uint32_t rate_ = 0;
   bool stereo_ = false;
+  bool finite_tails_ = true;
   std::size_t frames_ = 0;
   std::vector<std::array<float, kBlock>> heads_reversed_;
 };

@@ -56,8 +56,10 @@ class PartitionedConvolver {
   static std::unique_ptr<PartitionedConvolver> empty(std::shared_ptr<const prepare::FftPlan> plan,
                                                      std::uint32_t rate);
 
-  // Audio thread: zeroes the input buffers, spectra, FDL, head history, every kernel
-  // state's buffers, positions, the crossfade and the fault flag. The kernels stay.
+  // Audio thread: zeroes the input buffers, spectra, head history, every kernel state's
+  // buffers, positions, the crossfade and the fault flag, and empties the FDL (its
+  // watermark back to 0: spectra not written since then count as zeros, so the FDL
+  // itself is not written). The kernels stay.
   void reset() noexcept;
 
   // Audio thread: offers `kernel`. The first kernel goes to the active slot and is primed
@@ -132,6 +134,9 @@ class PartitionedConvolver {
   std::unique_ptr<prepare::FftScratch> scratch_;
   std::vector<Spectrum> fdl_;  // P + 1 spectra; fdl_[(position + n) mod (P + 1)] is n blocks ago
   std::size_t fdl_position_ = 0;
+  // The FDL's watermark: the spectra written since the last reset (at most P + 1). Those
+  // of n blocks ago with n at or past it are zeros, and the evaluation leaves them out.
+  std::size_t fdl_written_ = 0;
   // The head history: 128 samples kept twice (at p and p + 128), so the newest 128 are
   // always contiguous; `ring_position_` is where the newest sample was written.
   alignas(16) std::array<float, 2 * kBlock> ring_{};

@@ -22,6 +22,8 @@ namespace tarvik_engine_host::convolution::processor {
 namespace {
 
 constexpr float kInverseScale = 1.0F / static_cast<float>(kFftSize);
+// The spectrum of a silent block: what an FDL entry not written since the reset holds.
+constexpr Spectrum kSilence{};
 
 // The 128-tap dot product in eight running sums, so the compiler can keep them in vector
 // registers without reassociating anything (the baseline form of kernels::dot128_avx2).
@@ -62,8 +64,8 @@ void PartitionedConvolver::reset() noexcept {
   input_.fill(0.0F);
   fill_ = 0;
   input_spectrum_ = Spectrum{};
-  for (Spectrum& s : fdl_) s = Spectrum{};
   fdl_position_ = 0;
+  fdl_written_ = 0;
   ring_.fill(0.0F);
   ring_position_ = 0;
   for (kernel::KernelState& state : kernels_) state.clear();
@@ -122,6 +124,7 @@ void PartitionedConvolver::finish_input_block() noexcept {
   const std::size_t length = fdl_.size();
   fdl_position_ = (fdl_position_ + length - 1) % length;
   fdl_[fdl_position_] = input_spectrum_;
+  fdl_written_ = std::min(fdl_written_ + 1, length);
 
   if (kernels_[active_].kernel && !evaluate_kernel(active_, 0, true)) fault_ = true;
   if (pending_) {
@@ -155,17 +158,32 @@ bool PartitionedConvolver::evaluate_kernel(std::size_t slot, std::size_t block_o
     state.accumulator.re.fill(0.0F);
     state.accumulator.im.fill(0.0F);
     // Partition p meets the spectrum p blocks before the newest (shifted by the offset):
-    // the delay line from `first` to its end, then from its start.
+    // the delay line from `first` to its end, then from its start. Partitions that meet a
+    // spectrum not written since the reset (past the watermark) meet zeros and are left
+    // out: with finite partitions a zero product added to the accumulator leaves it as it
+    // is (a sum that starts at +0 never becomes -0), so the result is the same bits. A
+    // response with a non-finite partition meets silence there instead.
+    const std::size_t written = fdl_written_ > block_offset ? fdl_written_ - block_offset : std::size_t{0};
+    const std::size_t partitions = std::min(tail.size(), written);
     const std::size_t first = (block_offset + fdl_position_) % length;
-    const std::size_t run = std::min(tail.size(), length - first);
+    const std::size_t run = std::min(partitions, length - first);
     const Spectrum* runs_x[2] = {fdl_.data() + first, fdl_.data()};
     const Spectrum* runs_h[2] = {tail.data(), tail.data() + run};
-    const std::size_t counts[2] = {run, tail.size() - run};
+    const std::size_t counts[2] = {run, partitions - run};
     for (std::size_t r = 0; r < 2; ++r) {
       if (avx2) {
         kernels::multiply_accumulate_avx2(runs_x[r], runs_h[r], counts[r], state.accumulator);
       } else {
         multiply_accumulate(runs_x[r], runs_h[r], counts[r], state.accumulator);
+      }
+    }
+    if (!state.kernel->finite_tails()) {
+      for (std::size_t p = partitions; p < tail.size(); ++p) {
+        if (avx2) {
+          kernels::multiply_accumulate_avx2(&kSilence, tail.data() + p, 1, state.accumulator);
+        } else {
+          multiply_accumulate(&kSilence, tail.data() + p, 1, state.accumulator);
+        }
       }
     }
     if (!state.scratch->inverse(state.accumulator, state.out)) {
