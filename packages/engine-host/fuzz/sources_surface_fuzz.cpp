@@ -50,11 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* bytes = data + at + 4;
     at += 4 + length;
     auto byte = [&](std::size_t i) -> std::uint64_t { return i < length ? bytes[i] : 0; };
-    const auto pick = [&](std::uint64_t b) { return Payload("s" + std::to_string(next_id == 0 ? 0 : b % next_id)); };
+    const auto pick = [&](std::uint64_t b) {
+      return Payload("s" + std::to_string(next_id == 0 ? 0 : b % next_id));
+    };
     switch (op % 4) {
       case 0: {
         teh::payload::Array args{Payload("s" + std::to_string(next_id++)),
-                            Payload(teh::payload::Bytes(bytes, bytes + length))};
+                                 Payload(teh::payload::Bytes(bytes, bytes + length))};
         if (const char* hint = hints[(op / 4) % 4]) args.emplace_back(hint);
         (void)teh::sources::handle_request(store, "registerEncoded", args);
         break;
@@ -72,8 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           }
           planes.emplace_back(std::move(plane));
         }
-        const Payload format = Payload::object({{"channels", Payload(std::move(planes))}, {"sampleRate", 48000.0}});
-        (void)teh::sources::handle_request(store, "register", {Payload("s" + std::to_string(next_id++)), format});
+        const Payload format =
+            Payload::object({{"channels", Payload(std::move(planes))}, {"sampleRate", 48000.0}});
+        (void)teh::sources::handle_request(store, "register",
+                                           {Payload("s" + std::to_string(next_id++)), format});
         break;
       }
       case 2: {

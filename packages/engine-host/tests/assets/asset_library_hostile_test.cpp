@@ -112,8 +112,8 @@ TEST_F(AssetLibraryHostile, RecordsOverTheBoundCountAsAbsentAndAreNeverWritten) 
   // A save whose record could not be read back is refused before anything is written.
   const fs::path dir = lib->kind_dir(AssetKind::NamModel);
   const std::size_t before = files_in(dir);
-  auto refused = lib->save(NewAsset{"long", std::string(kMaxRecordBytes, 'n'), {}, AssetKind::NamModel},
-                           bytes_of("x"));
+  auto refused =
+      lib->save(NewAsset{"long", std::string(kMaxRecordBytes, 'n'), {}, AssetKind::NamModel}, bytes_of("x"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "File too large (os error 27)");
   EXPECT_EQ(files_in(dir), before);

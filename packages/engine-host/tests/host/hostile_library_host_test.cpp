@@ -59,10 +59,12 @@ TEST(HostileLibraryHost, EveryCallIsAnsweredAndAnotherConnectionIsServed) {
   {
     auto lib = al::AssetLibrary::open(root);
     ASSERT_TRUE(lib.has_value());
-    ASSERT_TRUE((*lib)->save(al::NewAsset{"huge", "Huge", {}, AssetKind::NamModel}, std::vector<std::uint8_t>{1}));
+    ASSERT_TRUE(
+        (*lib)->save(al::NewAsset{"huge", "Huge", {}, AssetKind::NamModel}, std::vector<std::uint8_t>{1}));
   }
   // 64 GiB, none of it on disk.
-  ASSERT_EQ(::truncate(al::record::entry_paths(root, AssetKind::NamModel, "huge").data.c_str(), 64LL << 30), 0);
+  ASSERT_EQ(::truncate(al::record::entry_paths(root, AssetKind::NamModel, "huge").data.c_str(), 64LL << 30),
+            0);
 
   tarvik_test::HostProcess host({"--asset-library-dir", root.string()});
   FrameClient a(host.port());
@@ -81,15 +83,16 @@ TEST(HostileLibraryHost, EveryCallIsAnsweredAndAnotherConnectionIsServed) {
   std::vector<int> readers;
   for (std::uint64_t n = 0; n < 8; ++n) {
     for (const auto& [target, ext] : {std::pair{bank.data, "bin"}, std::pair{bank.record, "json"}}) {
-      const std::string name = target.stem().string() + "." + ext + ".tmp-" + std::to_string(host.pid()) + "-" +
-                               std::to_string(n);
+      const std::string name =
+          target.stem().string() + "." + ext + ".tmp-" + std::to_string(host.pid()) + "-" + std::to_string(n);
       const fs::path fifo = target.parent_path() / name;
       ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
       readers.push_back(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     }
   }
   const WireFrame saved =
-      ask(a, 4, "save", Payload::array({asset("soundfont", "bank"), Payload(tarvik_engine_host::payload::Bytes{1, 2})}));
+      ask(a, 4, "save",
+          Payload::array({asset("soundfont", "bank"), Payload(tarvik_engine_host::payload::Bytes{1, 2})}));
   EXPECT_EQ(saved.frame_type, WireFrameType::Res);
   const WireFrame touched = ask(a, 5, "touch", Payload::array({"soundfont", "bank"}));
   EXPECT_EQ(touched.frame_type, WireFrameType::Res);
@@ -106,8 +109,8 @@ TEST(HostileLibraryHost, EveryCallIsAnsweredAndAnotherConnectionIsServed) {
   fs::create_directories(outside);
   fs::rename(root / "cab-ir", dir.path() / "old-cab-ir");
   fs::create_directory_symlink(outside, root / "cab-ir");
-  const WireFrame linked =
-      ask(a, 7, "save", Payload::array({asset("cab-ir", "ir"), Payload(tarvik_engine_host::payload::Bytes{1})}));
+  const WireFrame linked = ask(
+      a, 7, "save", Payload::array({asset("cab-ir", "ir"), Payload(tarvik_engine_host::payload::Bytes{1})}));
   EXPECT_EQ(linked.frame_type, WireFrameType::Err);
   EXPECT_EQ(linked.payload,
             Payload::object({{"message", "assets.save failed: Not a directory (os error 20)"}}));
