@@ -95,7 +95,7 @@ endfunction()
 # adding a target does not lengthen a test run.
 set(TARVIK_FUZZ_BUDGET 240 CACHE STRING "Seconds of fuzzing shared by all fuzz targets")
 
-# tarvik_add_fuzz_test(<target> <seed corpus dir or ""> [PREPARE <shell command>]
+# tarvik_add_fuzz_test(<target> <seed corpus dir, a list of them, or ""> [PREPARE <shell command>]
 #                      [libFuzzer options...]): registers a fuzz target; its test is made by
 # tarvik_fuzz_tests() once every package has registered its own. The seed corpus is only
 # read (PREPARE may write it first); new inputs go to a corpus folder in the build tree.
@@ -122,9 +122,12 @@ function(tarvik_fuzz_tests)
     get_property(corpus_src GLOBAL PROPERTY TARVIK_FUZZ_CORPUS_${name})
     get_property(options GLOBAL PROPERTY TARVIK_FUZZ_OPTIONS_${name})
     list(JOIN options " " options)
-    if(corpus_src)
-      set(corpus_src "'${corpus_src}'")
-    endif()
+    # One seed folder or several (a list): each is quoted on the command line.
+    set(corpus_dirs "")
+    foreach(dir ${corpus_src})
+      string(APPEND corpus_dirs " '${dir}'")
+    endforeach()
+    set(corpus_src "${corpus_dirs}")
     get_property(prepare GLOBAL PROPERTY TARVIK_FUZZ_PREPARE_${name})
     if(prepare)
       set(prepare "${prepare} && ")

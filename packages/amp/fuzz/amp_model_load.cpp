@@ -1,5 +1,10 @@
 // Fuzz target: model file bytes through the whole loader at 48,000 and 44,100 Hz. Every
 // input must give a loaded model or a refusal; a loaded one then runs a block and resets.
+// An input taking more than the per-input time limit (CMake: -timeout) is a finding: the
+// loader bounds the work a model asks for. Seeds: the model fixtures, and models past the
+// work bounds made from them (fuzz/corpus/amp_model_load: a WaveNet of about 100,000 zero
+// weights, one of about 50,000 with a receptive field of 131,071 samples, an LSTM with a
+// hidden size of 200).
 #include <array>
 #include <cstddef>
 #include <cstdint>

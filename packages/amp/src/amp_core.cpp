@@ -236,6 +236,11 @@ std::expected<std::unique_ptr<LoadedAmpModel>, AmpModelRefusal> load_amp_model(s
   if (!conversion) {
     return std::unexpected(AmpModelRefusal(AmpModelRefusal::UnconvertibleRate{model_rate, stream_rate}));
   }
+  // 5b. The work the model asks for, per second of audio and for its warm-up, before
+  // anything of it is built.
+  if (nam::compute_bound_refusal(*file, model_rate)) {
+    return std::unexpected(AmpModelRefusal(AmpModelRefusal::UnsupportedFeature{}));
+  }
   // 6. Typed metadata and the runnable model.
   const nam::Metadata& meta = nam::metadata(*file);
   auto model = nam::build_model(*file);

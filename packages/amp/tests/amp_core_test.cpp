@@ -271,6 +271,77 @@ TEST(LoadAmpModel, HostileSizesAreRefusedCheaply) {
   }
 }
 
+// A WaveNet of the small fixture's shape with its first array widened: `layers` gated
+// layers of 64 channels and kernel 1 (no history), the second array's dilations as
+// given; every weight 0, as many as the configuration implies.
+std::string wide_wavenet(std::size_t layers, std::vector<int> second_dilations, std::uint64_t& weights) {
+  auto j = fixture_json("wavenet.nam");
+  auto& first = j["config"]["layers"][0];
+  first["channels"] = 64;
+  first["kernel_size"] = 1;
+  first["gated"] = true;
+  first["dilations"] = std::vector<int>(layers, 1);
+  j["config"]["layers"][1]["input_size"] = 64;
+  j["config"]["layers"][1]["dilations"] = second_dilations;
+  j["weights"] = nlohmann::ordered_json::array();
+  auto counted = tarvik_amp::nam::parse_model_text(j.dump());
+  EXPECT_FALSE(counted);
+  weights = counted ? 0 : counted.error().expected;
+  j["weights"] = std::vector<float>(weights, 0.0f);
+  return j.dump();
+}
+
+// The work a model asks for is bounded: per second of audio (weights x model rate) and
+// for its warm-up on the connection thread (weights x warm-up samples). Past either, the
+// model is refused as an unsupported feature before anything of it is built or run.
+TEST(LoadAmpModel, ModelsAskingForMoreWorkThanABlockAffordsAreRefused) {
+  using tarvik_amp::nam::kMaxWarmUpWork;
+  using tarvik_amp::nam::kMaxWorkPerSecond;
+  // The standard model is well inside both bounds.
+  const std::string standard = tarvik_amp_test::read_file(tarvik_amp_test::nam_fixture("wavenet_a1_standard.nam"));
+  auto parsed = tarvik_amp::nam::parse_model_text(standard);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->weights.size(), 13'802u);
+  EXPECT_LT(13'802ull * 48'000 * 6, kMaxWorkPerSecond);
+  EXPECT_TRUE(load_amp_model(standard, 48000, 128));
+
+  // About 100,000 weights with a warm-up of one block: cheap to warm, too costly to run.
+  std::uint64_t weights = 0;
+  const std::string heavy = wide_wavenet(8, {1}, weights);
+  ASSERT_GT(weights * 48'000, kMaxWorkPerSecond);
+  ASSERT_LT(weights * 128, kMaxWarmUpWork);
+  std::uint64_t refused_bytes = 0;
+  {
+    tarvik_test::alloc_probe::Probe probe;
+    EXPECT_EQ(refusal_of(heavy).code(), "amp-model-unsupported-feature");
+    refused_bytes = probe.counts().bytes;
+  }
+  // The same model captured at a lower rate fits; the refusal came before the model was
+  // built (it allocated less than this load of a file of the same size).
+  auto slow = nlohmann::ordered_json::parse(heavy);
+  slow["sample_rate"] = 22050;
+  ASSERT_LE(weights * 22'050, kMaxWorkPerSecond);
+  {
+    const std::string slow_text = slow.dump();
+    tarvik_test::alloc_probe::Probe probe;
+    EXPECT_TRUE(load_amp_model(slow_text, 44100, 128));
+    EXPECT_LT(refused_bytes, probe.counts().bytes);
+  }
+
+  // Half as many weights, affordable per second, but a receptive field of 131,071
+  // samples: a warm-up of 131,072 x weights multiply-adds.
+  const std::string long_warm = wide_wavenet(4, {16384, 16384, 16384, 16383}, weights);
+  ASSERT_LE(weights * 48'000, kMaxWorkPerSecond);
+  ASSERT_GT(weights * 131'072, kMaxWarmUpWork);
+  EXPECT_EQ(refusal_of(long_warm).code(), "amp-model-unsupported-feature");
+
+  // An LSTM's work grows with the square of its hidden size.
+  auto lstm = fixture_json("lstm.nam");
+  lstm["config"]["hidden_size"] = 200;
+  lstm["weights"] = std::vector<float>(4 * 200 * 201 + 4 * 200 + 2 * 200 + 200 + 1, 0.0f);
+  EXPECT_EQ(refusal_of(lstm.dump()).code(), "amp-model-unsupported-feature");
+}
+
 // Nesting as deep as the reader allows: the pre-check walks it without recursion.
 TEST(LoadAmpModel, DeepNestingIsWalked) {
   std::string deep = "{\"architecture\":\"WaveNet\",\"x\":";

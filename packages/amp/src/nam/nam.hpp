@@ -9,7 +9,8 @@
 //
 // Files come from outside: every size is checked in u64 arithmetic before anything is
 // allocated, and a receptive field over 131,072 samples or a model state over 64 MiB is
-// refused as an unsupported feature.
+// refused as an unsupported feature. So is a model asking for more work than a block can
+// afford or a warm-up over its budget (kMaxWorkPerSecond, kMaxWarmUpWork).
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,16 @@ inline constexpr std::size_t kMaxBlock = 160;
 // Bounds on files from outside.
 inline constexpr std::uint64_t kMaxReceptiveField = 131072;
 inline constexpr std::uint64_t kMaxStateBytes = 64ULL << 20;
+// Bounds on the work a model asks for, counted in multiply-adds: a model does one per
+// weight per sample at its own rate. Per second of audio, weights x model rate: the
+// standard A1 WaveNet (13,802 weights) at 48,000 Hz asks for 662 million, 8 % of one core
+// in the baseline form on the development machine; the bound, 6.5 times that, is about
+// half of one core there, so one such model still fits a block with room to spare. The
+// warm-up (receptive field, or half a second for an LSTM, rounded up to 128-sample blocks)
+// runs on the connection thread: weights x warm-up samples, the bound about half a second
+// of one core; the standard WaveNet's takes 56.5 million.
+inline constexpr std::uint64_t kMaxWorkPerSecond = 4'294'967'296;
+inline constexpr std::uint64_t kMaxWarmUpWork = 4'294'967'296;
 // A model without "sample_rate" was captured at this rate (Hz).
 inline constexpr double kDefaultSampleRate = 48000.0;
 
@@ -100,6 +111,16 @@ std::optional<std::uint64_t> expected_weight_count(const WaveNetConfig& config) 
 std::optional<std::uint64_t> expected_weight_count(const LstmConfig& config) noexcept;
 // Any thread: 1 + the sum of (K - 1) * d over every layer (checked).
 std::optional<std::uint64_t> wavenet_receptive_field(const WaveNetConfig& config) noexcept;
+
+// Any thread: the samples the warm-up runs (the receptive field, or half a second at the
+// model rate for an LSTM, rounded up to whole 128-sample blocks); none when over the
+// receptive-field bound.
+std::optional<std::uint64_t> warm_up_samples(const ModelFile& file) noexcept;
+
+// Any thread: the refusal (an unsupported feature) of a model whose work per second of
+// audio at `model_rate` Hz exceeds kMaxWorkPerSecond or whose warm-up exceeds
+// kMaxWarmUpWork; none when it is within both.
+std::optional<RunnerError> compute_bound_refusal(const ModelFile& file, double model_rate);
 
 // Connection thread: parses the model object at node `root` of a read JSON tape. Walks
 // without recursion; nothing large is allocated before the sizes are checked.

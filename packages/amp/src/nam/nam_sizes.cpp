@@ -1,6 +1,8 @@
 #include "nam_sizes.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <string>
 
 namespace tarvik_amp::nam {
 
@@ -70,6 +72,39 @@ std::optional<std::uint64_t> lstm_state_bytes(const LstmConfig& config) noexcept
   const Checked per_layer = (Checked(config.input_size) + h) + h + Checked(4) * h + Checked(2) * h;
   const Checked weights = expected_weight_count(config);
   return ((per_layer * config.num_layers + weights) * 8 + weights * 4).v;
+}
+
+std::optional<std::uint64_t> warm_up_samples(const ModelFile& file) noexcept {
+  constexpr std::uint64_t kWarmBlock = 128;
+  std::uint64_t samples = 0;
+  if (const auto* wn = std::get_if<WaveNetConfig>(&file.config)) {
+    const std::optional<std::uint64_t> rf = wavenet_receptive_field(*wn);
+    if (!rf || *rf > kMaxReceptiveField) return std::nullopt;
+    samples = *rf;
+  } else {
+    // As the LSTM's build takes it: half a second at the model rate.
+    const double half_second = std::round(0.5 * file.sample_rate.value_or(kDefaultSampleRate));
+    if (!(half_second >= 0.0 && half_second <= static_cast<double>(kMaxReceptiveField))) return std::nullopt;
+    samples = static_cast<std::uint64_t>(half_second);
+  }
+  return (samples + kWarmBlock - 1) / kWarmBlock * kWarmBlock;
+}
+
+std::optional<RunnerError> compute_bound_refusal(const ModelFile& file, double model_rate) {
+  const auto weights = static_cast<std::uint64_t>(file.weights.size());
+  // Work per second, in double: the rate is any positive number the file states.
+  const double per_second = static_cast<double>(weights) * model_rate;
+  if (!(per_second <= static_cast<double>(kMaxWorkPerSecond))) {
+    return RunnerError{ErrorKind::Other, 0, 0,
+                       "work per second over " + std::to_string(kMaxWorkPerSecond) + " multiply-adds"};
+  }
+  const std::optional<std::uint64_t> warm = warm_up_samples(file);
+  const Checked warm_work = Checked(warm) * weights;
+  if (!warm_work.v || *warm_work.v > kMaxWarmUpWork) {
+    return RunnerError{ErrorKind::Other, 0, 0,
+                       "a warm-up over " + std::to_string(kMaxWarmUpWork) + " multiply-adds"};
+  }
+  return std::nullopt;
 }
 
 }  // namespace tarvik_amp::nam

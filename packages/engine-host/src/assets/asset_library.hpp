@@ -5,12 +5,23 @@
 //
 // On disk, below the canonical root R: R/<kind name>/H.bin holds an entry's bytes and
 // R/<kind name>/H.json its record, where H is the SHA-256 of the id's UTF-8 bytes in
-// lower-case hex. Writes go to temporaries beside their targets ("H.bin.tmp-<pid>-<n>"),
-// are synced, then renamed into place under the write lock; the folder is synced after
-// the renames so the new names survive a power cut. The record temporary is renamed to
-// a commit marker ("H.json.commit-<pid>-<n>") before the other renames, so a write cut
-// short by a crash is finished by the next `open`: every entry reads back as the version
-// before or after an interrupted write, never as a mix of the two and never lost.
+// lower-case hex. Every file is reached from the root's descriptor, held open for the
+// library's life: the kind folder is opened relative to it and each entry file relative to
+// the kind folder, never through a symbolic link and never blocking on a FIFO, and each
+// descriptor's own status is checked. Writes go to temporaries beside their targets
+// ("H.bin.tmp-<pid>-<n>-<random>"), created exclusively (a file already at the name fails
+// the write), are synced, then renamed into place under the write lock; the folder is
+// synced after the renames so the new names survive a power cut. The record temporary is
+// renamed to a commit marker ("H.json.commit-<pid>-<n>-<random>") before the other renames,
+// so a write cut short by a crash is finished by the next `open`: every entry reads back as
+// the version before or after an interrupted write, never as a mix of the two and never
+// lost. The writer holds an exclusive lock (flock) on its record temporary, and so on the
+// marker, until its commit is over; `open` finishes only markers nobody holds, so a host
+// sharing the library never finishes another running host's write under it.
+//
+// Bounds: a record is at most kMaxRecordBytes and a data file at most kMaxDataBytes. A
+// larger record counts as absent; a larger data file makes `load` fail with EFBIG before
+// anything is allocated; `save` refuses, with EFBIG, what it could not read back.
 #pragma once
 
 #include <array>
@@ -49,6 +60,12 @@ class IoError {
  private:
   int code_;
 };
+
+// The largest record read or written (bytes); a real record is a few hundred bytes.
+inline constexpr std::uint64_t kMaxRecordBytes = 65'536;
+// The largest data file read or written (bytes): the engine host's WebSocket message limit,
+// since no reply can carry more.
+inline constexpr std::uint64_t kMaxDataBytes = 269'484'032;
 
 // The metadata keys a record keeps, in their fixed order; values are always strings.
 inline constexpr std::array<std::string_view, 9> kMetadataKeys = {
@@ -113,6 +130,7 @@ class AssetLibrary {
 
   AssetLibrary(const AssetLibrary&) = delete;
   AssetLibrary& operator=(const AssetLibrary&) = delete;
+  ~AssetLibrary();
 
   // Any thread: the canonical root.
   const std::filesystem::path& root() const { return root_; }
@@ -164,7 +182,10 @@ class AssetLibrary {
   std::size_t registered_count() const;
 
  private:
-  explicit AssetLibrary(std::filesystem::path root) : root_(std::move(root)) {}
+  AssetLibrary(std::filesystem::path root, int root_fd) : root_(std::move(root)), root_fd_(root_fd) {}
+
+  // Any thread: the kind folder, opened relative to the root without following a link.
+  std::expected<int, IoError> open_kind(AssetKind kind) const;
 
   // Writes the record of `meta` and, when given, the bytes: temporaries first (no
   // lock), then the renames under the write lock.
@@ -172,13 +193,15 @@ class AssetLibrary {
                                            std::optional<std::span<const std::uint8_t>> bytes);
 
   std::filesystem::path root_;
+  int root_fd_ = -1;  // the canonical root, open for the library's life
   std::atomic<std::uint64_t> write_counter_{0};
   mutable std::mutex registry_mutex_;
   std::vector<std::pair<std::uint64_t, std::weak_ptr<event_sink::EventSink>>> registry_;
   std::atomic<std::uint64_t> next_connection_id_{1};
-  // Serialises the renames of entry writes, and the whole of touch and remove so that
-  // neither can interleave with a save's renames (no lost update, no record whose data
-  // was deleted under it).
+  // Serialises the renames of entry writes (a touch's after checking that its record is
+  // still the one it read) and the removals of remove, so that none interleaves with a
+  // save's renames (no lost update, no record whose data was deleted under it). Held only
+  // around renames, removals and folder syncs, never around reads or file writes.
   mutable std::mutex write_lock_;
 };
 

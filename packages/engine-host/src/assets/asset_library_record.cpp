@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,32 +78,69 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::string entry_stem(std::string_view id) {
+  return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
+}
+
 EntryPaths entry_paths(const fs::path& root, AssetKind kind, std::string_view id) {
-  const std::string stem = sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
+  const std::string stem = entry_stem(id);
   const fs::path dir = root / std::string(kind_name(kind));
   return EntryPaths{dir / (stem + ".bin"), dir / (stem + ".json")};
 }
 
-fs::path sibling_temp(const fs::path& target, std::uint64_t write_number, std::string_view extension) {
+std::expected<std::string, IoError> write_tag(std::uint64_t write_number) {
+  std::uint8_t random[8] = {};
+  std::size_t got = 0;
+  while (got < sizeof random) {
+    const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError(errno));
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tag = std::to_string(::getpid());
+  tag += '-';
+  tag += std::to_string(write_number);
+  tag += '-';
+  for (const std::uint8_t b : random) {
+    tag.push_back(kHex[b >> 4]);
+    tag.push_back(kHex[b & 0x0F]);
+  }
+  return tag;
+}
+
+namespace {
+
+std::string pid_tag(std::uint64_t write_number) {
+  return std::to_string(::getpid()) + '-' + std::to_string(write_number);
+}
+
+}  // namespace
+
+fs::path sibling_temp(const fs::path& target, std::string_view tag, std::string_view extension) {
   std::string stem = target.stem().string();
   if (!is_valid_utf8(stem)) stem = "entry";
   std::string name = stem;
   name += '.';
   name += extension;
   name += ".tmp-";
-  name += std::to_string(::getpid());
-  name += '-';
-  name += std::to_string(write_number);
+  name += tag;
+  return target.parent_path() / name;
+}
+
+fs::path sibling_temp(const fs::path& target, std::uint64_t write_number, std::string_view extension) {
+  return sibling_temp(target, pid_tag(write_number), extension);
+}
+
+fs::path commit_marker(const fs::path& target, std::string_view tag) {
+  std::string name = target.stem().string();
+  name += kCommitInfix;
+  name += tag;
   return target.parent_path() / name;
 }
 
 fs::path commit_marker(const fs::path& target, std::uint64_t write_number) {
-  std::string name = target.stem().string();
-  name += kCommitInfix;
-  name += std::to_string(::getpid());
-  name += '-';
-  name += std::to_string(write_number);
-  return target.parent_path() / name;
+  return commit_marker(target, pid_tag(write_number));
 }
 
 bool is_regular_file(const fs::path& path) {
@@ -140,18 +178,30 @@ std::optional<AssetMeta> parse(std::string_view text, AssetKind expected) {
 }
 
 std::optional<AssetMeta> read_open(int fd, AssetKind expected) {
-  std::string text;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxRecordBytes) return std::nullopt;
+  // Read from the start, at most the size just checked (records are replaced by renames,
+  // never grown in place; one that grows under the reader is cut short and fails to parse).
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    done += static_cast<std::size_t>(n);
   }
+  text.resize(done);
   return parse(text, expected);
+}
+
+std::optional<AssetMeta> read_at(int dir_fd, const std::string& name, AssetKind expected) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  auto meta = read_open(fd, expected);
+  ::close(fd);
+  return meta;
 }
 
 std::optional<AssetMeta> read(const fs::path& path, AssetKind expected) {

@@ -95,25 +95,9 @@ std::expected<RegistrationOutcome, ResidencyRefusal> AssetResidencyStore::regist
     }
     return std::unexpected(refusal(kind, asset_id, ResidencyReason::AssetReadFailed, std::move(f.text)));
   }
-  // Read the verified file whole: the size it had when verified, and nothing beyond.
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(opened->byte_length));
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    auto n = opened->file.read(std::as_writable_bytes(std::span(bytes).subspan(got)));
-    if (!n) {
-      return std::unexpected(refusal(kind, asset_id, ResidencyReason::AssetReadFailed,
-                                     "Cannot read cached asset: " + tarvik_common::text::os_error(n.error())));
-    }
-    if (*n == 0) break;
-    got += *n;
-  }
-  // The bytes installed are the bytes that match the key, even if the shell rewrote the
-  // entry in place since it was hashed.
-  if (got != bytes.size() || "sha256:" + source_encoded::container_hash(bytes) != cache_key) {
-    return std::unexpected(refusal(kind, asset_id, ResidencyReason::ContentIdMismatch,
-                                   "audio cache entry bytes do not match the cache key"));
-  }
-  return install(kind, asset_id, std::string(cache_key), std::move(bytes));
+  // The bytes installed are the bytes that were hashed, even if the shell rewrote the
+  // entry in place since.
+  return install(kind, asset_id, std::string(cache_key), std::move(opened->bytes));
 }
 
 std::expected<RegistrationOutcome, ResidencyRefusal> AssetResidencyStore::install(AssetKind kind,

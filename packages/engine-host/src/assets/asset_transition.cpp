@@ -23,8 +23,9 @@ std::vector<std::pair<std::string, bool>> project_states(std::unordered_map<std:
       if (!aliases.contains(asset)) it->second = false;
     }
   }
-  for (auto& [name, ready] : projected) {
-    if (std::find(unprepared.begin(), unprepared.end(), name) != unprepared.end()) ready = false;
+  // One lookup per unprepared id (a scan of `unprepared` per name would be quadratic).
+  for (const auto& name : unprepared) {
+    if (auto it = projected.find(name); it != projected.end()) it->second = false;
   }
   std::vector<std::pair<std::string, bool>> transitions;
   for (const auto& name : order) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string_view>
+#include <unordered_set>
 
 namespace tarvik_engine_host::amp_link {
 namespace {
@@ -129,12 +130,14 @@ std::vector<UnpreparedAmpEffect> AmpResidence::unprepared_effects() const {
 
 std::vector<PreparedAmpEffect> AmpResidence::prepared_effects() const {
   const std::vector<UnpreparedAmpEffect> unprepared = unprepared_effects();
+  // Built once: a scan of `unprepared` per entry would be quadratic in the effects.
+  std::unordered_set<std::string_view> unprepared_ids;
+  unprepared_ids.reserve(unprepared.size());
+  for (const UnpreparedAmpEffect& u : unprepared) unprepared_ids.insert(u.effect_id);
   std::vector<PreparedAmpEffect> items;
   for (const auto& [key, entry] : entries_) {
     if (entry.state != AmpEntry::State::Loaded) continue;
-    const bool listed = std::any_of(unprepared.begin(), unprepared.end(),
-                                    [&](const UnpreparedAmpEffect& u) { return u.effect_id == entry.effect_id; });
-    if (!listed) items.push_back({entry.effect_id, entry.model_rate});
+    if (!unprepared_ids.contains(entry.effect_id)) items.push_back({entry.effect_id, entry.model_rate});
   }
   std::sort(items.begin(), items.end(), [](const PreparedAmpEffect& a, const PreparedAmpEffect& b) {
     if (a.effect_id != b.effect_id) return a.effect_id < b.effect_id;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "drum_kits.hpp"
 #include "request_error.hpp"
@@ -24,28 +27,53 @@ const payload::Array* array_member(const Payload& object, std::string_view key) 
   return member != nullptr ? member->as_array() : nullptr;
 }
 
-bool contains(const std::vector<EffectResidencyTransition>& transitions, const std::string& effect) {
-  return std::ranges::any_of(transitions, [&](const auto& t) { return t.effect_id == effect; });
+// Lookups built once per refresh, so that the bookkeeping stays linear in the number of
+// effects (a scan of one list inside a loop over another is quadratic).
+using IdSet = std::unordered_set<std::string_view>;
+
+IdSet ids_of(const std::vector<EffectAssetRequirements>& requirements) {
+  IdSet ids;
+  ids.reserve(requirements.size());
+  for (const auto& r : requirements) ids.insert(r.effect_id);
+  return ids;
 }
 
-bool required(const std::vector<EffectAssetRequirements>& requirements, const std::string& effect) {
-  return std::ranges::any_of(requirements, [&](const auto& r) { return r.effect_id == effect; });
+IdSet ids_of(const std::vector<UnpreparedAmpEffect>& unprepared) {
+  IdSet ids;
+  ids.reserve(unprepared.size());
+  for (const auto& u : unprepared) ids.insert(u.effect_id);
+  return ids;
 }
 
-bool unprepared_has(const std::vector<UnpreparedAmpEffect>& unprepared, const std::string& effect) {
-  return std::ranges::any_of(unprepared, [&](const auto& u) { return u.effect_id == effect; });
+IdSet ids_of(const std::vector<EffectResidencyTransition>& transitions) {
+  IdSet ids;
+  ids.reserve(transitions.size());
+  for (const auto& t : transitions) ids.insert(t.effect_id);
+  return ids;
 }
 
-const PreparedAmpEffect* prepared_entry(const std::vector<PreparedAmpEffect>& prepared, const std::string& effect) {
-  auto it = std::ranges::find_if(prepared, [&](const auto& p) { return p.effect_id == effect; });
-  return it == prepared.end() ? nullptr : &*it;
+// The first prepared entry of each effect id.
+std::unordered_map<std::string_view, const PreparedAmpEffect*> index_of(const std::vector<PreparedAmpEffect>& prepared) {
+  std::unordered_map<std::string_view, const PreparedAmpEffect*> index;
+  index.reserve(prepared.size());
+  for (const auto& p : prepared) index.try_emplace(p.effect_id, &p);
+  return index;
 }
 
-const AmpModelRefusal* refusal_of(const std::vector<UnpreparedAmpEffect>& unprepared, const std::string& effect) {
-  for (const UnpreparedAmpEffect& u : unprepared) {
-    if (u.effect_id == effect && u.refusal) return &*u.refusal;
+// The first refusal of each effect id.
+std::unordered_map<std::string_view, const AmpModelRefusal*> refusals_of(const std::vector<UnpreparedAmpEffect>& unprepared) {
+  std::unordered_map<std::string_view, const AmpModelRefusal*> index;
+  index.reserve(unprepared.size());
+  for (const auto& u : unprepared) {
+    if (u.refusal) index.try_emplace(u.effect_id, &*u.refusal);
   }
-  return nullptr;
+  return index;
+}
+
+template <class Map>
+auto found_or_null(const Map& map, std::string_view key) -> typename Map::mapped_type {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : it->second;
 }
 
 }  // namespace
@@ -101,13 +129,15 @@ std::vector<EffectResidencyTransition> reason_only_transitions(const ReportMaps&
                                                                const std::vector<EffectAssetRequirements>& required_,
                                                                const std::vector<EffectResidencyTransition>& so_far,
                                                                const std::vector<UnpreparedAmpEffect>& unprepared) {
+  const IdSet required_ids = ids_of(required_);
+  IdSet seen = ids_of(so_far);
   std::vector<EffectResidencyTransition> out;
   for (const UnpreparedAmpEffect& u : unprepared) {
-    if (!u.refusal || !required(required_, u.effect_id)) continue;
+    if (!u.refusal || !required_ids.contains(u.effect_id)) continue;
     auto reported = reports.reasons.find(u.effect_id);
     if (reported == reports.reasons.end()) continue;
     if (reported->second == std::optional<std::string>(std::string(u.refusal->code()))) continue;
-    if (contains(so_far, u.effect_id) || contains(out, u.effect_id)) continue;
+    if (!seen.insert(u.effect_id).second) continue;
     out.push_back({u.effect_id, false});
   }
   return out;
@@ -118,12 +148,15 @@ std::vector<EffectResidencyTransition> rate_only_transitions(const ReportMaps& r
                                                              const std::vector<EffectResidencyTransition>& so_far,
                                                              const std::vector<UnpreparedAmpEffect>& unprepared,
                                                              const std::vector<PreparedAmpEffect>& prepared) {
+  const IdSet required_ids = ids_of(required_);
+  const IdSet unprepared_ids = ids_of(unprepared);
+  IdSet seen = ids_of(so_far);
   std::vector<EffectResidencyTransition> out;
   for (const PreparedAmpEffect& p : prepared) {
-    if (!required(required_, p.effect_id) || unprepared_has(unprepared, p.effect_id)) continue;
+    if (!required_ids.contains(p.effect_id) || unprepared_ids.contains(p.effect_id)) continue;
     auto reported = reports.rates.find(p.effect_id);
     if (reported == reports.rates.end() || reported->second == std::optional<double>(p.native_sample_rate)) continue;
-    if (contains(so_far, p.effect_id) || contains(out, p.effect_id)) continue;
+    if (!seen.insert(p.effect_id).second) continue;
     out.push_back({p.effect_id, true});
   }
   return out;
@@ -133,10 +166,13 @@ std::vector<EffectResidencyTransition> rate_loss_transitions(const ReportMaps& r
                                                              const std::vector<EffectResidencyTransition>& so_far,
                                                              const std::vector<UnpreparedAmpEffect>& unprepared,
                                                              const std::vector<PreparedAmpEffect>& prepared) {
+  const IdSet unprepared_ids = ids_of(unprepared);
+  const auto prepared_index = index_of(prepared);
+  IdSet seen = ids_of(so_far);
   std::vector<EffectResidencyTransition> out;
   for (const auto& [effect, rate] : reports.rates) {
-    if (!rate || prepared_entry(prepared, effect) != nullptr || unprepared_has(unprepared, effect)) continue;
-    if (contains(so_far, effect) || contains(out, effect)) continue;
+    if (!rate || prepared_index.contains(effect) || unprepared_ids.contains(effect)) continue;
+    if (!seen.insert(effect).second) continue;
     out.push_back({effect, true});
   }
   return out;
@@ -199,11 +235,13 @@ Events refresh_program(const Payload* mirror, RefreshInstaller* installer, asset
   }
   for (auto& t : rate_loss_transitions(reports, transitions, unprepared, prepared)) transitions.push_back(t);
 
+  const auto refusals = refusals_of(unprepared);
+  const auto prepared_index = index_of(prepared);
   for (const EffectResidencyTransition& transition : transitions) {
-    const AmpModelRefusal* refusal = refusal_of(unprepared, transition.effect_id);
+    const AmpModelRefusal* refusal = found_or_null(refusals, transition.effect_id);
     std::optional<double> rate;
     if (transition.ready) {
-      if (const PreparedAmpEffect* p = prepared_entry(prepared, transition.effect_id)) rate = p->native_sample_rate;
+      if (const PreparedAmpEffect* p = found_or_null(prepared_index, transition.effect_id)) rate = p->native_sample_rate;
     }
     std::optional<std::string> code;
     if (!transition.ready && refusal != nullptr) code = std::string(refusal->code());
@@ -212,8 +250,9 @@ Events refresh_program(const Payload* mirror, RefreshInstaller* installer, asset
     events.push_back(effect_device_state_event(
         transition, refusal != nullptr ? std::optional<AmpModelRefusal>(*refusal) : std::nullopt, rate));
   }
-  std::erase_if(reports.reasons, [&](const auto& entry) { return !required(requirements, entry.first); });
-  std::erase_if(reports.rates, [&](const auto& entry) { return !required(requirements, entry.first); });
+  const IdSet required_ids = ids_of(requirements);
+  std::erase_if(reports.reasons, [&](const auto& entry) { return !required_ids.contains(entry.first); });
+  std::erase_if(reports.rates, [&](const auto& entry) { return !required_ids.contains(entry.first); });
 
   const std::vector<KitAssetRequirements> kits = kit_asset_requirements(*mirror);
   std::vector<std::string> unprepared_kits;

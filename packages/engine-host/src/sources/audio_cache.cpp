@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -192,23 +193,30 @@ std::expected<VerifiedCacheFile, CacheFailure> verify_opened(const std::filesyst
   if (size > limit) {
     return std::unexpected(failure(CacheFailureKind::TooLarge, {}));
   }
-  // Reads of a regular file never block; clear the flag for the decoder's reads anyway.
+  // Reads of a regular file never block; clear the flag anyway.
   ::fcntl(file.fd(), F_SETFL, ::fcntl(file.fd(), F_GETFL) & ~O_NONBLOCK);
 
-  std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(failure(CacheFailureKind::InputOutput,
-                                   "cannot read audio cache entry: " + os_error(ENOMEM)));
-  }
-  std::vector<std::byte> buffer(hash_read_size);
-  for (;;) {
-    auto n = file.read(buffer);
+  // Exactly the checked size is read and hashed, and those very bytes are handed on.
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const std::size_t want = std::min<std::size_t>(bytes.size() - got, hash_read_size);
+    auto n = file.read(std::as_writable_bytes(std::span(bytes).subspan(got, want)));
     if (!n) {
       return std::unexpected(failure(CacheFailureKind::InputOutput,
                                      "cannot read audio cache entry: " + os_error(n.error())));
     }
-    if (*n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), *n);
+    if (*n == 0) {
+      return std::unexpected(failure(CacheFailureKind::InputOutput,
+                                     "cannot read audio cache entry: it shrank while being read"));
+    }
+    got += *n;
+  }
+  std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1) {
+    return std::unexpected(failure(CacheFailureKind::InputOutput,
+                                   "cannot read audio cache entry: " + os_error(ENOMEM)));
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int md_len = 0;
@@ -218,11 +226,7 @@ std::expected<VerifiedCacheFile, CacheFailure> verify_opened(const std::filesyst
     return std::unexpected(failure(CacheFailureKind::Mismatch,
                                    "audio cache entry bytes do not match the cache key"));
   }
-  if (auto at = file.seek(0); !at) {
-    return std::unexpected(failure(CacheFailureKind::InputOutput,
-                                   "cannot rewind audio cache entry: " + os_error(at.error())));
-  }
-  return VerifiedCacheFile{std::move(digest), size, std::move(file)};
+  return VerifiedCacheFile{std::move(digest), size, std::move(bytes)};
 }
 
 std::expected<VerifiedCacheFile, SourceCacheFailure> open_verified(

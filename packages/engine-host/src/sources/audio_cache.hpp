@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tarvik_engine_host::audio_cache {
 
@@ -46,12 +47,13 @@ class CacheFile {
   int fd_ = -1;
 };
 
-// The result of a successful open: the file's digest, its size when opened and the file
-// itself, positioned at its start.
+// The result of a successful open: the file's digest, its size when opened and the bytes
+// that were hashed. Those bytes are what a caller decodes or installs: the file itself may
+// be rewritten in place after it was hashed, so it is never read a second time.
 struct VerifiedCacheFile {
   std::string digest;  // 64 lower-case hexadecimal digits
   std::uint64_t byte_length = 0;
-  CacheFile file;
+  std::vector<std::uint8_t> bytes;  // byte_length bytes whose SHA-256 is `digest`
 };
 
 enum class CacheFailureKind {
@@ -89,8 +91,9 @@ std::expected<std::filesystem::path, std::string> canonical_cache_root(
     const std::filesystem::path& path);
 
 // Connection thread: opens the entry named by `key` inside the canonical `root`, checks
-// it is a regular file of at most `limit` bytes whose SHA-256 matches the key, and gives
-// it back rewound to its start.
+// it is a regular file of at most `limit` bytes, reads exactly the size it had when checked
+// (a file that shrank since fails as an I/O error, bytes it grew by are never read) and
+// gives those bytes back when their SHA-256 matches the key.
 std::expected<VerifiedCacheFile, CacheFailure> verify_opened(const std::filesystem::path& root,
                                                              std::string_view key,
                                                              std::uint64_t limit);

@@ -18,6 +18,9 @@ using media_decode::Plane;
 // Largest frames x channels of any registered source and of any "getPcm" window (2^26,
 // about 11 min 39 s of stereo at 48 kHz).
 inline constexpr std::uint64_t decoded_pcm_limit = 67'108'864;
+// Samples all of one connection's registered sources may hold together: 16 sources at the
+// limit above, 4 GiB of float samples, about 3 h 6 min of 48 kHz stereo.
+inline constexpr std::uint64_t connection_pcm_budget = 1'073'741'824;
 
 // Any thread: whether frames x channels exceeds the decoded-PCM limit (or overflows).
 bool exceeds_limit(std::uint64_t frames, std::uint64_t channels) noexcept;

@@ -52,13 +52,32 @@ Payload encoded_result(const SourceEntry& entry, const std::optional<std::string
   return out;
 }
 
-SourceEntry entry_from(media_decode::DecodedAudio decoded) {
-  auto resident = std::make_shared<const source_window::ResidentSource>(std::move(decoded.planes));
-  return SourceEntry{std::move(resident), decoded.sample_rate, decoded.frames, 1};
+std::uint64_t samples_of(const std::vector<Plane>& planes) {
+  std::uint64_t total = 0;
+  for (const auto& p : planes) total += p ? p->size() : 0;
+  return total;
 }
 
-HostError decode_refusal(std::string_view id, const media_decode::DecodeFailure& failure,
-                         const std::optional<std::string>& file_name) {
+SourceEntry entry_from(media_decode::DecodedAudio decoded) {
+  const std::uint64_t samples = samples_of(decoded.planes);
+  auto resident = std::make_shared<const source_window::ResidentSource>(std::move(decoded.planes));
+  return SourceEntry{std::move(resident), decoded.sample_rate, decoded.frames, 1, samples};
+}
+
+// The refusal text of a registration past the connection's budget.
+std::string budget_message(std::uint64_t budget, std::uint64_t held) {
+  return "Audio source exceeds the native engine's per-connection decoded-PCM budget of " + std::to_string(budget) +
+         " samples (" + std::to_string(held) + " held by this connection's sources); release sources and try again";
+}
+
+// A decode refused at its sample bound: past the connection's budget when that was the
+// tighter bound.
+HostError bounded_decode_refusal(std::string_view id, const media_decode::DecodeFailure& failure,
+                                 const std::optional<std::string>& file_name, std::uint64_t remaining,
+                                 std::uint64_t budget, std::uint64_t held) {
+  if (failure.kind == media_decode::DecodeFailureKind::TooLarge && remaining < source_pcm::decoded_pcm_limit) {
+    return refusal(id, "resource-limit", budget_message(budget, held), file_name);
+  }
   return refusal(id, failure.reason_code(), failure.message(), file_name);
 }
 
@@ -123,12 +142,19 @@ std::expected<Payload, HostError> register_pcm(SourceStore& store, const payload
   for (const auto& c : list) {
     if (!c.is_f32()) return std::unexpected(message("sources.register channels must be Float32Array values"));
   }
-  // The limit is checked before anything is copied.
+  // The limit and the budget are checked before anything is copied.
   std::uint64_t frames = 0;
-  for (const auto& c : list) frames = std::max<std::uint64_t>(frames, c.as_f32()->size());
+  std::uint64_t samples = 0;
+  for (const auto& c : list) {
+    frames = std::max<std::uint64_t>(frames, c.as_f32()->size());
+    samples += c.as_f32()->size();
+  }
   if (source_pcm::exceeds_limit(frames, list.size())) {
     return std::unexpected(
         message(source_pcm::limit_message("Audio source", register_advice, frames, list.size())));
+  }
+  if (samples > store.pcm_budget() - std::min(store.pcm_held(), store.pcm_budget())) {
+    return std::unexpected(message(budget_message(store.pcm_budget(), store.pcm_held())));
   }
   std::vector<Plane> planes;
   planes.reserve(list.size());
@@ -152,11 +178,18 @@ std::expected<Payload, HostError> SourceStore::register_planes(std::string id, s
     return std::unexpected(
         message(source_pcm::limit_message("Audio source", register_advice, frames, planes.size())));
   }
+  const std::uint64_t samples = samples_of(planes);
+  if (samples > pcm_remaining()) return std::unexpected(message(budget_message(pcm_budget_, pcm_held_)));
   auto resident = std::make_shared<const source_window::ResidentSource>(std::move(planes));
-  SourceEntry entry{std::move(resident), sample_rate, frames, 1};
+  SourceEntry entry{std::move(resident), sample_rate, frames, 1, samples};
   Payload out = registration_result(entry);
-  entries_.emplace(std::move(id), std::move(entry));
+  insert(std::move(id), std::move(entry));
   return out;
+}
+
+void SourceStore::insert(std::string id, SourceEntry entry) {
+  const std::uint64_t samples = entry.samples;
+  if (entries_.emplace(std::move(id), std::move(entry)).second) pcm_held_ += samples;
 }
 
 std::optional<std::pair<std::shared_ptr<const source_window::SourceWindow>, double>> SourceStore::provider(
@@ -201,16 +234,23 @@ std::expected<Payload, HostError> handle_request(SourceStore& store, std::string
     // The digest of a large file is taken on a helper thread while the connection thread
     // decodes; its outcome is still judged first, exactly as if it had been taken before.
     ParallelHash hasher(bytes);
-    auto decoded = media_decode::decode_bytes(bytes, hint_of(file_name), source_pcm::decoded_pcm_limit);
+    // Decoding stops at the connection's remaining budget, so a small file that decodes
+    // to a great deal never holds more than that.
+    const std::uint64_t remaining = store.pcm_remaining();
+    auto decoded = media_decode::decode_bytes(bytes, hint_of(file_name),
+                                              std::min(source_pcm::decoded_pcm_limit, remaining));
     std::string hash = hasher.take();
     if (source_encoded::is_canonical_id(source_id) && std::string_view(source_id).substr(7) != hash) {
       return std::unexpected(refusal(source_id, "content-id-mismatch",
                                      "Encoded bytes do not match the canonical source id", file_name));
     }
-    if (!decoded) return std::unexpected(decode_refusal(source_id, decoded.error(), file_name));
+    if (!decoded) {
+      return std::unexpected(bounded_decode_refusal(source_id, decoded.error(), file_name, remaining,
+                                                    store.pcm_budget(), store.pcm_held()));
+    }
     SourceEntry entry = entry_from(std::move(*decoded));
     Payload out = encoded_result(entry, file_name, std::move(hash));
-    store.entries_.emplace(source_id, std::move(entry));
+    store.insert(source_id, std::move(entry));
     return out;
   }
 
@@ -246,13 +286,17 @@ std::expected<Payload, HostError> handle_request(SourceStore& store, std::string
       return std::unexpected(
           refusal(source_id, opened.error().reason_code(), opened.error().message(), file_name));
     }
-    media_decode::FileSource source(opened->file.fd(), opened->byte_length);
-    auto decoded =
-        media_decode::decode_media_source(source, hint_of(file_name), source_pcm::decoded_pcm_limit);
-    if (!decoded) return std::unexpected(decode_refusal(source_id, decoded.error(), file_name));
+    // The bytes that were hashed are the bytes decoded, up to the remaining budget.
+    const std::uint64_t remaining = store.pcm_remaining();
+    auto decoded = media_decode::decode_bytes(opened->bytes, hint_of(file_name),
+                                              std::min(source_pcm::decoded_pcm_limit, remaining));
+    if (!decoded) {
+      return std::unexpected(bounded_decode_refusal(source_id, decoded.error(), file_name, remaining,
+                                                    store.pcm_budget(), store.pcm_held()));
+    }
     SourceEntry entry = entry_from(std::move(*decoded));
     Payload out = encoded_result(entry, file_name, std::move(opened->digest));
-    store.entries_.emplace(source_id, std::move(entry));
+    store.insert(source_id, std::move(entry));
     return out;
   }
 
@@ -313,6 +357,7 @@ std::expected<std::vector<payload::Payload>, HostError> handle_post(SourceStore&
     if (count != std::numeric_limits<std::uint64_t>::max()) ++count;
   } else if (count <= 1) {
     // Only the store's reference goes; programs and previews holding the planes keep them.
+    store.pcm_held_ -= std::min(store.pcm_held_, it->second.samples);
     store.entries_.erase(it);
   } else {
     --count;

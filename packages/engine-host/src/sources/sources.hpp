@@ -28,6 +28,7 @@ struct SourceEntry {
   double sample_rate = 0.0;       // Hz, as registered
   std::uint64_t frames = 0;       // length of the longest plane
   std::uint64_t ref_count = 1;    // changed by the "retain" and "release" posts
+  std::uint64_t samples = 0;      // decoded samples held, every plane together
 };
 
 struct StringHash {
@@ -41,8 +42,15 @@ class SourceStore {
   // when given.
   static SourceStore with_audio_cache_root(std::optional<std::filesystem::path> cache_root);
 
+  // Connection thread: the same store with another decoded-PCM budget (tests).
+  SourceStore&& with_pcm_budget(std::uint64_t samples) && {
+    pcm_budget_ = samples;
+    return std::move(*this);
+  }
+
   // Connection thread: registers planar PCM under a new id; the result object
-  // {"sampleRate", "frames", "channelCount"}. Also used by recording takes.
+  // {"sampleRate", "frames", "channelCount"}. Also used by recording takes. Refused when
+  // the store would then hold more samples than its budget.
   std::expected<payload::Payload, HostError> register_planes(std::string id,
                                                              std::vector<source_pcm::Plane> planes,
                                                              double sample_rate);
@@ -54,6 +62,10 @@ class SourceStore {
   // Connection thread: the entry of an id, or nullptr.
   const SourceEntry* find(std::string_view id) const;
   std::size_t size() const { return entries_.size(); }
+  // Connection thread: the decoded samples all registered sources hold, and the budget
+  // they share (source_pcm::connection_pcm_budget unless a test set another).
+  std::uint64_t pcm_held() const { return pcm_held_; }
+  std::uint64_t pcm_budget() const { return pcm_budget_; }
   const std::optional<std::filesystem::path>& cache_root() const { return cache_root_; }
 
  private:
@@ -63,7 +75,13 @@ class SourceStore {
                                                                              std::string_view,
                                                                              const payload::Array&);
 
+  // Connection thread: the samples a registration may still add.
+  std::uint64_t pcm_remaining() const { return pcm_held_ >= pcm_budget_ ? 0 : pcm_budget_ - pcm_held_; }
+  void insert(std::string id, SourceEntry entry);
+
   std::optional<std::filesystem::path> cache_root_;
+  std::uint64_t pcm_budget_ = source_pcm::connection_pcm_budget;
+  std::uint64_t pcm_held_ = 0;
   std::unordered_map<std::string, SourceEntry, StringHash, std::equal_to<>> entries_;
 };
 

@@ -317,18 +317,18 @@ TEST_F(AssetLibraryTest, WriteFailuresAreReportedAndTheLibraryStaysUsable) {
   auto saved = lib->save(NewAsset{"blocked", "n", {}, AssetKind::NamModel}, bytes_of("x"));
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().message(), "Is a directory (os error 21)");
-  // A planted link at a temporary's name is never followed.
+  // A link planted at the name a write numbered by process and counter alone would take
+  // is never followed: temporaries carry a random part, and are created exclusively.
   const fs::path victim = tmp.path() / "victim";
   write_file(victim, "keep");
   const auto next = record::entry_paths(lib->root(), AssetKind::NamModel, "next");
   // The write numbers used so far: one save above took 0.
   fs::create_symlink(victim, record::sibling_temp(next.data, 1, "bin"));
-  auto refused = lib->save(NewAsset{"next", "n", {}, AssetKind::NamModel}, bytes_of("new"));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "Too many levels of symbolic links (os error 40)");
+  auto next_saved = lib->save(NewAsset{"next", "n", {}, AssetKind::NamModel}, bytes_of("new"));
+  ASSERT_TRUE(next_saved.has_value()) << next_saved.error().message();
   EXPECT_EQ(slurp(victim), "keep");
   save("fine", "ok");
-  EXPECT_EQ(listed_ids(AssetKind::NamModel), (std::set<std::string>{"fine"}));
+  EXPECT_EQ(listed_ids(AssetKind::NamModel), (std::set<std::string>{"fine", "next"}));
 }
 
 TEST_F(AssetLibraryTest, OpenFinishesCommittedWritesLeftByACrash) {

@@ -2,6 +2,8 @@
 // report maps across refreshes, and a host without installer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "drum_kits.hpp"
 #include "link_frames.hpp"
 
@@ -10,6 +12,7 @@ namespace TARVIK_UNITY_ID {
 
 namespace teh = tarvik_engine_host;
 namespace lf = teh::link_frames;
+namespace payload = teh::payload;
 namespace ar = teh::asset_residency;
 using tarvik_amp::amp_core::AmpModelRefusal;
 using teh::payload::Payload;
@@ -180,6 +183,51 @@ TEST_F(LinkFrames, WithoutInstallerReadinessComesFromTheStore) {
   const Payload empty = Payload::object({});
   (void)lf::refresh_program(&empty, nullptr, store, reports, false);
   EXPECT_TRUE(reports.reasons.empty());
+}
+
+
+// The bookkeeping after an apply stays linear in the number of amp effects: a session of
+// 80,000 of them (half refused, half prepared) is reported, re-reported after a change of
+// rate and forgotten, each effect exactly once per change. With a scan of one list per
+// effect of another this is billions of comparisons per refresh.
+TEST_F(LinkFrames, EightyThousandAmpEffectsAreReportedOncePerChange) {
+  constexpr int kEffects = 80'000;
+  payload::Array effects;
+  effects.reserve(kEffects);
+  for (int i = 0; i < kEffects; ++i) {
+    const std::string id = "fx" + std::to_string(i);
+    effects.push_back(amp(id, "m1"));
+    if (i % 2 == 0) {
+      installer.unprepared.push_back({id, AmpModelRefusal(AmpModelRefusal::NotUtf8{})});
+    } else {
+      installer.prepared.push_back({id, 48000.0});
+    }
+  }
+  std::sort(installer.unprepared.begin(), installer.unprepared.end(),
+            [](const auto& a, const auto& b) { return a.effect_id < b.effect_id; });
+  std::sort(installer.prepared.begin(), installer.prepared.end(),
+            [](const auto& a, const auto& b) { return a.effect_id < b.effect_id; });
+  const Payload mirror = session(Payload(std::move(effects)));
+
+  auto first = lf::refresh_program(&mirror, &installer, store, reports, false);
+  ASSERT_EQ(first.size(), static_cast<std::size_t>(kEffects) + 1);  // and the kit
+  std::size_t failed = 0;
+  for (const Payload& e : first) failed += e.get("state") != nullptr && *e.get("state") == Payload("failed");
+  EXPECT_EQ(failed, static_cast<std::size_t>(kEffects / 2));
+  EXPECT_EQ(reports.reasons.size(), static_cast<std::size_t>(kEffects));
+  EXPECT_TRUE(lf::refresh_program(&mirror, &installer, store, reports, false).empty());
+
+  for (auto& p : installer.prepared) p.native_sample_rate = 44100.0;
+  EXPECT_EQ(lf::refresh_program(&mirror, &installer, store, reports, false).size(),
+            static_cast<std::size_t>(kEffects / 2));
+
+  installer.prepared.clear();
+  installer.unprepared.clear();
+  const Payload without = session(Payload::array({}));
+  EXPECT_EQ(lf::refresh_program(&without, &installer, store, reports, false).size(),
+            static_cast<std::size_t>(kEffects / 2));
+  EXPECT_TRUE(reports.reasons.empty());
+  EXPECT_TRUE(reports.rates.empty());
 }
 
 }  // namespace TARVIK_UNITY_ID

@@ -42,7 +42,7 @@ namespace TARVIK_UNITY_ID {
 using tarvik_engine_host::media_test::sha256sum;
 using tarvik_engine_host::media_test::write_file;
 
-TEST(AudioCacheEntry, SizeLimitIsInclusiveAndEntryIsRewound) {
+TEST(AudioCacheEntry, SizeLimitIsInclusiveAndTheWholeEntryIsHandedOn) {
   TempDir dir;
   write_file(dir.path() / "tmp", std::vector<std::uint8_t>(1000, 7));
   const std::string digest = sha256sum(dir.path() / "tmp");
@@ -52,13 +52,32 @@ TEST(AudioCacheEntry, SizeLimitIsInclusiveAndEntryIsRewound) {
   ASSERT_TRUE(at) << at->digest;
   EXPECT_EQ(at->digest, digest);
   EXPECT_EQ(at->byte_length, 1000u);
-  std::vector<std::byte> first(4);
-  ASSERT_EQ(at->file.read(first).value_or(0), 4u);
-  EXPECT_EQ(first[0], std::byte{7});
+  EXPECT_EQ(at->bytes, std::vector<std::uint8_t>(1000, 7));
 
   auto over = ac::verify_opened(dir.path(), "sha256:" + digest, 999);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind, ac::CacheFailureKind::TooLarge);
+}
+
+// The shell may rewrite an entry in place after the host hashed it: what is handed on
+// (and decoded or installed) is what was hashed, never a second read of the file.
+TEST(AudioCacheEntry, TheBytesHandedOnAreTheBytesHashedWhateverTheFileBecomes) {
+  TempDir dir;
+  const std::vector<std::uint8_t> original(70'000, 3);
+  write_file(dir.path() / "tmp", original);
+  const std::string digest = sha256sum(dir.path() / "tmp");
+  fs::rename(dir.path() / "tmp", dir.path() / digest);
+
+  auto at = ac::verify_opened(dir.path(), "sha256:" + digest, ac::source_read_limit);
+  ASSERT_TRUE(at);
+  {
+    // The same file (same inode), rewritten and grown after the check.
+    std::fstream out(dir.path() / digest, std::ios::binary | std::ios::in | std::ios::out);
+    const std::string other(80'000, 'X');
+    out.write(other.data(), static_cast<std::streamsize>(other.size()));
+  }
+  EXPECT_EQ(at->byte_length, original.size());
+  EXPECT_EQ(at->bytes, original);
 }
 
 TEST(AudioCacheEntry, SpecialFilesAreNotEntries) {

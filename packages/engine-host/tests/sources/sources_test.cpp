@@ -143,6 +143,31 @@ TEST(Sources, RegisteredPcmLimit) {
   EXPECT_EQ(store.size(), 1u);
 }
 
+// Each registration is capped, and so is what one connection's sources hold together:
+// 16 sources at the cap fill the budget, a 17th is refused, and a release makes room.
+TEST(Sources, TheConnectionsSourcesShareOneBudget) {
+  auto store = src::SourceStore::with_audio_cache_root(std::nullopt);
+  EXPECT_EQ(store.pcm_budget(), 1'073'741'824u);
+  // One plane shared 16 times: 67,108,864 samples counted, 16 MiB held.
+  auto plane = std::make_shared<const std::vector<float>>(4'194'304, 0.25f);
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(store.register_planes("s" + std::to_string(i), std::vector(16, plane), 48000));
+  EXPECT_EQ(store.pcm_held(), store.pcm_budget());
+  auto over = store.register_planes("s16", {plane}, 48000);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(),
+            "Audio source exceeds the native engine's per-connection decoded-PCM budget of 1073741824 samples "
+            "(1073741824 held by this connection's sources); release sources and try again");
+  auto pcm = src::handle_request(store, "register", {Payload("p"), pcm_spec({{1.0f}}, 48000)});
+  ASSERT_FALSE(pcm);
+  EXPECT_EQ(pcm.error(), HostError::message("Audio source exceeds the native engine's per-connection decoded-PCM "
+                                            "budget of 1073741824 samples (1073741824 held by this connection's "
+                                            "sources); release sources and try again"));
+  EXPECT_EQ(store.size(), 16u);
+  ASSERT_TRUE(src::handle_post(store, "release", {Payload("s0")}));
+  EXPECT_EQ(store.pcm_held(), 15u * 67'108'864u);
+  EXPECT_TRUE(store.register_planes("s16", {plane}, 48000));
+}
+
 TEST(Sources, RetainAndReleaseCount) {
   auto store = src::SourceStore::with_audio_cache_root(std::nullopt);
   ASSERT_TRUE(src::handle_request(store, "register", {Payload("s"), pcm_spec({{1.0f, 2.0f}}, 48000)}));
@@ -285,6 +310,31 @@ TEST_F(EncodedSources, DecodeFailuresAreRefusals) {
     EXPECT_TRUE(refusal.message.starts_with("Unable to probe encoded audio: ")) << refusal.message;
   }
   EXPECT_EQ(store.size(), 0u);
+}
+
+// A small file that decodes to much more stops at the connection's remaining budget:
+// whichever surface registers it, the refusal is the registration refusal "resource-limit".
+TEST_F(EncodedSources, EncodedRegistrationsStopAtTheRemainingBudget) {
+  // s16.flac decodes to 11,025 frames x 2 channels = 22,050 samples; four fit.
+  auto store = src::SourceStore::with_audio_cache_root(cache_).with_pcm_budget(4 * 22'050 + 100);
+  const Bytes flac = bytes("s16.flac");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(src::handle_request(store, "registerEncoded", {Payload("e" + std::to_string(i)), Payload(flac)}));
+  }
+  ASSERT_TRUE(src::handle_request(store, "registerByContentId", {Payload("c0"), Payload(keys_[0])}));
+  const std::string text = "Audio source exceeds the native engine's per-connection decoded-PCM budget of 88300 "
+                           "samples (88200 held by this connection's sources); release sources and try again";
+  auto encoded = src::handle_request(store, "registerEncoded", {Payload("e9"), Payload(flac), Payload("x.flac")});
+  ASSERT_FALSE(encoded);
+  EXPECT_EQ(encoded.error(),
+            HostError(HostError::SourceRegistrationRefused{"e9", text, "x.flac", "resource-limit"}));
+  auto cached = src::handle_request(store, "registerByContentId", {Payload("c9"), Payload(keys_[0])});
+  ASSERT_FALSE(cached);
+  EXPECT_EQ(cached.error(), HostError(HostError::SourceRegistrationRefused{"c9", text, std::nullopt, "resource-limit"}));
+  EXPECT_EQ(store.size(), 4u);
+  EXPECT_EQ(store.pcm_held(), 88'200u);
+  ASSERT_TRUE(src::handle_post(store, "release", {Payload("e0")}));
+  EXPECT_TRUE(src::handle_request(store, "registerEncoded", {Payload("e9"), Payload(flac)}));
 }
 
 TEST_F(EncodedSources, RegisterByContentIdReadsTheCache) {
