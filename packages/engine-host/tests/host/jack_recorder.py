@@ -21,6 +21,10 @@ import jack
 import numpy as np
 
 HOLD_LIMIT = 8.0
+# Freewheel cycles let pass before the first recorded period: a client still late in its
+# last real-time cycle when the server switched (on a loaded machine) can overlap the first
+# freewheel cycles; from then on every cycle waits for every client.
+SETTLE_CYCLES = 16
 # How long the engine's ports are awaited, in seconds: JACK's clients block while a server
 # does not answer.
 JACK_WAIT = 60
@@ -54,6 +58,7 @@ class GatedRecorder:
         self.granted = 0  # periods the graph may run before the recorder holds it
         self.armed = False  # storing and holding (only while the server freewheels)
         self.freewheeling = False
+        self.freewheel_cycles = 0  # cycles run since the server began to freewheel
         self.broken = None  # why the recording is not exact, if it is not
         self.condition = threading.Condition()
         self.ports = [self.client.inports.register(f"in_{i + 1}") for i in range(len(sources))]
@@ -66,11 +71,14 @@ class GatedRecorder:
     def _freewheel(self, starting):
         with self.condition:
             self.freewheeling = starting
+            self.freewheel_cycles = 0
             self.condition.notify_all()
 
     def _process(self, frames):
         with self.condition:
-            if not self.armed or not self.freewheeling or self.broken:
+            if self.freewheeling:
+                self.freewheel_cycles += 1
+            if not self.armed or self.freewheel_cycles <= SETTLE_CYCLES or self.broken:
                 return
             if frames != self.period or self.recorded >= self.capacity:
                 self.broken = f"a period of {frames} frames, or past the capacity of {self.capacity} periods"
