@@ -122,7 +122,7 @@ struct CaptureSignals {
   Word start_generation_served{0};     // real-time callback, release
   Word anchor_position{0};             // frames
   Word anchor_latency{0};              // frames
-  Word anchor_sample{0};  // index of the anchor block's first sample in the pushed stream
+  Word anchor_sample{0};  // index of the anchor block's first sample in the stream, dropped blocks counted
   Word dropped_frames{0};
   Word callback_frames{0};
   Word played_frames_seen{0};
