@@ -23,7 +23,23 @@ std::uint64_t heard_position(const HeardInputs& in, const render_share::LoopRegi
   return p;
 }
 
+std::uint64_t heard_position(const render_share::AppliedPositions& records, std::uint64_t played_frames,
+                             std::uint64_t latency_frames) noexcept {
+  const std::uint64_t heard_played = sub_floor(played_frames, latency_frames);
+  // The heard frame may predate the latest record by up to the latency: then the one
+  // before it was in force.
+  const render_share::AppliedPosition& base =
+      records.count >= 2 && heard_played < records.latest.played_frames ? records.previous : records.latest;
+  const HeardInputs in{base.position, base.played_frames, played_frames, latency_frames};
+  return heard_position(in, &base.region);
+}
+
 std::uint64_t heard_position(const render_share::RenderShare& share) noexcept {
+  render_share::AppliedPositions records;
+  if (share.read_applied_positions(records) && records.count > 0) {
+    return heard_position(records, share.played_frames(), share.output_latency_frames());
+  }
+  // Nothing applied yet (or a record being written): the requests stand for it.
   const HeardInputs in{share.locate_frame(), share.locate_played_frames(), share.played_frames(),
                        share.output_latency_frames()};
   render_share::LoopRegion loop;

@@ -15,6 +15,7 @@
 #include "capture_stream.hpp"
 #include "duplex_audio.hpp"
 #include "instrument_mount.hpp"
+#include "pump.hpp"
 #include "recording.hpp"
 #include "recording/recording_fixtures.hpp"
 #include "sim_control.hpp"
@@ -336,6 +337,68 @@ TEST_F(DeviceTakes, TheRingHoldsHalfASecondOfEveryInputChannel) {
     for (int i = 0; i < 150; ++i) ASSERT_TRUE(sim::render_cycle(unit_, {.frames = kBlock}).ran);
   }
   EXPECT_EQ(signals().dropped_frames.load(), 0u);
+}
+
+// Loop [0.5 s, 1.0 s], play 3 s, clear the loop, record: the anchor is where the render
+// was heard (its position after the wraps it played), not the unlooped 3 s and more.
+TEST_F(DeviceTakes, TheAnchorFollowsTheLoopWrapsThePlayedRenderMade) {
+  constexpr std::uint64_t kStart = 24'000, kEnd = 48'000;
+  share_->request_loop({kStart, kEnd});
+  share_->set_playing(true);
+  eh::pump::PumpCursor cursor = eh::pump::PumpCursor::start(*share_);
+  const auto looped = [&](std::uint64_t x) { return x < kEnd ? x : kStart + (x - kStart) % (kEnd - kStart); };
+  const int three_seconds = 3 * 48'000 / static_cast<int>(kBlock);
+  for (int i = 0; i < three_seconds; ++i) {
+    cycle();
+    cursor.observe_frame(*share_);
+  }
+  const std::uint64_t cleared_at =
+      stream_frames_;  // played frames: the transport played from the first cycle
+  share_->request_loop({0, 0});
+  for (int i = 0; i < 40; ++i) {
+    cycle();
+    cursor.observe_frame(*share_);
+  }
+  ASSERT_TRUE(request("arm", arm_args("t1", "stereo")));
+  const Payload started = start("t1");
+  const std::uint64_t latency = share_->output_latency_frames();
+  ASSERT_GT(latency, 0u);
+  const std::uint64_t heard = anchor_frame() - latency;
+  ASSERT_GE(heard, cleared_at);
+  const std::uint64_t expected = looped(cleared_at) + (heard - cleared_at);
+  EXPECT_EQ(*started.get("anchorPositionSeconds"), Payload(static_cast<double>(expected) / 48000.0))
+      << "expected frame " << expected;
+}
+
+// A locate whose played count was read while a block was rendering (the block ends
+// before the request lands) is rendered from the block after: the anchor and the pump's
+// position follow the render's record of where it applied it, not the stale count.
+TEST_F(DeviceTakes, ALocateRequestedMidBlockPlacesTheAnchorAndThePumpWhereTheRenderApplied) {
+  share_->set_playing(true);
+  eh::pump::PumpCursor cursor = eh::pump::PumpCursor::start(*share_);
+  for (int i = 0; i < 20; ++i) {
+    cycle();
+    cursor.observe_frame(*share_);
+  }
+  constexpr std::uint64_t kTarget = 480'000;  // 10 s
+  const std::uint64_t read_before_the_block = share_->played_frames();
+  cycle();  // the block in flight ends
+  share_->request_locate(kTarget, read_before_the_block);
+  const std::uint64_t applied_at = stream_frames_;  // the next block renders from the target
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> pumped;
+  for (int i = 0; i < 10; ++i) {
+    cycle();
+    pumped = cursor.observe_frame(*share_);
+  }
+  const std::uint64_t latency = share_->output_latency_frames();
+  ASSERT_TRUE(pumped);
+  EXPECT_EQ(pumped->first, kTarget + (stream_frames_ - latency - applied_at));
+
+  ASSERT_TRUE(request("arm", arm_args("t1", "stereo")));
+  const Payload started = start("t1");
+  const std::uint64_t expected = kTarget + (anchor_frame() - latency - applied_at);
+  EXPECT_EQ(*started.get("anchorPositionSeconds"), Payload(static_cast<double>(expected) / 48000.0))
+      << "expected frame " << expected;
 }
 
 // A sink whose queue is full for the first `refusals` "recording-input-lost" events.
