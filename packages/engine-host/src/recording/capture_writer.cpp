@@ -179,6 +179,8 @@ void Drainer::grow_takes(Shared& shared, std::uint64_t frames) {
     const std::lock_guard guard(shared.lock);
     for (auto& [id, track] : shared.tracks) {
       if (!track.recording || track.fault || !track.take || !track.take->needs_growth(frames)) continue;
+      // Past the reserved room the take grows in place instead (the list never allocates here).
+      if (lent_.size() == lent_.capacity()) continue;
       lent_.push_back(Lent{track.take_serial, std::move(*track.take), false});
       track.take.reset();
       track.take_lent = true;

@@ -20,6 +20,7 @@
 #include "recording/recording_fixtures.hpp"
 #include "sim_control.hpp"
 #include "sources.hpp"
+#include "support/alloc_probe.hpp"
 #include "support/line_capture.hpp"
 
 namespace {
@@ -399,6 +400,27 @@ TEST_F(DeviceTakes, ALocateRequestedMidBlockPlacesTheAnchorAndThePumpWhereTheRen
   const std::uint64_t expected = kTarget + (anchor_frame() - latency - applied_at);
   EXPECT_EQ(*started.get("anchorPositionSeconds"), Payload(static_cast<double>(expected) / 48000.0))
       << "expected frame " << expected;
+}
+
+// The device callback never allocates or frees while it drops blocks and logs their gap,
+// anchors a take, and the render applies a loop region and a locate and publishes where
+// it stands.
+TEST_F(DeviceTakes, TheDeviceCycleNeverAllocatesWhileDroppingLoggingGapsLocatingAndLooping) {
+  ASSERT_TRUE(request("arm", arm_args("t1", "stereo")));
+  share_->set_playing(true);
+  tarvik_test::alloc_probe::Watch watch(&sim::in_render_call);
+  start("t1");
+  {
+    const std::lock_guard held(stream_->shared()->lock);
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(sim::render_cycle(unit_, {.frames = kBlock}).ran);
+  }
+  cycles(3);
+  share_->request_loop({1'000, 5'000});
+  cycle();
+  share_->request_locate(20'000, share_->played_frames());
+  cycle();
+  EXPECT_GT(signals().dropped_frames.load(), 0u);
+  EXPECT_EQ(watch.counts(), tarvik_test::alloc_probe::Counts{});
 }
 
 // A sink whose queue is full for the first `refusals` "recording-input-lost" events.
