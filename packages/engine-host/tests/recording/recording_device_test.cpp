@@ -106,21 +106,34 @@ class DeviceTakes : public ::testing::Test {
     return eh::recording::handle_request(*surface_, store_, method, args);
   }
 
-  // "start" on a thread of its own while this thread runs cycles until the callback has
-  // anchored it; the reply.
+  // "start" on a thread of its own; this thread runs the one cycle that anchors it once
+  // the request is posted; the reply.
   Payload start(const std::string& track) {
     auto reply = std::async(std::launch::async, [&] { return request("start", track_args(track)); });
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (reply.wait_for(0s) != std::future_status::ready) {
+    while (reply.wait_for(1ms) != std::future_status::ready) {
       if (std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << "recording.start did not answer within 60 s";
         break;
       }
-      cycle();
+      if (signals().start_generation_requested.load() > signals().start_generation_served.load()) cycle();
     }
     auto answer = reply.get();
     EXPECT_TRUE(answer) << (answer ? "" : answer.error().text());
     return answer ? *answer : Payload();
+  }
+
+  // With the drainer held (its lock taken), device cycles until the ring refused blocks
+  // (the drainer may take one read before it blocks), then `more` cycles.
+  void overflow(int more) {
+    const std::lock_guard held(stream_->shared()->lock);
+    for (int i = 0; i < 1'000'000 && signals().dropped_frames.load() == 0; ++i) raw_cycle();
+    ASSERT_GT(signals().dropped_frames.load(), 0u) << "the ring never filled";
+    for (int i = 0; i < more; ++i) raw_cycle();
+  }
+  void raw_cycle() {
+    ASSERT_TRUE(sim::render_cycle(unit_, {.frames = kBlock}).ran);
+    stream_frames_ += kBlock;
   }
 
   // The stream frame the take of the last "start" begins at.
@@ -276,14 +289,7 @@ TEST_F(DeviceTakes, BlocksRefusedByAFullRingBecomeSilenceInTheirPlaceAndAreRepor
   const Payload started = start("t1");
   const std::uint64_t first = anchor_frame();
   cycles(3);
-  {
-    const std::lock_guard held(stream_->shared()->lock);
-    // 96,000 frames of ring at 2 channels: 1,000 blocks fill it over and over.
-    for (int i = 0; i < 1000; ++i) {
-      ASSERT_TRUE(sim::render_cycle(unit_, {.frames = kBlock}).ran);
-      stream_frames_ += kBlock;
-    }
-  }
+  overflow(100);
   cycles(3);  // the first block that fits logs the gap (the ring may still be full for the first)
   const std::uint64_t dropped = signals().dropped_frames.load();
   ASSERT_GT(dropped, 0u);
@@ -410,10 +416,7 @@ TEST_F(DeviceTakes, TheDeviceCycleNeverAllocatesWhileDroppingLoggingGapsLocating
   share_->set_playing(true);
   tarvik_test::alloc_probe::Watch watch(&sim::in_render_call);
   start("t1");
-  {
-    const std::lock_guard held(stream_->shared()->lock);
-    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(sim::render_cycle(unit_, {.frames = kBlock}).ran);
-  }
+  overflow(10);
   cycles(3);
   share_->request_loop({1'000, 5'000});
   cycle();
