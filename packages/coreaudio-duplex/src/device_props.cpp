@@ -44,10 +44,12 @@ Read<std::string> device_uid(AudioObjectID id, const std::string& step) {
   return cf_text(uid);
 }
 
-Read<std::uint32_t> output_channel_count(AudioObjectID id) {
-  const AudioObjectPropertyAddress address{kAudioDevicePropertyStreamConfiguration,
-                                           kAudioObjectPropertyScopeOutput, kAudioObjectPropertyElementMain};
-  auto bytes = read_bytes(id, address, "read output stream configuration");
+namespace {
+
+Read<std::uint32_t> channel_count(AudioObjectID id, AudioObjectPropertyScope scope, const std::string& step) {
+  const AudioObjectPropertyAddress address{kAudioDevicePropertyStreamConfiguration, scope,
+                                           kAudioObjectPropertyElementMain};
+  auto bytes = read_bytes(id, address, step);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes || (*bytes)->size() < 8) return std::nullopt;
   const auto& b = **bytes;
@@ -63,6 +65,16 @@ Read<std::uint32_t> output_channel_count(AudioObjectID id) {
     sum = std::min<std::uint64_t>(sum + channels, std::numeric_limits<std::uint32_t>::max());
   }
   return static_cast<std::uint32_t>(sum);
+}
+
+}  // namespace
+
+Read<std::uint32_t> output_channel_count(AudioObjectID id) {
+  return channel_count(id, kAudioObjectPropertyScopeOutput, "read output stream configuration");
+}
+
+Read<std::uint32_t> input_channel_count(AudioObjectID id) {
+  return channel_count(id, kAudioObjectPropertyScopeInput, "read input stream configuration");
 }
 
 Read<std::uint32_t> first_output_stream_latency(AudioObjectID id) {

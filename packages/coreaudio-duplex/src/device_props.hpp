@@ -32,6 +32,8 @@ Read<std::string> device_uid(AudioObjectID id, const std::string& step);
 // Control thread: the sum of mNumberChannels over the output 'slay' buffers (saturating);
 // may be 0.
 Read<std::uint32_t> output_channel_count(AudioObjectID id);
+// Control thread: the same over the input 'slay' buffers.
+Read<std::uint32_t> input_channel_count(AudioObjectID id);
 
 // Control thread: the latency ('ltnc') of the first output stream.
 Read<std::uint32_t> first_output_stream_latency(AudioObjectID id);

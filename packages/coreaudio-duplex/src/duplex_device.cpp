@@ -128,6 +128,10 @@ std::expected<std::optional<std::uint32_t>, AggregateError> DuplexDevice::output
   return device_props::output_channel_count(id_);
 }
 
+std::expected<std::optional<std::uint32_t>, AggregateError> DuplexDevice::input_channel_count() const {
+  return device_props::input_channel_count(id_);
+}
+
 std::expected<LatencyTerms, AggregateError> DuplexDevice::output_latency() const {
   return duplex_device::output_latency(id_);
 }

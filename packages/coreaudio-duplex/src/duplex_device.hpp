@@ -79,6 +79,7 @@ class DuplexDevice {
   // Control thread: 'nsrt' when it read 8 bytes of a positive finite number.
   std::expected<std::optional<double>, AggregateError> nominal_sample_rate() const;
   std::expected<std::optional<std::uint32_t>, AggregateError> output_channel_count() const;
+  std::expected<std::optional<std::uint32_t>, AggregateError> input_channel_count() const;
   std::expected<LatencyTerms, AggregateError> output_latency() const;
 
  private:

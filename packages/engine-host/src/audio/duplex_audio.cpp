@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "capture_device.hpp"
 #include "default_devices.hpp"
 #include "diag.hpp"
 #include "monitor.hpp"
@@ -64,7 +65,9 @@ std::expected<Probe, DuplexRefusal> probe(const std::optional<RequestedUids>& re
                 " output channel(s), so a later recording.arm on an aggregate whose input device carries outputs "
                 "may still be refused for a channel mismatch");
   }
-  return Probe{std::move(*shape), std::move(*device), whole_rate(**rate), render, unit};
+  std::uint32_t inputs = 0;
+  if (auto count = device->input_channel_count(); count && *count) inputs = **count;
+  return Probe{std::move(*shape), std::move(*device), whole_rate(**rate), render, unit, inputs};
 }
 
 std::expected<DuplexHandle, OpenRefusal> open_callback(Probe probe, std::unique_ptr<cad::DuplexCallback> callback,
@@ -124,7 +127,9 @@ TryOpen try_open(bool duplex, bool tone, const std::optional<instrument_mount::P
   if (!wired) return DuplexFatal{std::move(wired.error().text)};
 
   wired->state.monitor = monitor::MonitorBlock(duplex_render::kMonitorSamples);
-  const std::size_t ring = std::max<std::size_t>(std::size_t{probed->sample_rate / 1000} * 500 * 8, 8192);
+  // Half a second of the unit's input, and never less than eight channels' worth.
+  const std::size_t ring =
+      capture_writer::device_ring_samples(std::max<std::uint64_t>(probed->input_channels, 8), probed->sample_rate);
   auto [capture, pending] = capture_stream::attach(wired->share, ring);
 
   if (probed->render_channels != probed->unit_channels) {

@@ -41,6 +41,7 @@ struct Probe {
   std::uint32_t sample_rate = 0;
   std::uint16_t render_channels = 0;  // what the connection renders
   std::uint16_t unit_channels = 0;    // what the duplex device has
+  std::uint32_t input_channels = 0;   // the duplex device's input channels (0: not reported)
 };
 
 // A running unit as the connection keeps it.

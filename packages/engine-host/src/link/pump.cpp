@@ -98,6 +98,20 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> PumpCursor::observe_frame
       adopt(record.region, applied);
     }
     position_frames = wrap(share.locate_frame(), loop_start_frame, loop_end_frame);
+    locate_applied = false;
+  }
+
+  // 1b. The audio thread applied this locate: its record says at which played count it
+  // rendered from where (the request's count was read on another thread and may be a
+  // block early).
+  if (!locate_applied) {
+    render_share::AppliedPositions records;
+    if (share.read_applied_positions(records) && records.count > 0 &&
+        records.latest.locate_generation == locate_generation) {
+      locate_applied = true;
+      base_played_frames = records.latest.played_frames;
+      position_frames = records.latest.position;
+    }
   }
 
   // 2.

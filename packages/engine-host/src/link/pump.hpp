@@ -46,6 +46,7 @@ struct PumpCursor {
   std::uint64_t locate_generation = 0;
   std::uint64_t position_frames = 0;
   std::uint64_t loop_generation = 0;
+  bool locate_applied = false;  // re-based on the render's record of the current locate
 
   // Pump thread: the cursor at start: base = played - latency (0 if negative), the
   // share's locate generation and target frame.

@@ -191,6 +191,37 @@ bool RenderShare::read_applied_loop(AppliedLoop& out) const noexcept {
   return ok;
 }
 
+void RenderShare::publish_applied_position(const AppliedPosition& record) noexcept {
+  SeqWrite write(position_seq_);
+  for (std::size_t i = 0; i < 5; ++i) {
+    position_records_[1][i].store(position_records_[0][i].load(std::memory_order_relaxed), kStore);
+  }
+  position_records_[0][0].store(record.played_frames, kStore);
+  position_records_[0][1].store(record.position, kStore);
+  position_records_[0][2].store(record.region.start, kStore);
+  position_records_[0][3].store(record.region.end, kStore);
+  position_records_[0][4].store(record.locate_generation, kStore);
+  position_count_.store(position_count_.load(std::memory_order_relaxed) + 1, kStore);
+}
+
+bool RenderShare::read_applied_positions(AppliedPositions& out) const noexcept {
+  AppliedPositions copy;
+  const auto record = [&](std::size_t k, AppliedPosition& r) {
+    r.played_frames = position_records_[k][0].load(kLoad);
+    r.position = position_records_[k][1].load(kLoad);
+    r.region.start = position_records_[k][2].load(kLoad);
+    r.region.end = position_records_[k][3].load(kLoad);
+    r.locate_generation = position_records_[k][4].load(kLoad);
+  };
+  const bool ok = seq_read(position_seq_, [&] {
+    record(0, copy.latest);
+    record(1, copy.previous);
+    copy.count = position_count_.load(kLoad);
+  });
+  if (ok) out = copy;
+  return ok;
+}
+
 std::uint64_t RenderShare::post_metronome_command(MetronomeCommand code) noexcept {
   const std::uint64_t sequence = metronome_command_count_.fetch_add(1, std::memory_order_acq_rel) + 1;
   const std::uint64_t word = (sequence << 2) | static_cast<std::uint64_t>(code);

@@ -82,6 +82,26 @@ struct AppliedLoop {
   bool operator==(const AppliedLoop&) const = default;
 };
 
+// Where the render's transport stood when it last applied a locate or a loop region:
+// the played-frame count at the start of that block, the position it rendered from and
+// the loop in force. Between two such records the position follows from the count alone.
+struct AppliedPosition {
+  std::uint64_t played_frames = 0;
+  std::uint64_t position = 0;
+  LoopRegion region;
+  std::uint64_t locate_generation = 0;  // the locate request in force
+  bool operator==(const AppliedPosition&) const = default;
+};
+
+// The latest applied-position record and the one before it (`count` records published
+// so far; `previous` means something only when count >= 2).
+struct AppliedPositions {
+  AppliedPosition latest;
+  AppliedPosition previous;
+  std::uint64_t count = 0;
+  bool operator==(const AppliedPositions&) const = default;
+};
+
 // Any thread: raises `word` to `value` unless it is already higher (atomic maximum).
 // Acknowledgement words only ever increase this way.
 inline void raise_to(std::atomic<std::uint64_t>& word, std::uint64_t value) noexcept {
@@ -204,6 +224,12 @@ class RenderShare {
     loop_ack_.store(applied, std::memory_order_release);
   }
 
+  // ---- applied positions ----
+  // Audio thread: publishes a record (the latest becomes the previous one).
+  void publish_applied_position(const AppliedPosition& record) noexcept;
+  // Any thread: both records when they read consistently.
+  bool read_applied_positions(AppliedPositions& out) const noexcept;
+
   // ---- played frames and latency ----
   void add_played_frames(std::uint64_t frames) noexcept {  // audio thread
     played_frames_.fetch_add(frames, std::memory_order_acq_rel);
@@ -316,6 +342,12 @@ class RenderShare {
   Word applied_position_{0};
   std::array<std::array<Word, 2>, 2> applied_loop_slots_{};
   Word loop_ack_{0};
+
+  // Applied positions under position_seq: [0] latest, [1] previous; each played frames,
+  // position, loop start, loop end, locate generation.
+  Word position_seq_{0};
+  Word position_count_{0};
+  std::array<std::array<Word, 5>, 2> position_records_{};
 
   // Metronome.
   Word metronome_command_{0};

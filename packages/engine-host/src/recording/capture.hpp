@@ -122,7 +122,7 @@ struct CaptureSignals {
   Word start_generation_served{0};     // real-time callback, release
   Word anchor_position{0};             // frames
   Word anchor_latency{0};              // frames
-  Word anchor_sample{0};  // index of the anchor block's first sample in the pushed stream
+  Word anchor_sample{0};  // index of the anchor block's first sample in the stream, dropped blocks counted
   Word dropped_frames{0};
   Word callback_frames{0};
   Word played_frames_seen{0};
@@ -151,9 +151,17 @@ struct HeardInputs {
 // wrapped into `loop` (when given, start < end and the position is at or past its end).
 std::uint64_t heard_position(const HeardInputs& in, const render_share::LoopRegion* loop) noexcept;
 
+// Any thread: the heard position from the render's applied-position records: the
+// position of the record in force at the heard frame (played - latency), advanced by the
+// frames since and wrapped into that record's loop.
+std::uint64_t heard_position(const render_share::AppliedPositions& records, std::uint64_t played_frames,
+                             std::uint64_t latency_frames) noexcept;
+
 // Any thread (the real-time callback, or the connection thread after the anchor
-// timeout): the heard position from the share; the wrap is skipped when the loop
-// region's sequence counter is odd or changes while it is read.
+// timeout): the heard position from the share's applied-position records; before the
+// render applied anything (or while a record is being written) from the locate and loop
+// requests, the wrap then skipped when the loop request's counter is odd or changes
+// while it is read.
 std::uint64_t heard_position(const render_share::RenderShare& share) noexcept;
 
 }  // namespace tarvik_engine_host::capture

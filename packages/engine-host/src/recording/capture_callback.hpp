@@ -1,5 +1,5 @@
 // The real-time producer of a capture stream: pushes each captured block whole into the
-// capture ring (or drops and counts it), and answers the connection thread's request for
+// capture ring (or drops and counts it, logging the gap it leaves), and answers the connection thread's request for
 // a start anchor. Touches only atomics and the ring.
 #pragma once
 
@@ -28,6 +28,9 @@ class CaptureCallback {
   std::uint64_t channels() const noexcept { return channels_; }
   // Audio thread (or tests after it stopped): samples pushed so far, saturating.
   std::uint64_t pushed_samples() const noexcept { return pushed_; }
+  // Audio thread (or tests after it stopped): samples of every block so far, dropped ones
+  // included, saturating: the numbering anchors use and the drainer follows.
+  std::uint64_t stream_samples() const noexcept { return stream_; }
 
  private:
   std::shared_ptr<render_share::RenderShare> share_;
@@ -35,6 +38,8 @@ class CaptureCallback {
   std::shared_ptr<capture_ring::CaptureRing> ring_;
   std::uint64_t channels_;
   std::uint64_t pushed_ = 0;
+  std::uint64_t stream_ = 0;
+  std::uint64_t gap_ = 0;  // dropped samples not yet logged in the ring
 };
 
 }  // namespace tarvik_engine_host::capture

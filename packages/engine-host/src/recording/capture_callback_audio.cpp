@@ -23,7 +23,23 @@ std::uint64_t heard_position(const HeardInputs& in, const render_share::LoopRegi
   return p;
 }
 
+std::uint64_t heard_position(const render_share::AppliedPositions& records, std::uint64_t played_frames,
+                             std::uint64_t latency_frames) noexcept {
+  const std::uint64_t heard_played = sub_floor(played_frames, latency_frames);
+  // The heard frame may predate the latest record by up to the latency: then the one
+  // before it was in force.
+  const render_share::AppliedPosition& base =
+      records.count >= 2 && heard_played < records.latest.played_frames ? records.previous : records.latest;
+  const HeardInputs in{base.position, base.played_frames, played_frames, latency_frames};
+  return heard_position(in, &base.region);
+}
+
 std::uint64_t heard_position(const render_share::RenderShare& share) noexcept {
+  render_share::AppliedPositions records;
+  if (share.read_applied_positions(records) && records.count > 0) {
+    return heard_position(records, share.played_frames(), share.output_latency_frames());
+  }
+  // Nothing applied yet (or a record being written): the requests stand for it.
   const HeardInputs in{share.locate_frame(), share.locate_played_frames(), share.played_frames(),
                        share.output_latency_frames()};
   render_share::LoopRegion loop;
@@ -42,14 +58,24 @@ void CaptureCallback::process_frames(std::span<const float> samples, std::size_t
   if (requested != s.start_generation_served.load(std::memory_order_acquire)) {
     s.anchor_position.store(heard_position(*share_), std::memory_order_relaxed);
     s.anchor_latency.store(share_->output_latency_frames(), std::memory_order_relaxed);
-    s.anchor_sample.store(pushed_, std::memory_order_relaxed);
+    s.anchor_sample.store(stream_, std::memory_order_relaxed);
     s.start_generation_served.store(requested, std::memory_order_release);
   }
   s.callback_frames.fetch_add(frames, std::memory_order_relaxed);
   s.played_frames_seen.store(share_->played_frames(), std::memory_order_relaxed);
-  if (ring_->write_available() < samples.size()) {
+  // A block that does not fit is dropped whole and becomes (part of) a gap, logged before
+  // the next block that fits; while the gap log is full, blocks are dropped too, so the
+  // numbering never loses a sample.
+  const bool fits = ring_->write_available() >= samples.size() && (gap_ == 0 || ring_->gap_room());
+  stream_ = tarvik_common::saturate::add(stream_, samples.size());
+  if (!fits) {
     s.dropped_frames.fetch_add(frames, std::memory_order_relaxed);
+    gap_ = tarvik_common::saturate::add(gap_, samples.size());
     return;
+  }
+  if (gap_ > 0) {
+    ring_->push_gap(gap_);
+    gap_ = 0;
   }
   ring_->push(samples);
   pushed_ = tarvik_common::saturate::add(pushed_, samples.size());

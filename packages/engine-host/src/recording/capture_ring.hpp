@@ -6,14 +6,22 @@
 // Positions count samples since creation and are published with release stores after
 // the copy and read with acquire loads, so the consumer sees a block's samples before it
 // sees the position that covers them.
+//
+// Beside the samples the ring carries a gap log: blocks the producer had to drop (the
+// ring was full) are recorded as a gap of that many samples at the ring position where
+// they belong, before the next block is pushed, so the consumer can put silence in their
+// place instead of closing the stream up. A gap is published before the samples after
+// it: a consumer that sees samples past a gap's position also sees the gap.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 
 namespace tarvik_engine_host::capture_ring {
@@ -44,6 +52,44 @@ class CaptureRing {
     tail_.store(tail + block.size(), std::memory_order_release);
     return true;
   }
+
+  // A run of dropped samples: `samples` of them belong before ring position `at`.
+  struct Gap {
+    std::uint64_t at = 0;
+    std::uint64_t samples = 0;
+    bool operator==(const Gap&) const = default;
+  };
+  static constexpr std::size_t kGapSlots = 256;
+
+  // Producer thread: whether a gap can be logged now.
+  bool gap_room() const noexcept {
+    return gap_tail_.load(std::memory_order_relaxed) - gap_head_.load(std::memory_order_acquire) < kGapSlots;
+  }
+  // Producer thread, before the next push: logs `samples` dropped samples at the current
+  // write position; false (nothing logged) when the log is full.
+  bool push_gap(std::uint64_t samples) noexcept {
+    if (!gap_room()) return false;
+    const std::uint64_t tail = gap_tail_.load(std::memory_order_relaxed);
+    Slot& slot = gaps_[tail % kGapSlots];
+    slot.at.store(tail_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    slot.samples.store(samples, std::memory_order_relaxed);
+    gap_tail_.store(tail + 1, std::memory_order_release);
+    return true;
+  }
+  // Consumer thread: the oldest gap not yet taken.
+  std::optional<Gap> front_gap() const noexcept {
+    const std::uint64_t head = gap_head_.load(std::memory_order_relaxed);
+    if (head == gap_tail_.load(std::memory_order_acquire)) return std::nullopt;
+    const Slot& slot = gaps_[head % kGapSlots];
+    return Gap{slot.at.load(std::memory_order_relaxed), slot.samples.load(std::memory_order_relaxed)};
+  }
+  // Consumer thread: takes the oldest gap out of the log.
+  void pop_gap() noexcept {
+    const std::uint64_t head = gap_head_.load(std::memory_order_relaxed);
+    if (head != gap_tail_.load(std::memory_order_acquire)) gap_head_.store(head + 1, std::memory_order_release);
+  }
+  // Consumer thread: samples read or skipped so far.
+  std::uint64_t read_position() const noexcept { return head_.load(std::memory_order_relaxed); }
 
   // Consumer thread: samples that can be read now.
   std::size_t read_available() const noexcept {
@@ -80,8 +126,16 @@ class CaptureRing {
     if (block.size() > first) std::memcpy(slots_.get(), block.data() + first, (block.size() - first) * sizeof(float));
   }
 
+  struct Slot {
+    std::atomic<std::uint64_t> at{0};
+    std::atomic<std::uint64_t> samples{0};
+  };
+
   alignas(64) std::atomic<std::uint64_t> head_{0};  // written by the consumer
   alignas(64) std::atomic<std::uint64_t> tail_{0};  // written by the producer
+  alignas(64) std::atomic<std::uint64_t> gap_head_{0};  // written by the consumer
+  alignas(64) std::atomic<std::uint64_t> gap_tail_{0};  // written by the producer
+  std::array<Slot, kGapSlots> gaps_{};
   const std::size_t capacity_;
   std::unique_ptr<float[]> slots_;
 };

@@ -182,6 +182,10 @@ std::expected<capture::StartAnchor, CaptureFault> CaptureStream::start(std::stri
     TrackState& track = it->second;
     generation = signals_->start_generation_requested.load(std::memory_order_acquire) + 1;
     track.take.emplace(track.width, thread_->sample_rate);
+    track.take_serial = ++shared_->next_take_serial;
+    track.take_lent = false;
+    if (take_limit_for_tests_) track.take->set_limit_frames_for_tests(*take_limit_for_tests_);
+    if (take_failure_for_tests_) track.take->fail_growth_past_frames_for_tests(*take_failure_for_tests_);
     track.anchor = AnchorState::pending(generation);
     track.fault.reset();
     track.reset_meters();
@@ -234,6 +238,19 @@ std::expected<recording_take::TakeBuffer, CaptureFault> CaptureStream::stop(std:
                               " ms; the take may be short by the blocks still in flight");
   }
 
+  // A take the capture thread is growing comes back within its pass; one still out after
+  // the quiesce wait (a stalled capture thread) is waited for a while longer.
+  const auto lent = [&] {
+    const std::lock_guard guard(shared_->lock);
+    auto it = shared_->tracks.find(track_id);
+    return it != shared_->tracks.end() && it->second.take_lent;
+  };
+  if (lent() && !poll_until([&] { return !lent(); }, kLentTakeTimeout)) {
+    return std::unexpected(CaptureFault::refused(
+        "recording.stop refused: the capture thread still holds the take of track " + std::string(track_id) +
+        " after " + std::to_string(kLentTakeTimeout.count()) + " ms; the take is lost"));
+  }
+
   const std::lock_guard guard(shared_->lock);
   auto it = shared_->tracks.find(track_id);
   if (it == shared_->tracks.end()) return std::unexpected(CaptureFault::refused(no_open_input("stop", track_id)));
@@ -269,6 +286,7 @@ void CaptureStream::shutdown_device() {
   {
     const std::lock_guard guard(shared_->lock);
     shared_->input_loss_reported = false;
+    shared_->input_loss_queued.clear();
   }
   signals_->input_lost.store(false, std::memory_order_release);
 }

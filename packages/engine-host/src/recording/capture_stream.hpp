@@ -31,6 +31,8 @@ using capture::CaptureOpened;
 inline constexpr auto kOpenReplyTimeout = std::chrono::seconds(1);
 inline constexpr auto kAnchorTimeout = std::chrono::milliseconds(500);
 inline constexpr auto kQuiesceTimeout = std::chrono::milliseconds(250);
+// How long "stop" waits for a take the capture thread is growing, past the quiesce wait.
+inline constexpr auto kLentTakeTimeout = std::chrono::milliseconds(5000);
 inline constexpr auto kWaitStep = std::chrono::milliseconds(1);
 
 // The one-slot channel by which a device capture thread answers `open`. Both ends hold
@@ -130,6 +132,10 @@ class CaptureStream final : public capture::CaptureBackend {
   void shutdown_device();
 
   const std::shared_ptr<capture::CaptureSignals>& signals() const { return signals_; }
+  // Tests: takes started from now on hold at most `frames` frames, to reach the limit quickly.
+  void set_take_limit_frames_for_tests(std::uint64_t frames) { take_limit_for_tests_ = frames; }
+  // Tests: takes started from now on fail to grow past `frames` frames (none: they grow).
+  void set_take_growth_failure_for_tests(std::optional<std::uint64_t> frames) { take_failure_for_tests_ = frames; }
   const std::shared_ptr<capture_writer::Shared>& shared() const { return shared_; }
 
  private:
@@ -150,6 +156,8 @@ class CaptureStream final : public capture::CaptureBackend {
   std::shared_ptr<capture::CaptureSignals> signals_;
   std::optional<CaptureThread> thread_;
   DeviceThreadBody device_body_;
+  std::optional<std::uint64_t> take_limit_for_tests_;
+  std::optional<std::uint64_t> take_failure_for_tests_;
   bool attached_ = false;
 };
 

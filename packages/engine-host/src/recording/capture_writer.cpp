@@ -106,27 +106,111 @@ Drainer::Drainer(const CaptureSignals& signals)
     : channels_(std::max<std::uint64_t>(signals.input_channels.load(std::memory_order_acquire), 1)),
       width_generation_(signals.width_generation.load(std::memory_order_acquire)) {}
 
+void Drainer::reserve(std::size_t samples) {
+  read_.reserve(samples);
+  selected_.reserve(samples);
+  lent_.reserve(16);
+}
+
 void Drainer::drain(Shared& shared, const CaptureSignals& signals, capture_ring::CaptureRing& ring) {
   const std::uint64_t generation = signals.width_generation.load(std::memory_order_acquire);
   if (generation != width_generation_) {
     consumed_ = tarvik_common::saturate::add(consumed_, ring.skip(ring.read_available()));
+    // Gaps among the discarded samples go with them.
+    for (auto gap = ring.front_gap(); gap && gap->at <= ring.read_position(); gap = ring.front_gap()) {
+      consumed_ = tarvik_common::saturate::add(consumed_, gap->samples);
+      ring.pop_gap();
+    }
     channels_ = std::max<std::uint64_t>(signals.input_channels.load(std::memory_order_acquire), 1);
     width_generation_ = generation;
   }
   for (;;) {
+    // The samples first, then the gap log: a gap before any of these samples is seen.
     const std::size_t available = ring.read_available();
-    const std::size_t whole = available - available % channels_;
+    const std::uint64_t at = ring.read_position();
+    const std::optional<capture_ring::CaptureRing::Gap> gap = ring.front_gap();
+    if (gap && gap->at <= at) {
+      feed_silence(shared, signals, gap->samples);
+      ring.pop_gap();
+      continue;
+    }
+    std::size_t limit = available;
+    if (gap) limit = static_cast<std::size_t>(std::min<std::uint64_t>(limit, gap->at - at));
+    const std::size_t whole = limit - limit % channels_;
     if (whole == 0) return;
     if (read_.size() < whole) read_.resize(whole);
     const std::size_t count = ring.read(std::span<float>(read_.data(), whole));
-    const std::uint64_t before = consumed_;
-    consumed_ = tarvik_common::saturate::add(consumed_, count);
-    const std::lock_guard guard(shared.lock);
-    for (auto& [id, track] : shared.tracks) feed_track(track, signals, before, count);
+    feed(shared, signals, count, false);
   }
 }
 
-void Drainer::feed_track(TrackState& track, const CaptureSignals& signals, std::uint64_t before, std::size_t count) {
+void Drainer::feed_silence(Shared& shared, const CaptureSignals& signals, std::uint64_t samples) {
+  const std::size_t chunk_frames = std::max<std::size_t>(std::max(read_.capacity(), read_.size()) / channels_, 1);
+  while (samples >= channels_) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(samples / channels_, chunk_frames)) * channels_;
+    if (read_.size() < n) read_.resize(n);
+    std::fill_n(read_.begin(), n, 0.0F);
+    feed(shared, signals, n, true);
+    samples -= n;
+  }
+  consumed_ = tarvik_common::saturate::add(consumed_, samples);  // a part frame after a width change
+}
+
+void Drainer::feed(Shared& shared, const CaptureSignals& signals, std::size_t count, bool silence) {
+  const std::uint64_t before = consumed_;
+  consumed_ = tarvik_common::saturate::add(consumed_, count);
+  grow_takes(shared, count / channels_);
+  const std::lock_guard guard(shared.lock);
+  for (auto& [id, track] : shared.tracks) {
+    try {
+      feed_track(id, track, signals, before, count, silence);
+    } catch (const std::bad_alloc&) {
+      // The heap could not grow this track's take (or its scratch): that take stops with
+      // the fault, which its "stop" answers; the other tracks go on.
+      fault_out_of_memory(id, track);
+    }
+  }
+}
+
+void Drainer::grow_takes(Shared& shared, std::uint64_t frames) {
+  // Takes that must grow are lent out of the shared state, grown without the lock (a
+  // long take's copy would hold up the connection thread's calls) and put back.
+  {
+    const std::lock_guard guard(shared.lock);
+    for (auto& [id, track] : shared.tracks) {
+      if (!track.recording || track.fault || !track.take || !track.take->needs_growth(frames)) continue;
+      // Past the reserved room the take grows in place instead (the list never allocates here).
+      if (lent_.size() == lent_.capacity()) continue;
+      lent_.push_back(Lent{track.take_serial, std::move(*track.take), false});
+      track.take.reset();
+      track.take_lent = true;
+    }
+  }
+  if (lent_.empty()) return;
+  for (Lent& lent : lent_) {
+    try {
+      lent.take.grow_for(frames);
+    } catch (const std::bad_alloc&) {
+      lent.failed = true;
+    }
+  }
+  {
+    const std::lock_guard guard(shared.lock);
+    for (Lent& lent : lent_) {
+      for (auto& [id, track] : shared.tracks) {
+        if (!track.take_lent || track.take_serial != lent.serial) continue;
+        track.take.emplace(std::move(lent.take));
+        track.take_lent = false;
+        if (lent.failed) fault_out_of_memory(id, track);
+        break;
+      }
+    }
+  }
+  lent_.clear();  // the takes of tracks closed meanwhile go here, on this thread
+}
+
+void Drainer::feed_track(std::string_view track_id, TrackState& track, const CaptureSignals& signals,
+                         std::uint64_t before, std::size_t count, bool silence) {
   std::size_t begin = 0;
   bool recorded = false;
   if (track.recording && !track.fault) {
@@ -164,10 +248,37 @@ void Drainer::feed_track(TrackState& track, const CaptureSignals& signals, std::
   }
   for (std::size_t i = whole; i < selected_.size(); ++i) track.bucket.feed(selected_[i]);
   if (!track.take) return;
-  if (auto appended = track.take->push_interleaved(selected_, width); !appended) {
+  const std::uint64_t at = track.take->frames();
+  auto appended = track.take->push_up_to_limit(selected_, width);
+  if (silence) track.take->note_gap(at, track.take->frames() - at);
+  if (!appended) {
     tarvik_common::diag::write_line(kRecordingPrefix, "recording capture stopped: " + appended.error().display());
     track.fault = std::move(appended.error());
     track.recording = false;
+  } else if (*appended > 0) {
+    // The take keeps what it holds and is registered at "stop"; nothing more is recorded.
+    const recording_take::TakeBuffer& take = *track.take;
+    tarvik_common::diag::write_line(
+        kRecordingPrefix, "recording: the take on track " + tarvik_common::diag::escape(track_id) +
+                              " reached the limit of " + std::to_string(recording_take::kSampleLimit) +
+                              " samples (" + std::to_string(take.limit_frames()) + " frames x " +
+                              std::to_string(take.width()) +
+                              " channels) and records nothing more; \"stop\" registers it cut at the limit");
+    track.recording = false;
+  }
+}
+
+void fault_out_of_memory(std::string_view track_id, TrackState& track) noexcept {
+  track.recording = false;
+  if (track.fault) return;
+  try {
+    track.fault = capture::CaptureFault::refused("recording capture ran out of memory on track " +
+                                                 std::string(track_id) + "; the take is lost");
+    tarvik_common::diag::write_line(kRecordingPrefix, "recording capture stopped: out of memory growing the take on track " +
+                                                          tarvik_common::diag::escape(track_id));
+  } catch (...) {
+    // Not even the message fits: the track stays stopped, and its "stop" finds no fault
+    // but the take it held.
   }
 }
 
@@ -195,21 +306,59 @@ void publish_meters_and_batches(Shared& shared, event_sink::EventSink& events) {
   }
 }
 
+void report_input_loss(Shared& shared, event_sink::EventSink& events) {
+  std::vector<std::string> pending;
+  {
+    const std::lock_guard guard(shared.lock);
+    if (shared.input_loss_reported) return;
+    for (const auto& [id, track] : shared.tracks) {
+      if (!shared.input_loss_queued.contains(id)) pending.push_back(id);
+    }
+  }
+  // A track counts as told only once its event is in the queue: a full queue leaves the
+  // rest for the next pass.
+  for (const std::string& id : pending) {
+    if (!events.publish(recording::recording_input_lost_event(id, "device-ended"))) return;
+    const std::lock_guard guard(shared.lock);
+    shared.input_loss_queued.insert(id);
+  }
+  const std::lock_guard guard(shared.lock);
+  shared.input_loss_reported = true;
+  shared.input_loss_queued.clear();
+}
+
 void drain_until_stopped(event_sink::EventSink& events, Shared& shared, CaptureSignals& signals,
                          capture_ring::CaptureRing& ring, std::optional<drift_probe::DriftProbe> probe) {
   Drainer drainer(signals);
+  // A failure of one step (an exhausted heap while publishing, say) skips that step this
+  // pass and is told once; it never ends the thread, whose end would take the process.
+  bool failure_told = false;
+  const auto guarded = [&](auto&& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      if (failure_told) return;
+      failure_told = true;
+      try {
+        tarvik_common::diag::write_line(kRecordingPrefix, std::string("recording capture pass failed: ") + e.what() +
+                                                              "; the capture thread goes on");
+      } catch (...) {
+      }
+    }
+  };
+  guarded([&] { drainer.reserve(ring.capacity()); });
   const Clock::time_point loop_start = Clock::now();
   Clock::time_point last_drift = loop_start;
   Clock::time_point last_meter = loop_start;
   for (;;) {
     if (signals.stop_requested.load(std::memory_order_acquire)) {
-      drainer.drain(shared, signals, ring);
+      guarded([&] { drainer.drain(shared, signals, ring); });
       signals.quiesce_acknowledged.store(signals.quiesce_requested.load(std::memory_order_acquire),
                                          std::memory_order_release);
       return;
     }
     const std::uint64_t requested = signals.quiesce_requested.load(std::memory_order_acquire);
-    drainer.drain(shared, signals, ring);
+    guarded([&] { drainer.drain(shared, signals, ring); });
 
     const Clock::time_point now = Clock::now();
     if (probe && now - last_drift >= kDriftPeriod) {
@@ -225,21 +374,11 @@ void drain_until_stopped(event_sink::EventSink& events, Shared& shared, CaptureS
     }
     signals.quiesce_acknowledged.store(requested, std::memory_order_release);
 
-    if (signals.input_lost.load(std::memory_order_acquire)) {
-      std::vector<std::string> lost;
-      {
-        const std::lock_guard guard(shared.lock);
-        if (!shared.input_loss_reported) {
-          shared.input_loss_reported = true;
-          for (const auto& [id, track] : shared.tracks) lost.push_back(id);
-        }
-      }
-      for (std::string& id : lost) events.publish(recording::recording_input_lost_event(std::move(id), "device-ended"));
-    }
+    if (signals.input_lost.load(std::memory_order_acquire)) guarded([&] { report_input_loss(shared, events); });
 
     if (now - last_meter >= kMeterPeriod) {
       last_meter = now;
-      publish_meters_and_batches(shared, events);
+      guarded([&] { publish_meters_and_batches(shared, events); });
     }
     std::this_thread::sleep_for(kDrainPeriod);
   }

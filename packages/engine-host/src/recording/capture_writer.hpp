@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,8 @@ struct TrackState {
   float peak_l = 0.0F;
   float peak_r = 0.0F;
   peak_pack::PeakBucket bucket;
+  std::uint64_t take_serial = 0;  // which take `take` is (Shared::next_take_serial)
+  bool take_lent = false;         // the capture thread is growing the take without the lock
   bool recording = false;
   capture::ChannelMode mode = capture::ChannelMode::Stereo;
 
@@ -62,6 +65,10 @@ struct TrackState {
 struct Shared {
   std::mutex lock;
   std::map<std::string, TrackState, std::less<>> tracks;
+  // The input was lost: the tracks whose "recording-input-lost" is queued, until every
+  // open track's is (then `input_loss_reported`).
+  std::set<std::string, std::less<>> input_loss_queued;
+  std::uint64_t next_take_serial = 0;
   bool input_loss_reported = false;
 };
 
@@ -72,18 +79,35 @@ class Drainer {
   explicit Drainer(const capture::CaptureSignals& signals);
 
   // Capture thread: one pass: adopts a width change (discarding the ring), then reads
-  // every whole frame available and hands it to the open tracks.
+  // every whole frame available and hands it to the open tracks, with silence in place of
+  // each gap the producer logged (blocks it dropped), so later samples keep their place.
   void drain(Shared& shared, const capture::CaptureSignals& signals, capture_ring::CaptureRing& ring);
 
   // Samples taken out of the ring so far (discarded ones included), saturating; the
   // same numbering as the producer's pushed-sample count.
   std::uint64_t consumed() const noexcept { return consumed_; }
+  // Capture thread, before draining: scratch for passes of up to `samples` samples, so
+  // that a pass allocates only for the takes it grows.
+  void reserve(std::size_t samples);
   std::uint64_t channels() const noexcept { return channels_; }
 
  private:
-  void feed_track(TrackState& track, const capture::CaptureSignals& signals, std::uint64_t before,
-                  std::size_t count);
+  // A take lent out of the shared state while it grows.
+  struct Lent {
+    std::uint64_t serial = 0;
+    recording_take::TakeBuffer take;
+    bool failed = false;
+  };
 
+  // `count` samples in read_ (silence standing for dropped input when `silence`) to every
+  // open track.
+  void feed(Shared& shared, const capture::CaptureSignals& signals, std::size_t count, bool silence);
+  void feed_silence(Shared& shared, const capture::CaptureSignals& signals, std::uint64_t samples);
+  void grow_takes(Shared& shared, std::uint64_t frames);
+  void feed_track(std::string_view track_id, TrackState& track, const capture::CaptureSignals& signals,
+                  std::uint64_t before, std::size_t count, bool silence);
+
+  std::vector<Lent> lent_;
   std::vector<float> read_;
   std::vector<float> selected_;
   std::uint64_t channels_;
@@ -91,10 +115,19 @@ class Drainer {
   std::uint64_t consumed_ = 0;
 };
 
+// Capture thread: the track stops recording with an out-of-memory fault (kept when it
+// already has one) and one line.
+void fault_out_of_memory(std::string_view track_id, TrackState& track) noexcept;
+
 // Capture thread: the 50 ms publication: one "input-meters" event with a frame per open
 // track (under the lock; none without tracks), then one "recording-peaks" event per
 // batch of 128 pairs split off recording tracks (after the lock).
 void publish_meters_and_batches(Shared& shared, event_sink::EventSink& events);
+
+// Capture thread, once the input is lost: one "recording-input-lost" ("device-ended") per
+// open track, each marked told only once the sink queued it; the rest wait for the next
+// call when the sink refuses one.
+void report_input_loss(Shared& shared, event_sink::EventSink& events);
 
 // Capture thread body: drains every 5 ms until the signals' stop flag is set (a last
 // pass runs first), acknowledging quiesce requests, sampling drift once a second when a

@@ -84,6 +84,30 @@ std::string arm_take_refusal(std::string_view recording_id, std::string_view tra
 RecordingSurface::RecordingSurface(std::unique_ptr<capture::CaptureBackend> backend)
     : backend_(std::move(backend)) {}
 
+RecordingSurface::~RecordingSurface() {
+  // A line must never end the teardown: a failure to stop or to build it is passed over.
+  for (const auto& [recording_id, track_id] : active_) {
+    try {
+      std::string frames = "unknown";
+      if (backend_) {
+        if (auto stopped = backend_->stop(track_id)) frames = count_text(stopped->frames());
+      }
+      recording_line("recording " + escaped(recording_id) + " on track " + escaped(track_id) +
+                     " was still recording when the connection ended; its take (" + frames +
+                     " frames) is dropped, never registered");
+    } catch (...) {
+    }
+  }
+  for (const auto& [recording_id, take] : flushed_) {
+    try {
+      recording_line("recording " + escaped(recording_id) +
+                     " was flushed by \"disarm\" and never stopped when the connection ended; its take (" +
+                     count_text(take.frames()) + " frames) is dropped, never registered");
+    } catch (...) {
+    }
+  }
+}
+
 std::optional<ActiveTake> RecordingSurface::active_take() const {
   // std::string orders its bytes as unsigned char: a byte-wise comparison.
   if (active_.empty()) return std::nullopt;
@@ -277,8 +301,21 @@ std::expected<Payload, HostError> RecordingSurface::stop(sources::SourceStore& s
     take.emplace(std::move(*stopped));
   }
 
-  ++take_counter_;
-  return recording_take::register_take(store, "take-" + count_text(take_counter_), std::move(*take));
+  // The counter starts at 0 on every connection, so ids a page registered earlier (its
+  // own takes brought back after a reconnect) are passed over.
+  std::string source_id;
+  do {
+    ++take_counter_;
+    source_id = "take-" + count_text(take_counter_);
+  } while (store.find(source_id) != nullptr);
+  const std::uint64_t gaps = take->gap_count();
+  const std::uint64_t gap_frames = take->gap_frames();
+  auto registered = recording_take::register_take(store, source_id, std::move(*take));
+  if (registered && gaps > 0) {
+    recording_line("recording " + escaped(*id) + ": " + count_text(gap_frames) + " frame(s) of input in " +
+                   count_text(gaps) + " gap(s) were dropped by a full capture ring and are silence in " + source_id);
+  }
+  return registered;
 }
 
 std::expected<Events, HostError> RecordingSurface::disarm(const Payload& args) {

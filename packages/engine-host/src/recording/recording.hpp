@@ -55,6 +55,11 @@ class RecordingSurface {
   // Connection thread, at connection set-up: nothing armed, nothing monitored (version
   // 0), no input device, both counters at 0.
   explicit RecordingSurface(std::unique_ptr<capture::CaptureBackend> backend);
+  // Connection thread, at the connection's end: one line per take that was never
+  // stopped (recording, or flushed by "disarm"), which goes with the connection.
+  ~RecordingSurface();
+  RecordingSurface(RecordingSurface&&) = delete;
+  RecordingSurface& operator=(RecordingSurface&&) = delete;
 
   capture::CaptureBackend* backend() const noexcept { return backend_.get(); }
   const Monitors& monitors() const noexcept { return monitors_; }

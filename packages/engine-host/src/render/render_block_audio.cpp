@@ -208,7 +208,15 @@ void reset_for_jump(RenderState& state) noexcept {
   if (state.bus_pool) state.bus_pool->reset();
 }
 
-void take_locate(const RenderShare& share, RenderState& state) noexcept {
+// The render's own record of where it stands from this block on (played frames before
+// the block): the anchor of a take and the pump's position follow from it.
+void publish_position(RenderShare& share, const RenderState& state) noexcept {
+  share.publish_applied_position(render_share::AppliedPosition{
+      share.played_frames(), state.position, render_share::LoopRegion{state.loop_start, state.loop_end},
+      state.seen_locate_generation});
+}
+
+void take_locate(RenderShare& share, RenderState& state) noexcept {
   const std::uint64_t generation = share.locate_generation();
   const std::uint64_t frame = share.locate_frame();
   if (generation == state.seen_locate_generation) return;
@@ -217,6 +225,7 @@ void take_locate(const RenderShare& share, RenderState& state) noexcept {
   if (loop_active(state) && target >= state.loop_end) target = wrapped(state, target);
   state.position = target;
   reset_for_jump(state);
+  publish_position(share, state);
 }
 
 void take_loop(RenderShare& share, RenderState& state) noexcept {
@@ -237,6 +246,7 @@ void take_loop(RenderShare& share, RenderState& state) noexcept {
     }
   }
   share.publish_applied_loop(render_share::AppliedLoop{share.played_frames(), state.position, region}, seq);
+  publish_position(share, state);
 }
 
 void take_program(RenderState& state) noexcept {

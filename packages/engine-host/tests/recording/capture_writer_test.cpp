@@ -105,7 +105,7 @@ TEST(Drainer, MetersInDoubleWithAtLeastOneFrameAndIgnoresNonFiniteSamples) {
   EXPECT_EQ(t.take, std::nullopt);  // not recording: meters only
 }
 
-TEST(Drainer, ATakeAtItsLimitStopsWithTheRefusalAndMetersGoOn) {
+TEST(Drainer, ATakeAtItsLimitKeepsWhatFitsStopsRecordingOnceAndMetersGoOn) {
   teh::test_support::DiagCapture diag;
   Rig rig(1);
   TrackState& t = rig.open("t", ChannelMode::Input1);
@@ -116,17 +116,17 @@ TEST(Drainer, ATakeAtItsLimitStopsWithTheRefusalAndMetersGoOn) {
   rig.push_ramp(4);
   drainer.drain(rig.shared, rig.signals, rig.ring);
   EXPECT_FALSE(t.recording);
-  ASSERT_TRUE(t.fault);
-  const std::string text =
-      "Recording take exceeds the native engine's current decoded-PCM limit of 67108864 samples (6 frames x 1 "
-      "channels); stop the take and record a shorter one";
-  EXPECT_EQ(t.fault->display(), text);
-  EXPECT_EQ(diag.take(), std::vector<std::string>{"[engine-host] recording capture stopped: " + text});
-  EXPECT_EQ(t.take->frames(), 4u);
+  EXPECT_FALSE(t.fault);
+  EXPECT_TRUE(t.take->cut_at_limit());
+  EXPECT_EQ(t.take->planes()[0], (std::vector<float>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(diag.take(), std::vector<std::string>{
+                             "[engine-host] recording: the take on track t reached the limit of 67108864 samples (6 "
+                             "frames x 1 channels) and records nothing more; \"stop\" registers it cut at the limit"});
   rig.push_ramp(4);
   drainer.drain(rig.shared, rig.signals, rig.ring);
   EXPECT_EQ(t.metered_frames, 12u);
-  EXPECT_EQ(t.take->frames(), 4u);
+  EXPECT_EQ(t.take->frames(), 6u);
+  EXPECT_TRUE(diag.take().empty());
 }
 
 TEST(Drainer, AWidthChangeDiscardsTheRingOnceAndCountsTheDiscardedSamples) {
