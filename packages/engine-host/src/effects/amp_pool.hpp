@@ -31,6 +31,8 @@ struct AmpVoice {
   amp_residence::Model model;
   std::uint64_t seen = 0;
   bool park_pending = false;
+  // The device rate (Hz): a slot offers its model only to voices at its own rate.
+  std::uint32_t rate = 0;
 
   // Audio thread, once per block before any sample: a pending park, and the start or
   // end of a model swap (fade out over `fade_len` samples, exchange at the next block
@@ -53,8 +55,8 @@ struct AmpPoolEntry {
 
 class AmpPool {
  public:
-  // Connection thread (allocates): three free voices and six empty returns.
-  static std::unique_ptr<AmpPool> new_pool();
+  // Connection thread (allocates): three free voices at `rate` Hz and six empty returns.
+  static std::unique_ptr<AmpPool> new_pool(std::uint32_t rate);
 
   // Rendering thread: `stages` are the program's neural amp stages that have settings and
   // the model-core flag. A claim stays only while its stage is still there; every
@@ -66,6 +68,8 @@ class AmpPool {
   // Rendering thread: every voice's claim cleared and its model parked (or marked
   // pending), as a retune needs.
   void release_all() noexcept;
+  // Connection thread, device stopped: `release_all`, and the voices move to `rate` Hz.
+  void retune(std::uint32_t rate) noexcept;
 
   std::array<AmpPoolEntry, kVoices>& entries() noexcept { return entries_; }
   const std::shared_ptr<amp_residence::AmpModelReturns>& model_returns() const noexcept { return returns_; }

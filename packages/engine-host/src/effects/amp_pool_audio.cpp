@@ -27,7 +27,7 @@ void AmpVoice::poll_swap(amp_residence::AmpModelSlot* slot, std::uint32_t fade_l
       if (slot->generation() != seen) {
         if (model) {
           fade = Fade::FadingOut;
-        } else if (const auto done = slot->exchange(seen, model, *returns); done.success) {
+        } else if (const auto done = slot->exchange(seen, model, *returns, rate); done.success) {
           seen = done.generation;
           park_pending = false;
         }
@@ -35,7 +35,7 @@ void AmpVoice::poll_swap(amp_residence::AmpModelSlot* slot, std::uint32_t fade_l
       break;
     case Fade::FadingOut:
       if (fade_level <= 0.0) {
-        if (const auto done = slot->exchange(seen, model, *returns); done.success) {
+        if (const auto done = slot->exchange(seen, model, *returns, rate); done.success) {
           seen = done.generation;
           park_pending = false;
           fade = Fade::FadingIn;

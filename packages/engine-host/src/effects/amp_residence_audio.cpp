@@ -15,8 +15,8 @@ Model AmpModelReturns::park(Model model) noexcept {
   return model;
 }
 
-AmpModelSlot::Exchanged AmpModelSlot::exchange(std::uint64_t seen, Model& voice_model,
-                                               AmpModelReturns& returns) noexcept {
+AmpModelSlot::Exchanged AmpModelSlot::exchange(std::uint64_t seen, Model& voice_model, AmpModelReturns& returns,
+                                               std::uint32_t rate) noexcept {
   if (generation_.load(std::memory_order_acquire) == seen) return {};
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return {};
@@ -29,7 +29,8 @@ AmpModelSlot::Exchanged AmpModelSlot::exchange(std::uint64_t seen, Model& voice_
       return {false, generation};
     }
   }
-  voice_model = std::move(model_);
+  // A model built for another device rate would play at the wrong pitch and speed.
+  if (rate == rate_) voice_model = std::move(model_);
   return {true, generation};
 }
 

@@ -1,0 +1,142 @@
+// The amp model hand-off through the real path (program installer, settling, the render
+// block on a render thread of its own): a voice that keeps its claim across programs it
+// never adopted, or across a device rate change, still takes the final session's model;
+// the sound equals the offline render of the final session, and the render thread never
+// allocated or freed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/cab_engine.hpp"
+
+namespace {
+namespace TARVIK_UNITY_ID {
+
+namespace teh = tarvik_engine_host;
+using teh::cab_engine::Installing;
+using teh::cab_engine::kBlock;
+using teh::cab_engine::RenderThread;
+using teh::cab_engine::Stores;
+using teh::payload::Payload;
+using teh::test_support::arr;
+using teh::test_support::obj;
+
+// The input is silent before kSound, so the model cores and filters have settled there;
+// the sequences run before it and the sound is compared over [kSound, kEnd).
+constexpr std::uint64_t kSound = 160 * kBlock;
+constexpr std::uint64_t kEnd = kSound + 48 * kBlock;
+// A voice without a model takes one at once; a swap fades out and in over 10 ms each.
+constexpr std::uint64_t kTaken = 12;
+constexpr std::uint32_t kOtherRate = 44100;
+
+std::string model_bytes(const std::string& name) {
+  std::ifstream in(std::filesystem::path(TARVIK_NAM_FIXTURES) / name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Payload eq() {
+  return obj(
+      {{"type", "parametric-eq"},
+       {"effectId", "e"},
+       {"params",
+        obj({{"bands",
+              arr({obj({{"type", "peaking"}, {"frequency", 1000.0}, {"gain", 6.0}, {"q", 1.0}})})}})}});
+}
+
+// Track "t0" with an equaliser, then track "t1" with one neural amp "a1" naming `model`
+// (none when empty), both playing `source`.
+Payload one_amp(const std::string& model, const std::string& source = "x") {
+  Payload params = model.empty() ? obj({{"normalizeEnabled", false}, {"eqEnabled", false}})
+                                 : obj({{"modelId", model}, {"normalizeEnabled", false}, {"eqEnabled", false}});
+  const Payload amp = obj({{"type", "neural-amp"}, {"effectId", "a1"}, {"params", params}});
+  return teh::cab_engine::session({{"t0", {eq()}}, {"t1", {amp}}}, kSound, kEnd - kSound, source);
+}
+
+struct Steps {
+  Installing& installing;
+  RenderThread& render;
+};
+
+struct Sequence {
+  std::string name;
+  std::uint32_t first_rate;
+  std::function<void(Steps&)> run;
+  Payload final_session;
+};
+
+std::vector<Sequence> sequences() {
+  return {
+      // The audio thread takes only the newest program: the one without a model is never
+      // adopted, and the new model's slot counts its generations afresh.
+      {"ANewModelAfterAProgramNeverAdopted", teh::cab_engine::kRate,
+       [](Steps& s) {
+         s.installing.apply(one_amp("x-model"));
+         s.render.blocks(kTaken);
+         s.installing.apply(one_amp(""));
+         s.installing.apply(one_amp("y-model"));
+       },
+       one_amp("y-model")},
+      // The device moves from 44.1 kHz to 48 kHz while playing: the render state is retuned
+      // and a block polls the old program's (emptied) slot before the installer follows.
+      {"TheSameModelAfterADeviceRateChange", kOtherRate,
+       [](Steps& s) {
+         s.installing.apply(one_amp("x-model", "x44"));
+         s.render.blocks(kTaken);
+         s.render.retune(teh::cab_engine::kRate);
+         s.render.blocks(1);
+         s.installing.installer.retune(teh::cab_engine::kRate, {});
+         s.installing.apply(one_amp("x-model"));
+       },
+       one_amp("x-model")},
+  };
+}
+
+class AmpHandOff : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(AmpHandOff, SoundsLikeTheOfflineRenderOfTheFinalSessionAndNeverFreesOnTheRenderThread) {
+  const Sequence sequence = sequences()[GetParam()];
+  Stores stores(kEnd);
+  stores.add_source("x44", kOtherRate);
+  stores.add_model("x-model", model_bytes("wavenet.nam"));
+  stores.add_model("y-model", model_bytes("wavenet_a1_standard.nam"));
+  Installing installing(stores, sequence.first_rate);
+  RenderThread render(installing, kEnd, sequence.first_rate);
+  Steps steps{installing, render};
+  sequence.run(steps);
+  render.until(kEnd);
+  const std::vector<float> live = render.kept();
+  const auto counts = render.stop();
+  EXPECT_EQ(counts, (tarvik_test::alloc_probe::Counts{})) << "the render thread allocated or freed";
+
+  const std::vector<float> offline = teh::cab_engine::offline_left(stores, sequence.final_session, kEnd);
+  ASSERT_EQ(offline.size(), kEnd);
+  double peak = 0.0;
+  double worst = 0.0;
+  std::uint64_t worst_at = 0;
+  for (std::uint64_t i = kSound; i < kEnd; ++i) {
+    peak = std::max(peak, std::abs(static_cast<double>(offline[i])));
+    const double error = std::abs(static_cast<double>(live[i]) - offline[i]);
+    if (error > worst) {
+      worst = error;
+      worst_at = i;
+    }
+  }
+  ASSERT_GT(peak, 0.01);
+  EXPECT_LE(worst, 1e-5 * peak) << "frame " << worst_at << ": live " << live[worst_at] << ", offline "
+                                << offline[worst_at];
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, AmpHandOff, ::testing::Range<std::size_t>(0, sequences().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return sequences()[info.param].name;
+                         });
+
+}  // namespace TARVIK_UNITY_ID
+}  // namespace
