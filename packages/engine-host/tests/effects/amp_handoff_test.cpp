@@ -138,5 +138,36 @@ INSTANTIATE_TEST_SUITE_P(Sequences, AmpHandOff, ::testing::Range<std::size_t>(0,
                            return sequences()[info.param].name;
                          });
 
+// Two neural amps with one effect id on one track, one of them without a model (its params
+// unreadable): the later one is bypassed, so the session renders exactly like the same
+// session where the later amp has another id and is switched off, in either order.
+TEST(AmpDuplicateIds, RenderLikeTheSessionWithTheLaterIdDifferentAndItsStageOff) {
+  const auto amp = [](const std::string& id, bool readable, bool enabled) {
+    Payload params = readable ? obj({{"modelId", "x-model"},
+                                     {"cabIrId", "a"},
+                                     {"cabNormalizeEnabled", false},
+                                     {"normalizeEnabled", false},
+                                     {"eqEnabled", false}})
+                              : obj({{"modelId", "x-model"}, {"bassKnob", "x"}});
+    return obj({{"type", "neural-amp"}, {"effectId", id}, {"enabled", enabled}, {"params", params}});
+  };
+  constexpr std::uint64_t kFrames = 32 * kBlock;
+  Stores stores(kFrames);
+  stores.add_model("x-model", model_bytes("wavenet.nam"));
+  stores.add_response("a", 700, 11);
+  for (const bool readable_first : {true, false}) {
+    SCOPED_TRACE(readable_first ? "the amp with a model first" : "the amp without a model first");
+    const auto session = [&](const std::string& later_id, bool later_enabled) {
+      return teh::cab_engine::session(
+          {{"t1", {amp("a1", readable_first, true), amp(later_id, !readable_first, later_enabled)}}}, 0, kFrames);
+    };
+    const std::vector<float> shared = teh::cab_engine::offline_left(stores, session("a1", true), kFrames);
+    const std::vector<float> apart = teh::cab_engine::offline_left(stores, session("a2", false), kFrames);
+    ASSERT_EQ(shared.size(), kFrames);
+    EXPECT_GT(*std::max_element(apart.begin(), apart.end()), 0.01F);
+    EXPECT_EQ(shared, apart);
+  }
+}
+
 }  // namespace TARVIK_UNITY_ID
 }  // namespace
