@@ -176,7 +176,11 @@ program::Derived ProgramInstaller::install_with_graph(const payload::Payload& mi
     if (!parameters_only) {
       publications = assign_instances(mirror, rate);
     }
-    std::erase_if(retired_slots_, [](const auto& retired) { return retired->feeds_unheld(); });
+    // A program the audio thread has not adopted yet may still lead its reader to a
+    // retired slot: only a slot no program refers to any more, whose feeds no reader
+    // holds, can go.
+    std::erase_if(retired_slots_,
+                  [](const auto& retired) { return retired.use_count() == 1 && retired->feeds_unheld(); });
     program.set_instrument_lanes(build_lanes(mirror, derived, overlay));
     program.instrument_track_taps = derived.instrument_track_taps;
     program.instrument_send_taps = derived.instrument_send_taps;
