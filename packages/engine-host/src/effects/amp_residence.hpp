@@ -26,16 +26,25 @@ class AmpModelReturns {
   AmpModelReturns& operator=(const AmpModelReturns&) = delete;
 
   // Audio thread: one try of the lock; the model goes into the first empty entry. Null
-  // when parked; the model handed back when the lock is taken or every entry is full.
+  // when parked; the model handed back (and the refusal counted) when the lock is taken
+  // or every entry is full.
   Model park(Model model) noexcept;
-  // Connection thread: frees every parked model (after the lock); their number.
+  // Connection thread: frees every parked model (after the lock); their number. Each
+  // drain moves the drain count on.
   std::size_t drain();
   // Connection thread: the number of parked models.
   std::size_t parked();
+  // Any thread: how many drains have run; the audio thread retries a failed park once it
+  // moves.
+  std::uint64_t drains() const noexcept { return drains_.load(std::memory_order_acquire); }
+  // Connection thread: the parks refused since the last call.
+  std::uint64_t take_refusals() noexcept { return refusals_.exchange(0, std::memory_order_acq_rel); }
 
  private:
   std::mutex mutex_;
   std::vector<Model> entries_;
+  std::atomic<std::uint64_t> drains_{0};
+  std::atomic<std::uint64_t> refusals_{0};
 };
 
 // One bound stage's publication slot. Who holds a model's last reference, in every state:

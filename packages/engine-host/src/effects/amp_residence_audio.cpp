@@ -5,13 +5,15 @@ namespace tarvik_engine_host::amp_residence {
 
 Model AmpModelReturns::park(Model model) noexcept {
   std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return model;
-  for (Model& entry : entries_) {
-    if (!entry) {
-      entry = std::move(model);
-      return nullptr;
+  if (lock.owns_lock()) {
+    for (Model& entry : entries_) {
+      if (!entry) {
+        entry = std::move(model);
+        return nullptr;
+      }
     }
   }
+  refusals_.fetch_add(1, std::memory_order_relaxed);
   return model;
 }
 

@@ -251,6 +251,8 @@ void EffectBusPool::adopt(const mixer::RenderProgram& program) noexcept {
     }
   }
   buffers_->adopt(buses);
+  amp_count_ = amp_count;
+  cab_count_ = cab_count;
   amp_pool_->adopt_program(std::span(amp_keys_).first(amp_count));
   if (convolvers_) {
     convolvers_->adopt_program(std::span(cab_keys_).first(cab_count));

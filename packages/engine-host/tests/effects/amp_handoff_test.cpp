@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "amp_core.hpp"
 #include "support/cab_engine.hpp"
+#include "support/program_fixtures.hpp"
 
 namespace {
 namespace TARVIK_UNITY_ID {
@@ -137,6 +139,55 @@ INSTANTIATE_TEST_SUITE_P(Sequences, AmpHandOff, ::testing::Range<std::size_t>(0,
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                            return sequences()[info.param].name;
                          });
+
+// A park that fails at adoption (the returns full): the new stage finds every free voice
+// still holding a model and runs without a model core; once the connection drains the
+// returns (saying so in one line), the audio thread parks those models, the stage claims a
+// voice and takes its model, without a new program.
+TEST(AmpHandOffRetry, AStageLeftWithoutAVoiceByFullReturnsClaimsOneOnceTheyDrain) {
+  const auto amps = [](const std::vector<std::string>& ids) {
+    std::vector<Payload> effects;
+    for (const std::string& id : ids) {
+      effects.push_back(obj({{"type", "neural-amp"},
+                             {"effectId", id},
+                             {"params", obj({{"modelId", "x-model"}, {"normalizeEnabled", false}, {"eqEnabled", false}})}}));
+    }
+    return teh::cab_engine::session({{"t0", {eq()}}, {"t1", effects}}, kSound, kEnd - kSound);
+  };
+  const std::string bytes = model_bytes("wavenet.nam");
+  Stores stores(kEnd);
+  stores.add_model("x-model", bytes);
+  Installing installing(stores);
+  RenderThread render(installing, kEnd);
+  installing.apply(amps({"a1", "a2", "a3"}));
+  render.blocks(kTaken);  // three voices, each with a model
+  installing.apply(amps({"b1"}));
+  for (std::size_t i = 0; i < teh::amp_residence::kModelReturns; ++i) {
+    auto filler = tarvik_amp::amp_core::load_amp_model(bytes, teh::cab_engine::kRate, 128);
+    ASSERT_TRUE(filler.has_value());
+    ASSERT_EQ(render.model_returns()->park(std::move(*filler)), nullptr);
+  }
+  render.blocks(kTaken);  // b1 finds no voice whose model can go
+  teh::test_support::DiagCapture diag;
+  installing.settle();
+  EXPECT_EQ(diag.take(), std::vector<std::string>{
+                             "engine-host: 3 amp model hand-back(s) found the returns full or busy; the stages "
+                             "waiting on them are retried now that the returns are drained"});
+  render.until(kEnd);
+  const std::vector<float> live = render.kept();
+  EXPECT_EQ(render.stop(), (tarvik_test::alloc_probe::Counts{})) << "the render thread allocated or freed";
+
+  const std::vector<float> offline = teh::cab_engine::offline_left(stores, amps({"b1"}), kEnd);
+  ASSERT_EQ(offline.size(), kEnd);
+  double peak = 0.0;
+  double worst = 0.0;
+  for (std::uint64_t i = kSound; i < kEnd; ++i) {
+    peak = std::max(peak, std::abs(static_cast<double>(offline[i])));
+    worst = std::max(worst, std::abs(static_cast<double>(live[i]) - offline[i]));
+  }
+  ASSERT_GT(peak, 0.01);
+  EXPECT_LE(worst, 1e-5 * peak);
+}
 
 // Two neural amps with one effect id on one track, one of them without a model (its params
 // unreadable): the later one is bypassed, so the session renders exactly like the same
