@@ -189,6 +189,7 @@ void EffectBusPool::adopt_bus(EffectBusSlot& slot, const EffectBus& bus) noexcep
 
 void EffectBusPool::adopt(const mixer::RenderProgram& program) noexcept {
   ++adoptions_;
+  telemetry_.follow_layout(program.layout_ids[mixer::kTelemetryLayout]);
   const std::span<const EffectBus> buses = program_buses(program);
   const std::size_t count = buses.size();
   for (std::size_t j = 0; j < count; ++j) {
