@@ -17,8 +17,8 @@ Model AmpModelReturns::park(Model model) noexcept {
   return model;
 }
 
-AmpModelSlot::Exchanged AmpModelSlot::exchange(std::uint64_t seen, Model& voice_model, AmpModelReturns& returns,
-                                               std::uint32_t rate) noexcept {
+AmpModelSlot::Exchanged AmpModelSlot::exchange(std::uint64_t seen, Model& voice_model,
+                                               AmpModelReturns& returns, std::uint32_t rate) noexcept {
   if (generation_.load(std::memory_order_acquire) == seen) return {};
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return {};

@@ -13,8 +13,10 @@ bool KernelReturns::park(std::span<convolution::kernel::Kernel> kernels) noexcep
       std::count_if(kernels.begin(), kernels.end(), [](const auto& k) { return k != nullptr; }));
   if (wanted == 0) return true;
   std::unique_lock lock(mutex_, std::try_to_lock);
-  const auto room = !lock.owns_lock() ? 0 : static_cast<std::size_t>(std::count_if(
-                                                entries_.begin(), entries_.end(), [](const auto& e) { return e == nullptr; }));
+  const auto room = !lock.owns_lock()
+                        ? 0
+                        : static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(),
+                                                                 [](const auto& e) { return e == nullptr; }));
   if (room < wanted) {
     refusals_.fetch_add(1, std::memory_order_relaxed);
     return false;

@@ -89,8 +89,9 @@ void reject_duplicate_amps(EffectBusPlan& plan, std::span<const std::string> unb
         effect_id = *named;
       }
     }
-    write(report, cat("", plan.name, " has a later neural amp ", effect_id, " sharing stage id ", stage.stage_id,
-                      "; the duplicate stage is bypassed and the first occurrence keeps running (#4428)"));
+    write(report,
+          cat("", plan.name, " has a later neural amp ", effect_id, " sharing stage id ", stage.stage_id,
+              "; the duplicate stage is bypassed and the first occurrence keeps running (#4428)"));
   }
 }
 
@@ -133,7 +134,8 @@ std::pair<std::vector<AmpStageBinding>, std::vector<std::string>> bindings_for(c
   std::vector<std::uint64_t> bound;
   for (AmpStageModel& model : models) {
     const std::uint64_t s = model.stage_id;
-    const bool own_stage_live = model.stage_index < stages.size() && stages[model.stage_index].stage_id == s &&
+    const bool own_stage_live = model.stage_index < stages.size() &&
+                                stages[model.stage_index].stage_id == s &&
                                 live_amp(&stages[model.stage_index]);
     if (own_stage_live && std::ranges::find(bound, s) == bound.end()) {
       bound.push_back(s);

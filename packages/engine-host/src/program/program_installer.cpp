@@ -312,14 +312,16 @@ AmpStageSettle ProgramInstaller::settle_amp_stages(const resident_amp_assets::Re
   }
   // The audio thread retries what it could not give back once it sees the drain.
   if (model_refusals > 0) {
-    tarvik_common::diag::engine_line(std::to_string(model_refusals) +
-                                     " amp model hand-back(s) found the returns full or busy; the stages waiting on "
-                                     "them are retried now that the returns are drained");
+    tarvik_common::diag::engine_line(
+        std::to_string(model_refusals) +
+        " amp model hand-back(s) found the returns full or busy; the stages waiting on "
+        "them are retried now that the returns are drained");
   }
   if (kernel_refusals > 0) {
-    tarvik_common::diag::engine_line(std::to_string(kernel_refusals) +
-                                     " cabinet kernel hand-back(s) found the returns full or busy; the stages waiting "
-                                     "on them are retried now that the returns are drained");
+    tarvik_common::diag::engine_line(
+        std::to_string(kernel_refusals) +
+        " cabinet kernel hand-back(s) found the returns full or busy; the stages waiting "
+        "on them are retried now that the returns are drained");
   }
   result.changed = amp.changed || cab.changed;
   result.notices = std::move(amp.notices);

@@ -55,8 +55,9 @@ Payload eq() {
 // Track "t0" with an equaliser, then track "t1" with one neural amp "a1" naming `model`
 // (none when empty), both playing `source`.
 Payload one_amp(const std::string& model, const std::string& source = "x") {
-  Payload params = model.empty() ? obj({{"normalizeEnabled", false}, {"eqEnabled", false}})
-                                 : obj({{"modelId", model}, {"normalizeEnabled", false}, {"eqEnabled", false}});
+  Payload params = model.empty()
+                       ? obj({{"normalizeEnabled", false}, {"eqEnabled", false}})
+                       : obj({{"modelId", model}, {"normalizeEnabled", false}, {"eqEnabled", false}});
   const Payload amp = obj({{"type", "neural-amp"}, {"effectId", "a1"}, {"params", params}});
   return teh::cab_engine::session({{"t0", {eq()}}, {"t1", {amp}}}, kSound, kEnd - kSound, source);
 }
@@ -148,9 +149,10 @@ TEST(AmpHandOffRetry, AStageLeftWithoutAVoiceByFullReturnsClaimsOneOnceTheyDrain
   const auto amps = [](const std::vector<std::string>& ids) {
     std::vector<Payload> effects;
     for (const std::string& id : ids) {
-      effects.push_back(obj({{"type", "neural-amp"},
-                             {"effectId", id},
-                             {"params", obj({{"modelId", "x-model"}, {"normalizeEnabled", false}, {"eqEnabled", false}})}}));
+      effects.push_back(obj(
+          {{"type", "neural-amp"},
+           {"effectId", id},
+           {"params", obj({{"modelId", "x-model"}, {"normalizeEnabled", false}, {"eqEnabled", false}})}}));
     }
     return teh::cab_engine::session({{"t0", {eq()}}, {"t1", effects}}, kSound, kEnd - kSound);
   };
@@ -170,9 +172,10 @@ TEST(AmpHandOffRetry, AStageLeftWithoutAVoiceByFullReturnsClaimsOneOnceTheyDrain
   render.blocks(kTaken);  // b1 finds no voice whose model can go
   teh::test_support::DiagCapture diag;
   installing.settle();
-  EXPECT_EQ(diag.take(), std::vector<std::string>{
-                             "engine-host: 3 amp model hand-back(s) found the returns full or busy; the stages "
-                             "waiting on them are retried now that the returns are drained"});
+  EXPECT_EQ(diag.take(),
+            std::vector<std::string>{
+                "engine-host: 3 amp model hand-back(s) found the returns full or busy; the stages "
+                "waiting on them are retried now that the returns are drained"});
   render.until(kEnd);
   const std::vector<float> live = render.kept();
   EXPECT_EQ(render.stop(), (tarvik_test::alloc_probe::Counts{})) << "the render thread allocated or freed";
@@ -210,7 +213,8 @@ TEST(AmpDuplicateIds, RenderLikeTheSessionWithTheLaterIdDifferentAndItsStageOff)
     SCOPED_TRACE(readable_first ? "the amp with a model first" : "the amp without a model first");
     const auto session = [&](const std::string& later_id, bool later_enabled) {
       return teh::cab_engine::session(
-          {{"t1", {amp("a1", readable_first, true), amp(later_id, !readable_first, later_enabled)}}}, 0, kFrames);
+          {{"t1", {amp("a1", readable_first, true), amp(later_id, !readable_first, later_enabled)}}}, 0,
+          kFrames);
     };
     const std::vector<float> shared = teh::cab_engine::offline_left(stores, session("a1", true), kFrames);
     const std::vector<float> apart = teh::cab_engine::offline_left(stores, session("a2", false), kFrames);

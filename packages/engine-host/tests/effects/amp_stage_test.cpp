@@ -352,7 +352,8 @@ TEST_F(AmpVoices, AModelBuiltForAnotherRateIsRefused) {
   AmpModelSlot old_rate{5, 44100};  // past the other slot's generations, as a residence floor makes it
   old_rate.install(load(fixture("wavenet.nam"), 44100));
   std::vector<float> buffer(256);
-  AmpStageState::process_interleaved(settings, voice, state, &old_rate, nullptr, nullptr, buffer, buffer.size());
+  AmpStageState::process_interleaved(settings, voice, state, &old_rate, nullptr, nullptr, buffer,
+                                     buffer.size());
   EXPECT_EQ(voice.model, nullptr);
   EXPECT_EQ(voice.seen, old_rate.generation());
   EXPECT_TRUE(old_rate.holds_model());

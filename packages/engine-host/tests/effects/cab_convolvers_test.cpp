@@ -114,7 +114,8 @@ TEST_F(CabConvolvers, AClaimRefusedByFullReturnsIsRetriedOnceTheyDrain) {
   for (std::uint64_t i = 1; i <= cab_convolvers::kConvolvers; ++i) owners.push_back({i, 10 * i});
   pool->adopt_program(owners);
   for (const StageKey owner : owners) {
-    ASSERT_EQ(pool->claimed(owner)->install_incoming(tracked_kernel(*plan, 48000, nullptr)), Install::installed);
+    ASSERT_EQ(pool->claimed(owner)->install_incoming(tracked_kernel(*plan, 48000, nullptr)),
+              Install::installed);
   }
   std::vector<Kernel> fillers(cab_convolvers::kKernelReturns, tracked_kernel(*plan, 48000, nullptr));
   ASSERT_TRUE(pool->kernel_returns()->park(fillers));

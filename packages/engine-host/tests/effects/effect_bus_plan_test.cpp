@@ -185,7 +185,8 @@ TEST(EffectBusPlan, AmpPassesModelCoresDuplicatesAndBindings) {
 // the later stage is bypassed whichever of the two it is, the earlier one keeps only its
 // own binding, and a single convolver is claimed.
 TEST(EffectBusPlan, ADuplicateWithoutAModelIsBypassedToo) {
-  const std::string unreadable = R"({"type":"neural-amp","effectId":"a1","params":{"modelId":"m","bassKnob":"x"}})";
+  const std::string unreadable =
+      R"({"type":"neural-amp","effectId":"a1","params":{"modelId":"m","bassKnob":"x"}})";
   const std::string bound = R"({"type":"neural-amp","effectId":"a1","params":{"modelId":"m","cabIrId":"c"}})";
   struct Case {
     std::string effects;
@@ -203,9 +204,10 @@ TEST(EffectBusPlan, ADuplicateWithoutAModelIsBypassedToo) {
     EXPECT_TRUE(stages[1].bypassed());
     EXPECT_EQ(finished.buses[0].amp_bindings.size(), c.bindings);
     EXPECT_TRUE(finished.cab_bypassed.empty());
-    EXPECT_EQ(diag.take(), std::vector<std::string>{
-                               "engine-host: t1 has a later neural amp a1 sharing stage id 15819923244417822711; the "
-                               "duplicate stage is bypassed and the first occurrence keeps running (#4428)"});
+    EXPECT_EQ(diag.take(),
+              std::vector<std::string>{
+                  "engine-host: t1 has a later neural amp a1 sharing stage id 15819923244417822711; the "
+                  "duplicate stage is bypassed and the first occurrence keeps running (#4428)"});
   }
 }
 

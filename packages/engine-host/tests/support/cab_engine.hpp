@@ -153,7 +153,8 @@ struct Installing {
   }
   // Drains the returns and settles, without installing.
   program_slot::AmpStageSettle settle() {
-    return installer.settle_amp_stages(resident_amp_assets_store::ResidentAmpAssetsStore(&stores.assets), false);
+    return installer.settle_amp_stages(resident_amp_assets_store::ResidentAmpAssetsStore(&stores.assets),
+                                       false);
   }
 
   const Stores& stores;
@@ -209,7 +210,9 @@ class RenderThread {
   // Test thread, between requests: the kept left output.
   const std::vector<float>& kept() const { return kept_; }
   // Any thread: the bus pool's model returns.
-  std::shared_ptr<amp_residence::AmpModelReturns> model_returns() const { return state_.bus_pool->model_returns(); }
+  std::shared_ptr<amp_residence::AmpModelReturns> model_returns() const {
+    return state_.bus_pool->model_returns();
+  }
 
  private:
   void request(std::uint64_t blocks, std::uint64_t until) {

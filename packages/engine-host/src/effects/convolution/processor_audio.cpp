@@ -88,8 +88,8 @@ Install PartitionedConvolver::install_incoming(const kernel::Kernel& incoming) n
   if (first) {
     // A first kernel starts mid-stream: the overlap it would have had from the previous
     // block, then its output block for the current one.
-    const bool primed =
-        !std::exchange(fail_priming_, false) && evaluate_kernel(active_, 1, false) && evaluate_kernel(active_, 0, true);
+    const bool primed = !std::exchange(fail_priming_, false) && evaluate_kernel(active_, 1, false) &&
+                        evaluate_kernel(active_, 0, true);
     if (!primed) {
       // Let go of rather than left in the active slot unprimed (its tail would be
       // evaluated every block, and the next offer would go to the other slot as a
