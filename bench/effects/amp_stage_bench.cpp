@@ -61,8 +61,8 @@ std::shared_ptr<const cab_ir::CabIrItem> cabinet(const convolution::prepare::Fft
 struct Stage {
   std::uint32_t rate;
   std::shared_ptr<const convolution::prepare::FftPlan> plan = convolution::prepare::FftPlan::new_plan();
-  std::unique_ptr<amp_pool::AmpPool> pool = amp_pool::AmpPool::new_pool();
-  amp_residence::AmpModelSlot model_slot;
+  std::unique_ptr<amp_pool::AmpPool> pool = amp_pool::AmpPool::new_pool(rate);
+  amp_residence::AmpModelSlot model_slot{0, rate};
   cab_stage::residence::CabIrSlot cab_slot{1, rate};
   std::unique_ptr<convolution::processor::PartitionedConvolver> conv =
       convolution::processor::PartitionedConvolver::empty(plan, rate);

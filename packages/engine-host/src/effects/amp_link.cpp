@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string_view>
 #include <unordered_set>
 
@@ -58,7 +59,11 @@ void AmpResidence::bind(std::span<const amp_stage_spec::AmpBusRef> buses, std::s
       [](std::uint64_t, const effect_bus_spec::AmpStageBinding& binding) {
         return binding.model_core ? &binding.model_id : nullptr;
       },
-      [] { return std::make_shared<amp_residence::AmpModelSlot>(); },
+      [&] {
+        auto slot = std::make_shared<amp_residence::AmpModelSlot>(generation_floor_, rate_);
+        if (generation_floor_ < std::numeric_limits<std::uint64_t>::max()) ++generation_floor_;
+        return slot;
+      },
       [&](const amp_stage_spec::AmpBusRef& bus, effect_bus_spec::AmpStageBinding& binding, AmpEntry& entry) {
         binding.model_slot = entry.slot;
         if (!entry.loudness) return;
@@ -68,7 +73,7 @@ void AmpResidence::bind(std::span<const amp_stage_spec::AmpBusRef> buses, std::s
           }
         }
       },
-      [](const AmpEntry&) {});
+      [&](const AmpEntry& entry) { let_go(entry); });
 }
 
 Settled AmpResidence::settle(const resident_amp_assets::ResidentAmpAssets& store, bool emit) {
@@ -105,9 +110,17 @@ Settled AmpResidence::settle(const resident_amp_assets::ResidentAmpAssets& store
 }
 
 void AmpResidence::clear(std::uint32_t rate) {
+  for (const auto& [key, entry] : entries_) let_go(entry);
   entries_.clear();
   unbound_.clear();
   rate_ = rate;
+}
+
+void AmpResidence::let_go(const AmpEntry& entry) {
+  const std::uint64_t reached = entry.slot->generation();
+  if (reached < std::numeric_limits<std::uint64_t>::max()) {
+    generation_floor_ = std::max(generation_floor_, reached + 1);
+  }
 }
 
 std::vector<UnpreparedAmpEffect> AmpResidence::unprepared_effects() const {

@@ -63,7 +63,8 @@ class AmpResidence {
   // its slot, or refuses it, with one notice per failure (none when `emit` is false).
   Settled settle(const resident_amp_assets::ResidentAmpAssets& store, bool emit);
   // Connection thread, when the device rate changes: empties the map and the unbound
-  // list and records the rate.
+  // list, raises the generation floor past every removed slot's generation and records
+  // the rate.
   void clear(std::uint32_t rate);
 
   std::vector<UnpreparedAmpEffect> unprepared_effects() const;
@@ -71,11 +72,18 @@ class AmpResidence {
 
   const AmpEntry* entry(AmpStageKey key) const;
   std::size_t size() const noexcept { return entries_.size(); }
+  std::uint64_t generation_floor() const noexcept { return generation_floor_; }
   std::uint32_t sample_rate() const noexcept { return rate_; }
 
  private:
+  // A removed entry: the floor moves past its slot's generation. A voice keeps its seen
+  // generation while its claim lasts, even across programs it never adopted, so a later
+  // slot for the same stage must never publish a generation it has already seen.
+  void let_go(const AmpEntry& entry);
+
   std::vector<std::string> unbound_;
   std::map<AmpStageKey, AmpEntry> entries_;
+  std::uint64_t generation_floor_ = 0;
   std::uint32_t rate_;
 };
 

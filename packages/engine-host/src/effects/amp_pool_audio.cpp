@@ -27,7 +27,7 @@ void AmpVoice::poll_swap(amp_residence::AmpModelSlot* slot, std::uint32_t fade_l
       if (slot->generation() != seen) {
         if (model) {
           fade = Fade::FadingOut;
-        } else if (const auto done = slot->exchange(seen, model, *returns); done.success) {
+        } else if (const auto done = slot->exchange(seen, model, *returns, rate); done.success) {
           seen = done.generation;
           park_pending = false;
         }
@@ -35,7 +35,7 @@ void AmpVoice::poll_swap(amp_residence::AmpModelSlot* slot, std::uint32_t fade_l
       break;
     case Fade::FadingOut:
       if (fade_level <= 0.0) {
-        if (const auto done = slot->exchange(seen, model, *returns); done.success) {
+        if (const auto done = slot->exchange(seen, model, *returns, rate); done.success) {
           seen = done.generation;
           park_pending = false;
           fade = Fade::FadingIn;
@@ -83,6 +83,30 @@ void AmpPool::adopt_program(std::span<const AmpStageKey> stages) noexcept {
     if (entry.claim == AmpStageKey{}) continue;
     if (std::find(stages.begin(), stages.end(), entry.claim) == stages.end()) entry.claim = AmpStageKey{};
   }
+  retry_ = false;
+  claim(stages, returns_->drains());
+}
+
+void AmpPool::arm_retry(std::uint64_t drains) noexcept {
+  if (!retry_) retry_after_ = drains;
+  retry_ = true;
+}
+
+void AmpPool::retry(std::span<const AmpStageKey> stages) noexcept {
+  retry_ = false;
+  // Read before any park, so that a drain between a failed park and the arming is not
+  // missed.
+  const std::uint64_t drains = returns_->drains();
+  for (AmpPoolEntry& entry : entries_) {
+    AmpVoice& voice = entry.voice;
+    if (entry.claim != AmpStageKey{} || !voice.park_pending) continue;
+    voice.park_model();
+    if (!voice.model) voice.park_pending = false;
+  }
+  claim(stages, drains);
+}
+
+void AmpPool::claim(std::span<const AmpStageKey> stages, std::uint64_t drains) noexcept {
   for (const AmpStageKey& stage : stages) {
     if (stage.bus_key == 0 || stage.stage_id == 0) continue;
     if (claimed(stage) != nullptr) continue;
@@ -101,6 +125,9 @@ void AmpPool::adopt_program(std::span<const AmpStageKey> stages) noexcept {
       break;
     }
   }
+  for (const AmpPoolEntry& entry : entries_) {
+    if (entry.claim == AmpStageKey{} && entry.voice.park_pending) arm_retry(drains);
+  }
 }
 
 AmpVoice* AmpPool::claimed(AmpStageKey stage) noexcept {
@@ -112,9 +139,11 @@ AmpVoice* AmpPool::claimed(AmpStageKey stage) noexcept {
 }
 
 void AmpPool::release_all() noexcept {
+  const std::uint64_t drains = returns_->drains();
   for (AmpPoolEntry& entry : entries_) {
     entry.claim = AmpStageKey{};
     entry.voice.park_model();
+    if (entry.voice.park_pending) arm_retry(drains);
   }
 }
 

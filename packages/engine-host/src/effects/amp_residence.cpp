@@ -14,6 +14,7 @@ std::size_t AmpModelReturns::drain() {
       if (entry) taken.push_back(std::move(entry));
     }
   }
+  drains_.fetch_add(1, std::memory_order_acq_rel);
   return taken.size();  // freed here, after the lock
 }
 

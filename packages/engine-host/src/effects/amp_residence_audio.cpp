@@ -5,18 +5,20 @@ namespace tarvik_engine_host::amp_residence {
 
 Model AmpModelReturns::park(Model model) noexcept {
   std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return model;
-  for (Model& entry : entries_) {
-    if (!entry) {
-      entry = std::move(model);
-      return nullptr;
+  if (lock.owns_lock()) {
+    for (Model& entry : entries_) {
+      if (!entry) {
+        entry = std::move(model);
+        return nullptr;
+      }
     }
   }
+  refusals_.fetch_add(1, std::memory_order_relaxed);
   return model;
 }
 
 AmpModelSlot::Exchanged AmpModelSlot::exchange(std::uint64_t seen, Model& voice_model,
-                                               AmpModelReturns& returns) noexcept {
+                                               AmpModelReturns& returns, std::uint32_t rate) noexcept {
   if (generation_.load(std::memory_order_acquire) == seen) return {};
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return {};
@@ -29,7 +31,8 @@ AmpModelSlot::Exchanged AmpModelSlot::exchange(std::uint64_t seen, Model& voice_
       return {false, generation};
     }
   }
-  voice_model = std::move(model_);
+  // A model built for another device rate would play at the wrong pitch and speed.
+  if (rate == rate_) voice_model = std::move(model_);
   return {true, generation};
 }
 

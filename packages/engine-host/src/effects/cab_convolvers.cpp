@@ -16,6 +16,7 @@ std::size_t KernelReturns::drain() {
       if (entry) taken.push_back(std::move(entry));
     }
   }
+  drains_.fetch_add(1, std::memory_order_acq_rel);
   return taken.size();  // released here, outside the lock
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,19 +30,27 @@ class KernelReturns {
 
   // Audio thread: parks every non-empty kernel of `kernels` (moving it out) with one try
   // of the lock, only when there are as many empty entries; false, leaving `kernels` as
-  // they were, when the lock is taken or there is no room for all of them.
+  // they were (and the refusal counted), when the lock is taken or there is no room for
+  // all of them.
   bool park(std::span<convolution::kernel::Kernel> kernels) noexcept;
 
   // Connection thread: takes every parked kernel under the lock and releases them after
-  // it; the number released.
+  // it; the number released. Each drain moves the drain count on.
   std::size_t drain();
 
   // Connection thread: the number of parked kernels.
   std::size_t parked();
+  // Any thread: how many drains have run; the audio thread retries a failed park once it
+  // moves.
+  std::uint64_t drains() const noexcept { return drains_.load(std::memory_order_acquire); }
+  // Connection thread: the parks refused since the last call.
+  std::uint64_t take_refusals() noexcept { return refusals_.exchange(0, std::memory_order_acq_rel); }
 
  private:
   std::mutex mutex_;
   std::vector<convolution::kernel::Kernel> entries_;
+  std::atomic<std::uint64_t> drains_{0};
+  std::atomic<std::uint64_t> refusals_{0};
 };
 
 }  // namespace returns
@@ -73,8 +82,18 @@ class ConvolverPool {
   // Rendering thread: `stages` are the program's neural amp stages with settings. A
   // claim stays only while its stage is still there; every unclaimed stage then takes the
   // first free convolver whose kernels can all be parked in the returns; the convolver is
-  // reset and starts with slot 0 active. A stage that finds none runs its cabinet dry.
+  // reset and starts with slot 0 active. A stage that finds none runs its cabinet dry,
+  // until `retry_claims`.
   void adopt_program(std::span<const StageKey> stages) noexcept;
+  // Rendering thread, at every segment with the adopted program's `stages`: when a park
+  // failed and the returns have been drained since, the stages still without a convolver
+  // try again.
+  void retry_claims(std::span<const StageKey> stages) noexcept {
+    if (retry_ && returns_->drains() != retry_after_) {
+      retry_ = false;
+      claim(stages);
+    }
+  }
 
   // Rendering thread: the convolver claimed by `stage`, or null.
   convolution::processor::PartitionedConvolver* claimed(StageKey stage) noexcept;
@@ -86,8 +105,14 @@ class ConvolverPool {
 
  private:
   ConvolverPool() = default;
+  // The claim step of `adopt_program`; a park that fails (when no convolver is found
+  // for the stage) arms the retry.
+  void claim(std::span<const StageKey> stages) noexcept;
+
   std::array<ConvolverEntry, kConvolvers> entries_;
   std::shared_ptr<returns::KernelReturns> returns_;
+  bool retry_ = false;
+  std::uint64_t retry_after_ = 0;
 };
 
 }  // namespace tarvik_engine_host::cab_convolvers

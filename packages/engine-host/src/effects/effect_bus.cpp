@@ -29,7 +29,7 @@ std::unique_ptr<EffectBusPool> EffectBusPool::create(std::uint32_t rate) {
     slot = EffectBusSlot::create(rate);
   }
   pool->buffers_ = std::make_unique<EffectBufferPool>(rate);
-  pool->amp_pool_ = amp_pool::AmpPool::new_pool();
+  pool->amp_pool_ = amp_pool::AmpPool::new_pool(rate);
   if (pool->fft_plan_) {
     pool->convolvers_ = cab_convolvers::ConvolverPool::new_pool(pool->fft_plan_, rate);
   }
@@ -41,7 +41,7 @@ void EffectBusPool::retune(std::uint32_t rate) {
   for (auto& slot : slots_) {
     slot = EffectBusSlot::create(rate);
   }
-  amp_pool_->release_all();
+  amp_pool_->retune(rate);
   buffers_ = std::make_unique<EffectBufferPool>(rate);
   if (convolvers_ && fft_plan_) {
     (void)convolvers_->retune(fft_plan_, rate);

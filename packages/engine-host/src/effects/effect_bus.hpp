@@ -202,6 +202,9 @@ class EffectBusPool {
   // Adoption's key lists, sized once so that adopting never allocates.
   std::array<amp_stage_spec::AmpStageKey, kBusSlots * kStageSlots> amp_keys_{};
   std::array<cab_convolvers::StageKey, kBusSlots * kStageSlots> cab_keys_{};
+  // How many of each list the adopted program filled (the claims' retries read them).
+  std::size_t amp_count_ = 0;
+  std::size_t cab_count_ = 0;
   std::uint64_t adoptions_ = 0;
   std::uint64_t resets_ = 0;
   std::uint32_t rate_ = 0;

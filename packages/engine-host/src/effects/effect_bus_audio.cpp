@@ -194,6 +194,7 @@ void EffectBusPool::adopt_bus(EffectBusSlot& slot, const EffectBus& bus) noexcep
 
 void EffectBusPool::adopt(const mixer::RenderProgram& program) noexcept {
   ++adoptions_;
+  telemetry_.follow_layout(program.layout_ids[mixer::kTelemetryLayout]);
   const std::span<const EffectBus> buses = program_buses(program);
   const std::size_t count = buses.size();
   for (std::size_t j = 0; j < count; ++j) {
@@ -256,6 +257,8 @@ void EffectBusPool::adopt(const mixer::RenderProgram& program) noexcept {
     }
   }
   buffers_->adopt(buses);
+  amp_count_ = amp_count;
+  cab_count_ = cab_count;
   amp_pool_->adopt_program(std::span(amp_keys_).first(amp_count));
   if (convolvers_) {
     convolvers_->adopt_program(std::span(cab_keys_).first(cab_count));

@@ -35,24 +35,15 @@ void write(bool report, const std::string& message) {
   }
 }
 
-// The stage the i-th model belongs to: the (k+1)-th stage with the model's stage id, k
-// being the number of earlier models with that id.
+// The stage the i-th model belongs to: the one at its position, when that stage has the
+// model's stage id.
 EffectStage* paired_stage(std::vector<EffectStage>& stages, const std::vector<AmpStageModel>& models,
                           std::size_t i) {
-  const std::uint64_t id = models[i].stage_id;
-  std::size_t k = 0;
-  for (std::size_t j = 0; j < i; ++j) {
-    k += models[j].stage_id == id ? 1 : 0;
+  const AmpStageModel& model = models[i];
+  if (model.stage_index >= stages.size() || stages[model.stage_index].stage_id != model.stage_id) {
+    return nullptr;
   }
-  for (EffectStage& stage : stages) {
-    if (stage.stage_id == id) {
-      if (k == 0) {
-        return &stage;
-      }
-      --k;
-    }
-  }
-  return nullptr;
+  return &stages[model.stage_index];
 }
 
 bool live_amp(const EffectStage* stage) {
@@ -68,20 +59,39 @@ std::uint64_t bus_key(std::string_view name, std::uint8_t flag) {
   return siphash::siphash13(bytes);
 }
 
-void reject_duplicate_amps(EffectBusPlan& plan, bool report) {
+void reject_duplicate_amps(EffectBusPlan& plan, std::span<const std::string> unbound_ids, bool report) {
+  // Stages, not models: a stage without a model (its params unreadable) would otherwise
+  // share the other's amp voice, convolver and cabinet entry.
   std::vector<std::uint64_t> seen;
-  for (std::size_t i = 0; i < plan.amp_models.size(); ++i) {
-    const AmpStageModel& model = plan.amp_models[i];
-    if (std::ranges::find(seen, model.stage_id) == seen.end()) {
-      seen.push_back(model.stage_id);
+  for (std::size_t s = 0; s < plan.stages.size(); ++s) {
+    EffectStage& stage = plan.stages[s];
+    if (!live_amp(&stage)) {
       continue;
     }
-    if (EffectStage* stage = paired_stage(plan.stages, plan.amp_models, i)) {
-      stage->bypass();
+    if (std::ranges::find(seen, stage.stage_id) == seen.end()) {
+      seen.push_back(stage.stage_id);
+      continue;
     }
-    write(report, cat("", plan.name, " has a later neural amp ", model.effect_id, " sharing stage id ",
-                      model.stage_id,
-                      "; the duplicate stage is bypassed and the first occurrence keeps running (#4428)"));
+    stage.bypass();
+    // One stage id comes from one effect id: the stage's own model names it, else any
+    // model or unbound effect id of that stage id.
+    std::string_view effect_id;
+    for (const AmpStageModel& model : plan.amp_models) {
+      if (model.stage_id == stage.stage_id && (effect_id.empty() || model.stage_index == s)) {
+        effect_id = model.effect_id;
+      }
+    }
+    if (effect_id.empty()) {
+      const auto named = std::ranges::find_if(unbound_ids, [&stage](const std::string& id) {
+        return effect_chain::stage_id(id, StageKind::NeuralAmp, 0) == stage.stage_id;
+      });
+      if (named != unbound_ids.end()) {
+        effect_id = *named;
+      }
+    }
+    write(report,
+          cat("", plan.name, " has a later neural amp ", effect_id, " sharing stage id ", stage.stage_id,
+              "; the duplicate stage is bypassed and the first occurrence keeps running (#4428)"));
   }
 }
 
@@ -124,10 +134,10 @@ std::pair<std::vector<AmpStageBinding>, std::vector<std::string>> bindings_for(c
   std::vector<std::uint64_t> bound;
   for (AmpStageModel& model : models) {
     const std::uint64_t s = model.stage_id;
-    const auto n = static_cast<std::size_t>(std::ranges::count(bound, s));
-    const auto m = static_cast<std::size_t>(
-        std::ranges::count_if(stages, [s](const EffectStage& st) { return st.stage_id == s && live_amp(&st); }));
-    if (n < m) {
+    const bool own_stage_live = model.stage_index < stages.size() &&
+                                stages[model.stage_index].stage_id == s &&
+                                live_amp(&stages[model.stage_index]);
+    if (own_stage_live && std::ranges::find(bound, s) == bound.end()) {
       bound.push_back(s);
       if (!model.model_id.empty() || !model.cab_ir_id.empty()) {
         out.first.push_back(AmpStageBinding{std::move(model.effect_id), std::move(model.model_id),
@@ -451,7 +461,7 @@ Finished EffectBusPlanner::finish() && {
     order.push_back(&entry.second);
   }
   for (EffectBusPlan* plan : order) {
-    reject_duplicate_amps(*plan, report_);
+    reject_duplicate_amps(*plan, unbound_amps_, report_);
   }
   for (const AmpPass pass : {AmpPass::WithModel, AmpPass::WithoutModel}) {
     for (EffectBusPlan* plan : order) {

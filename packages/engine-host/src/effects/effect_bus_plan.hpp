@@ -56,9 +56,11 @@ struct EffectBusPlan {
   bool mono = false;
 };
 
-// Connection thread: bypasses the stage of every amp model whose stage id an earlier
-// model of the bus already has (the first occurrence keeps running).
-void reject_duplicate_amps(EffectBusPlan& plan, bool report);
+// Connection thread: bypasses every live neural amp stage whose stage id an earlier live
+// neural amp stage of the bus already has, with a model or without (the first occurrence
+// keeps running). `unbound_ids` (effect ids without a model) name a duplicate no model
+// names in the line.
+void reject_duplicate_amps(EffectBusPlan& plan, std::span<const std::string> unbound_ids, bool report);
 
 enum class AmpPass : std::uint8_t { WithModel, WithoutModel };
 
@@ -68,7 +70,7 @@ enum class AmpPass : std::uint8_t { WithModel, WithoutModel };
 void finalize_plan_amps(EffectBusPlan& plan, AmpPass pass, std::uint64_t cap, std::uint64_t& counter,
                         std::vector<std::string>& unbound_amps, bool report);
 
-// Connection thread: the bindings of a bus's amp models to its live amp stages, and the
+// Connection thread: the bindings of a bus's amp models whose own stage is live, and the
 // effect ids left without one.
 std::pair<std::vector<AmpStageBinding>, std::vector<std::string>> bindings_for(
     const std::vector<EffectStage>& stages, std::vector<AmpStageModel> models);

@@ -250,6 +250,11 @@ void EffectBusPool::run_segment(const mixer::RenderProgram& program, BusInstrume
   if (bus_count == 0) {
     return;
   }
+  // A claim that failed because the returns could not take a model or kernels.
+  amp_pool_->retry_claims(std::span(amp_keys_).first(amp_count_));
+  if (convolvers_) {
+    convolvers_->retry_claims(std::span(cab_keys_).first(cab_count_));
+  }
   const std::size_t channels = std::max<std::size_t>(target.channels, 1);
   const std::size_t frames = std::min(target.samples, target.output.size()) / channels;
   const std::size_t n = std::min(frames, kSegmentFrames);

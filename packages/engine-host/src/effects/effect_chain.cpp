@@ -435,7 +435,8 @@ struct Resolver {
     const Payload* stored = params != nullptr && params->is_object() ? params : nullptr;
     if (kept && resolved && string_or_empty(member(stored, "modelId")) == n.model_id &&
         string_or_empty(member(stored, "cabIrId")) == n.cab_ir_id) {
-      spec.amp_models.push_back({std::string(effect_id), n.model_id, n.cab_ir_id, spec.stages.back().stage_id, false});
+      spec.amp_models.push_back({std::string(effect_id), n.model_id, n.cab_ir_id, spec.stages.back().stage_id,
+                                 false, spec.stages.size() - 1});
     } else {
       spec.unbound_amps.emplace_back(effect_id);
     }

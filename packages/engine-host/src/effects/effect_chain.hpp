@@ -62,6 +62,9 @@ struct AmpStageModel {
   std::string cab_ir_id;  // empty when none
   std::uint64_t stage_id = 0;
   bool model_core = false;  // set by the planner
+  // The position of the model's own stage in the chain: stages that share a stage id
+  // (one effect id listed twice) are told apart by it.
+  std::size_t stage_index = 0;
   bool operator==(const AmpStageModel&) const = default;
 };
 

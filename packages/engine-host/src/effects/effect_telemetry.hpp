@@ -61,6 +61,14 @@ class EffectTelemetry {
   void end_block(render_share::RenderShare& share, std::uint64_t layout_id) noexcept;
   // Rendering thread: both buffers zeroed, published sequence and skipped count 0.
   void clear() noexcept;
+  // Rendering thread, adopting a program: a telemetry layout other than the last one
+  // clears (the slots' values belonged to other effects) and is taken.
+  void follow_layout(std::uint64_t layout_id) noexcept {
+    if (layout_id != layout_id_) {
+      clear();
+      layout_id_ = layout_id;
+    }
+  }
 
   // Rendering thread (the bus runner): raises value `index` to `value`.
   void raise(std::size_t index, float value) noexcept {
@@ -83,6 +91,7 @@ class EffectTelemetry {
   std::uint64_t next_sequence_ = 1;
   std::uint64_t generation_ = 0;
   std::uint32_t skipped_ = 0;
+  std::uint64_t layout_id_ = 0;
   bool watched_ = false;
 };
 

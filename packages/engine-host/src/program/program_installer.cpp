@@ -176,7 +176,11 @@ program::Derived ProgramInstaller::install_with_graph(const payload::Payload& mi
     if (!parameters_only) {
       publications = assign_instances(mirror, rate);
     }
-    std::erase_if(retired_slots_, [](const auto& retired) { return retired->feeds_unheld(); });
+    // A program the audio thread has not adopted yet may still lead its reader to a
+    // retired slot: only a slot no program refers to any more, whose feeds no reader
+    // holds, can go.
+    std::erase_if(retired_slots_,
+                  [](const auto& retired) { return retired.use_count() == 1 && retired->feeds_unheld(); });
     program.set_instrument_lanes(build_lanes(mirror, derived, overlay));
     program.instrument_track_taps = derived.instrument_track_taps;
     program.instrument_send_taps = derived.instrument_send_taps;
@@ -288,15 +292,36 @@ AmpStageSettle ProgramInstaller::settle_amp_stages(const resident_amp_assets::Re
   AmpStageSettle result;
   amp_link::Settled amp;
   amp_stage_spec::Settled cab;
+  std::uint64_t model_refusals = 0;
+  std::uint64_t kernel_refusals = 0;
   {
     std::lock_guard lock(amp_mutex_);
-    if (model_returns_) model_returns_->drain();
+    if (model_returns_) {
+      model_returns_->drain();
+      model_refusals = model_returns_->take_refusals();
+    }
     amp = amp_residence_.settle(assets, !parameters_only);
   }
   {
     std::lock_guard lock(cab_mutex_);
-    if (kernel_returns_) kernel_returns_->drain();
+    if (kernel_returns_) {
+      kernel_returns_->drain();
+      kernel_refusals = kernel_returns_->take_refusals();
+    }
     cab = cab_residence_.settle(assets, fft_plan_.get(), !parameters_only);
+  }
+  // The audio thread retries what it could not give back once it sees the drain.
+  if (model_refusals > 0) {
+    tarvik_common::diag::engine_line(
+        std::to_string(model_refusals) +
+        " amp model hand-back(s) found the returns full or busy; the stages waiting on "
+        "them are retried now that the returns are drained");
+  }
+  if (kernel_refusals > 0) {
+    tarvik_common::diag::engine_line(
+        std::to_string(kernel_refusals) +
+        " cabinet kernel hand-back(s) found the returns full or busy; the stages waiting "
+        "on them are retried now that the returns are drained");
   }
   result.changed = amp.changed || cab.changed;
   result.notices = std::move(amp.notices);

@@ -218,9 +218,9 @@ class ProgramInstaller {
   std::shared_ptr<amp_residence::AmpModelReturns> model_returns_;
   mutable std::mutex deriver_mutex_;
   std::optional<InstrumentDeriver> deriver_;
-  // Feed slots replaced by `retune`, kept until no reader holds any of their feeds: an
-  // audio thread still polling the old program's slots must never drop the last
-  // reference to a feed.
+  // Feed slots replaced by `retune`, kept until no program refers to them and no reader
+  // holds any of their feeds: an audio thread still polling the old program's slots (or
+  // yet to adopt an old program) must never drop the last reference to a feed.
   std::vector<std::shared_ptr<instrument_feed_slot::InstrumentFeedSlot>> retired_slots_;
   MountPlanners mount_planners_;
   std::unique_ptr<drum_kit_worker::DrumKitWorker> drum_kit_worker_;

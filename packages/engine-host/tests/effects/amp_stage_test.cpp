@@ -268,8 +268,8 @@ TEST(AmpResidence, LevelsStagesByTheModelsLoudness) {
 
 class AmpVoices : public ::testing::Test {
  protected:
-  std::unique_ptr<AmpPool> pool = AmpPool::new_pool();
-  AmpModelSlot slot;
+  std::unique_ptr<AmpPool> pool = AmpPool::new_pool(48000);
+  AmpModelSlot slot{0, 48000};
   AmpStageSettings settings = neutral_settings(48000);
   AmpStageState state = AmpStageState::for_rate(48000);
   std::vector<float> x = random_signal(128 * 16, 5, 0.5F);
@@ -345,6 +345,24 @@ TEST_F(AmpVoices, ASeventhRetiredModelWaitsWithItsVoice) {
   EXPECT_EQ(pool->model_returns()->drain(), 1U);
 }
 
+// After a retune an old program's slot may still hold a model built for the old rate: a
+// voice at another rate takes none and moves on, and the model stays in its slot.
+TEST_F(AmpVoices, AModelBuiltForAnotherRateIsRefused) {
+  AmpVoice& voice = claim_one();
+  AmpModelSlot old_rate{5, 44100};  // past the other slot's generations, as a residence floor makes it
+  old_rate.install(load(fixture("wavenet.nam"), 44100));
+  std::vector<float> buffer(256);
+  AmpStageState::process_interleaved(settings, voice, state, &old_rate, nullptr, nullptr, buffer,
+                                     buffer.size());
+  EXPECT_EQ(voice.model, nullptr);
+  EXPECT_EQ(voice.seen, old_rate.generation());
+  EXPECT_TRUE(old_rate.holds_model());
+
+  slot.install(load(fixture("wavenet.nam"), 48000));
+  block(voice);
+  EXPECT_NE(voice.model, nullptr);
+}
+
 // Three voices: a fourth stage gets none and runs the fallback; a released voice keeps
 // its model until another stage claims it, which parks the model first.
 TEST_F(AmpVoices, AFourthStageRunsWithoutAModelCore) {
@@ -380,7 +398,7 @@ TEST_F(AmpVoices, AFourthStageRunsWithoutAModelCore) {
 TEST(AmpStage, NeutralPathIsTheFixedFilters) {
   const AmpStageSettings settings = neutral_settings(48000);
   AmpStageState state = AmpStageState::for_rate(48000);
-  std::unique_ptr<AmpPool> pool = AmpPool::new_pool();
+  std::unique_ptr<AmpPool> pool = AmpPool::new_pool(48000);
   const std::vector<float> x = random_signal(128 * 32, 7);
   const std::vector<float> got = run_stage(settings, &pool->entries()[0].voice, state, nullptr, x);
   const std::vector<double> want =
@@ -430,8 +448,8 @@ TEST(AmpStage, ANonFiniteInputReadsAsZero) {
 TEST(AmpStage, ModelThroughTheStageMatchesTheOracle) {
   const AmpStageSettings settings = neutral_settings(48000);
   AmpStageState state = AmpStageState::for_rate(48000);
-  std::unique_ptr<AmpPool> pool = AmpPool::new_pool();
-  AmpModelSlot slot;
+  std::unique_ptr<AmpPool> pool = AmpPool::new_pool(48000);
+  AmpModelSlot slot{0, 48000};
   slot.install(load(fixture("wavenet.nam"), 48000));
   const std::vector<float> x = random_signal(128 * 16, 10, 0.1F);
   const std::vector<float> got = run_stage(settings, &pool->entries()[0].voice, state, &slot, x);
@@ -462,9 +480,9 @@ TEST(AmpStage, ModelThroughTheStageMatchesTheOracle) {
 // queue never runs dry).
 TEST(AmpStage, ConvertedModelFillsEveryBlock) {
   const AmpStageSettings settings = neutral_settings(44100);
-  std::unique_ptr<AmpPool> pool = AmpPool::new_pool();
+  std::unique_ptr<AmpPool> pool = AmpPool::new_pool(44100);
   AmpVoice& voice = pool->entries()[0].voice;
-  AmpModelSlot slot;
+  AmpModelSlot slot{0, 44100};
   slot.install(load(fixture("wavenet.nam"), 44100));
   AmpStageState with_model = AmpStageState::for_rate(44100);
   AmpStageState without = AmpStageState::for_rate(44100);

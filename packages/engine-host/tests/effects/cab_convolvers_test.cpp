@@ -107,6 +107,36 @@ TEST_F(CabConvolvers, ClaimParksKernelsForTheConnectionThread) {
   EXPECT_EQ(freed_on.load(), std::this_thread::get_id());
 }
 
+// Every free convolver still holds a kernel and the returns are full: the new stage gets
+// none, and tries again only once the returns have been drained.
+TEST_F(CabConvolvers, AClaimRefusedByFullReturnsIsRetriedOnceTheyDrain) {
+  std::vector<StageKey> owners;
+  for (std::uint64_t i = 1; i <= cab_convolvers::kConvolvers; ++i) owners.push_back({i, 10 * i});
+  pool->adopt_program(owners);
+  for (const StageKey owner : owners) {
+    ASSERT_EQ(pool->claimed(owner)->install_incoming(tracked_kernel(*plan, 48000, nullptr)),
+              Install::installed);
+  }
+  std::vector<Kernel> fillers(cab_convolvers::kKernelReturns, tracked_kernel(*plan, 48000, nullptr));
+  ASSERT_TRUE(pool->kernel_returns()->park(fillers));
+  const std::vector<StageKey> next{{99, 990}};
+  pool->adopt_program(next);
+  EXPECT_EQ(pool->claimed(next[0]), nullptr);
+  pool->retry_claims(next);
+  EXPECT_EQ(pool->claimed(next[0]), nullptr);  // not drained yet
+  EXPECT_EQ(pool->kernel_returns()->take_refusals(), cab_convolvers::kConvolvers);
+
+  EXPECT_EQ(pool->kernel_returns()->drain(), cab_convolvers::kKernelReturns);
+  std::thread audio([&] {
+    tarvik_test::alloc_probe::Probe probe;
+    pool->retry_claims(next);
+    EXPECT_EQ(probe.counts(), tarvik_test::alloc_probe::Counts{});
+  });
+  audio.join();
+  EXPECT_EQ(pool->claimed(next[0]), pool->entries()[0].convolver.get());
+  EXPECT_EQ(pool->kernel_returns()->parked(), 1U);
+}
+
 TEST_F(CabConvolvers, ParkIsAllOrNothingAndTriesTheLockOnce) {
   auto returns = std::make_shared<cab_convolvers::returns::KernelReturns>(2);
   const Kernel k = tracked_kernel(*plan, 48000, nullptr);

@@ -211,6 +211,21 @@ TEST_F(Convolution, InstallIsBusyDuringAHandOverAndRefusesAnotherRate) {
   EXPECT_EQ(conv->install_incoming(prepared(*plan, 48000, {{0.25F}})), Install::busy);
 }
 
+// A first kernel that fails to prime is not kept: it is refused (so the cabinet does not
+// offer it again every block) and the convolver holds nothing; the next one primes.
+TEST_F(Convolution, AFirstKernelThatFailsToPrimeIsRefusedAndNotKept) {
+  const auto conv = PartitionedConvolver::empty(plan, 48000);
+  const kernel::Kernel k = prepared(*plan, 48000, {random_signal(300, 42)});
+  for (int i = 0; i < 200; ++i) step(*conv, 0.5F, 0);
+  conv->fail_next_priming_for_tests();
+  EXPECT_EQ(conv->install_incoming(k), Install::refused);
+  EXPECT_FALSE(conv->holds_any_kernel());
+  EXPECT_EQ(k.use_count(), 1);
+  EXPECT_EQ(conv->install_incoming(k), Install::installed);
+  EXPECT_TRUE(conv->holds_kernel(conv->active()));
+  EXPECT_FALSE(conv->holds_kernel(conv->other()));
+}
+
 // A hand-over started mid-block waits for the block boundary, then moves linearly from
 // the old response's output to the new one's over the crossfade length, with no gap.
 TEST_F(Convolution, HandOverCrossfadesLinearlyFromTheNextBlockBoundary) {

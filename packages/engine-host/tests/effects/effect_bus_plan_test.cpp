@@ -181,6 +181,36 @@ TEST(EffectBusPlan, AmpPassesModelCoresDuplicatesAndBindings) {
                 "and the rest of its chain still runs (#4416)"}));
 }
 
+// One effect id twice on a track, one of the two without a model (its params unreadable):
+// the later stage is bypassed whichever of the two it is, the earlier one keeps only its
+// own binding, and a single convolver is claimed.
+TEST(EffectBusPlan, ADuplicateWithoutAModelIsBypassedToo) {
+  const std::string unreadable =
+      R"({"type":"neural-amp","effectId":"a1","params":{"modelId":"m","bassKnob":"x"}})";
+  const std::string bound = R"({"type":"neural-amp","effectId":"a1","params":{"modelId":"m","cabIrId":"c"}})";
+  struct Case {
+    std::string effects;
+    std::size_t bindings;
+  };
+  for (const Case& c : {Case{bound + "," + unreadable, 1}, Case{unreadable + "," + bound, 0}}) {
+    SCOPED_TRACE(c.effects);
+    const auto t = tracks({track("t1", c.effects)});
+    auto planner = compile(t, false, 16);
+    ASSERT_TRUE(planner.bus_for("t1", false, kDirect, {}, {}, {}));
+    DiagCapture diag;  // after the chain's own line on the unreadable params
+    const auto finished = std::move(planner).finish();
+    const auto& stages = finished.buses.at(0).stages;
+    EXPECT_FALSE(stages[0].bypassed());
+    EXPECT_TRUE(stages[1].bypassed());
+    EXPECT_EQ(finished.buses[0].amp_bindings.size(), c.bindings);
+    EXPECT_TRUE(finished.cab_bypassed.empty());
+    EXPECT_EQ(diag.take(),
+              std::vector<std::string>{
+                  "engine-host: t1 has a later neural amp a1 sharing stage id 15819923244417822711; the "
+                  "duplicate stage is bypassed and the first occurrence keeps running (#4428)"});
+  }
+}
+
 TEST(EffectBusPlan, AmpStageCapBypassesModelLessStagesFirst) {
   const auto t = tracks({track("t0", amp("a0", "")), track("t1", amp("a1")), track("t2", amp("a2"))});
   auto planner = EffectBusPlanner::compile(*t.as_array(), kNoLive, 48000, false, 16, 16, 8, 120.0, 2, 16);

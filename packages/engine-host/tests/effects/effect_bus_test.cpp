@@ -687,6 +687,47 @@ TEST(EffectBusRun, CompressorAndAmpReportTelemetryWhileWatched) {
   EXPECT_EQ(v[3], 0.0F);  // and no output peak
 }
 
+// A program whose telemetry layout changed: the peaks measured before it (accumulated or
+// published and not yet taken) belonged to other effects' slots and are never published
+// under the new layout; the same layout keeps them.
+TEST(EffectBusPool, ATelemetryLayoutChangeClearsThePeaks) {
+  TestSources sources;
+  std::vector<float> loud(4800, 0.5F);
+  sources.add_planes("l", {loud, loud});
+  auto program = derive(
+      R"({"tracks":[{"id":"t1","kind":"audio","effects":[{"type":"compressor","effectId":"fx1"}]}],"clips":[)" +
+          clip("t1", "l", 0, 4800) + "]}",
+      sources);
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "another layout" : "the same layout");
+    render_share::RenderShare share(kRate, 2);
+    auto pool = EffectBusPool::create(kRate);
+    program.layout_ids[mixer::kTelemetryLayout] = 1;
+    pool->adopt(program);
+    pool->telemetry().begin_block(1 * 2 + 1);
+    (void)play(*pool, program, 0, 1024);
+    pool->telemetry().end_block(share, 1);  // published, not taken by the pump
+    pool->telemetry().begin_block(1 * 2 + 1);
+    (void)play(*pool, program, 1024, 1024);
+    ASSERT_GT(pool->telemetry().accumulating()[0], 1.0F);
+
+    program.layout_ids[mixer::kTelemetryLayout] = changed ? 2 : 1;
+    pool->adopt(program);
+    pool->telemetry().begin_block(1 * 2 + 1);
+    pool->telemetry().end_block(share, program.layout_ids[mixer::kTelemetryLayout]);
+    render_share::TelemetrySnapshot read;
+    ASSERT_TRUE(share.read_telemetry(read));
+    EXPECT_EQ(read.layout_id, changed ? 2U : 1U);
+    if (changed) {
+      EXPECT_EQ(read.values[0], 0.0F);
+      EXPECT_EQ(pool->telemetry().accumulating()[0], 0.0F);
+    } else {
+      EXPECT_GT(read.values[0], 1.0F);  // the first publication, repeated
+      EXPECT_GT(pool->telemetry().accumulating()[0], 1.0F);
+    }
+  }
+}
+
 TEST(EffectBusPool, AdoptResetAndRunAllocateNothing) {
   TestSources sources;
   sources.add_planes("n", {noise(4800, 5), noise(4800, 6)});

@@ -10,6 +10,7 @@
 #include "drum_kits.hpp"
 #include "ora_params.hpp"
 #include "params.hpp"
+#include "support/alloc_probe.hpp"
 #include "support/built_planner.hpp"
 #include "support/program_fixtures.hpp"
 #include "support/session_builders.hpp"
@@ -224,6 +225,30 @@ TEST_F(Installer, SlotsReplacedByARetuneLiveWhileAReaderHoldsTheirFeed) {
   reader.poll(nullptr);
   for (int i = 0; i < 3; ++i) install(session({midi("a")}));
   EXPECT_TRUE(old_slot.expired());
+}
+
+// The audio thread holds a program from before a retune and reads the old slot only after
+// the installer has moved on: the slot (and with it the feed) stays until no program can
+// lead a reader to it, so the reader never drops the last reference to a feed.
+TEST_F(Installer, ARetiredSlotStaysWhileAProgramCanStillLeadTheReaderToIt) {
+  install(session({midi("a")}));
+  std::shared_ptr<const mixer::RenderProgram> held = current();  // the audio thread's program
+  installer.retune(44100, planners(16));
+  install(session({midi("a")}));
+  instrument_feed_slot::InstrumentFeedReader reader;
+  ASSERT_TRUE(reader.poll(held->instrument_lanes.at(0).feed_slot.get()));
+  ASSERT_NE(reader.feed(), nullptr);
+  held.reset();  // the audio thread adopts the newer program
+  install(session({midi("a")}));
+  install(session({midi("a")}));
+  tarvik_test::alloc_probe::Counts counts;
+  {
+    tarvik_test::alloc_probe::Probe probe;
+    reader.poll(current()->instrument_lanes.at(0).feed_slot.get());
+    counts = probe.counts();
+  }
+  EXPECT_EQ(counts, (tarvik_test::alloc_probe::Counts{})) << "the reader allocated or freed";
+  EXPECT_NE(reader.feed(), nullptr);
 }
 
 TEST_F(Installer, FollowsTheShareRate) {

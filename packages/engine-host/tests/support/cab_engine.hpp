@@ -76,19 +76,20 @@ inline Payload cab_amp(const std::string& effect_id, const std::string& cab_ir_i
                               {"eqEnabled", false}})}});
 }
 
-// Track `id` with `effects`, playing source "x" from `start` for `frames` frames.
+// Track `id` with `effects`, playing `source` from `start` for `frames` frames.
 struct TrackPlan {
   std::string id;
   std::vector<Payload> effects;
 };
 
-inline Payload session(const std::vector<TrackPlan>& tracks, std::uint64_t start, std::uint64_t frames) {
+inline Payload session(const std::vector<TrackPlan>& tracks, std::uint64_t start, std::uint64_t frames,
+                       const std::string& source = "x") {
   std::vector<Payload> t;
   std::vector<Payload> c;
   for (const TrackPlan& plan : tracks) {
     t.push_back(obj({{"id", plan.id}, {"kind", "audio"}, {"effects", arr(plan.effects)}}));
     c.push_back(obj({{"trackId", plan.id},
-                     {"sourceId", "x"},
+                     {"sourceId", source},
                      {"startFrame", static_cast<double>(start)},
                      {"frameCount", static_cast<double>(frames)}}));
   }
@@ -99,14 +100,22 @@ inline Payload session(const std::vector<TrackPlan>& tracks, std::uint64_t start
 // The stores a connection holds: source "x" (noise, `frames` long) and the responses
 // registered so far.
 struct Stores {
-  explicit Stores(std::size_t frames) {
+  explicit Stores(std::size_t frames) : frames_(frames) { add_source("x", kRate); }
+  // Source `id`: the same noise as "x", declared at `rate` Hz.
+  void add_source(const std::string& id, std::uint32_t rate) {
     std::vector<source_pcm::Plane> planes{
-        std::make_shared<const std::vector<float>>(tarvik_test::effect_blocks::noise(frames, 7, 0.5F))};
-    EXPECT_TRUE(sources.register_planes("x", std::move(planes), kRate));
+        std::make_shared<const std::vector<float>>(tarvik_test::effect_blocks::noise(frames_, 7, 0.5F))};
+    EXPECT_TRUE(sources.register_planes(id, std::move(planes), rate));
   }
   void add_response(const std::string& id, std::size_t taps, unsigned seed) {
     EXPECT_TRUE(assets.register_bytes(asset_residency::AssetKind::CabIr, id, response_wav(taps, seed)));
   }
+  void add_model(const std::string& id, const std::string& bytes) {
+    EXPECT_TRUE(assets.register_bytes(asset_residency::AssetKind::NamModel, id,
+                                      std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+  }
+
+  std::size_t frames_;
 
   sources::SourceStore sources = sources::SourceStore::with_audio_cache_root(std::nullopt);
   asset_residency::AssetResidencyStore assets =
@@ -114,13 +123,14 @@ struct Stores {
 };
 
 // The offline render of `state` over frames [0, frames): the left channel.
-inline std::vector<float> offline_left(const Stores& stores, const Payload& state, std::uint64_t frames) {
+inline std::vector<float> offline_left(const Stores& stores, const Payload& state, std::uint64_t frames,
+                                       std::uint32_t rate = kRate) {
   render_request::RenderRequest request;
   request.render_id = "cab";
   request.state = state;
   request.start_frame = 0;
   request.frame_count = frames;
-  request.sample_rate = kRate;
+  request.sample_rate = rate;
   auto result = render_offline::render(
       request, render_offline::RenderResources::create(&stores.sources, &stores.assets, {}));
   EXPECT_TRUE(result.has_value()) << result.error().text();
@@ -132,21 +142,26 @@ inline std::vector<float> offline_left(const Stores& stores, const Payload& stat
 // (draining the kernel returns first) and, when that changed anything, installs it again
 // quietly, as the connection does after every session change.
 struct Installing {
-  explicit Installing(const Stores& s) : stores(s), lookup(s.sources) {}
+  explicit Installing(const Stores& s, std::uint32_t rate = kRate)
+      : stores(s), lookup(s.sources), installer(slot, rate) {}
 
   void apply(const Payload& state) {
     installer.install_with_graph(state, lookup, no_live, {}, false);
-    if (installer.settle_amp_stages(resident_amp_assets_store::ResidentAmpAssetsStore(&stores.assets), false)
-            .changed) {
+    if (settle().changed) {
       installer.install_with_graph(state, lookup, no_live, {}, true);
     }
+  }
+  // Drains the returns and settles, without installing.
+  program_slot::AmpStageSettle settle() {
+    return installer.settle_amp_stages(resident_amp_assets_store::ResidentAmpAssetsStore(&stores.assets),
+                                       false);
   }
 
   const Stores& stores;
   StoreLookup lookup;
   mix_graph::NoLiveValues no_live;
   std::shared_ptr<program_slot::ProgramSlot> slot = program_slot::ProgramSlot::make();
-  program_slot::ProgramInstaller installer{slot, kRate};
+  program_slot::ProgramInstaller installer;
 };
 
 // The rendering side: a render state seeded from the installer's slot, driven by a thread
@@ -155,9 +170,9 @@ struct Installing {
 // frame wins).
 class RenderThread {
  public:
-  RenderThread(Installing& installing, std::size_t kept_frames)
-      : share_(kRate, 2),
-        state_(render::RenderState::seeded(installing.slot, false, kRate)),
+  RenderThread(Installing& installing, std::size_t kept_frames, std::uint32_t rate = kRate)
+      : share_(rate, 2),
+        state_(render::RenderState::seeded(installing.slot, false, rate)),
         kept_(kept_frames) {
     installing.installer.set_model_returns(state_.bus_pool->model_returns());
     installing.installer.set_cabinet_pool(state_.bus_pool->fft_plan(), state_.bus_pool->kernel_returns());
@@ -174,6 +189,13 @@ class RenderThread {
   void until(std::uint64_t frame) { request(0, frame); }
   // Test thread: the next block starts at `frame` (the pool and the stages reset).
   void locate(std::uint64_t frame) { share_.request_locate(frame, 0); }
+  // Test thread, between requests (the device stopped): the device moves to `rate` Hz and
+  // the render state follows, as a device rebuild does.
+  void retune(std::uint32_t rate) {
+    std::lock_guard lock(mutex_);
+    share_.set_sample_rate(rate);
+    state_.retune(rate, {});
+  }
 
   // Test thread: ends the thread; what its probe counted.
   tarvik_test::alloc_probe::Counts stop() {
@@ -187,6 +209,10 @@ class RenderThread {
   }
   // Test thread, between requests: the kept left output.
   const std::vector<float>& kept() const { return kept_; }
+  // Any thread: the bus pool's model returns.
+  std::shared_ptr<amp_residence::AmpModelReturns> model_returns() const {
+    return state_.bus_pool->model_returns();
+  }
 
  private:
   void request(std::uint64_t blocks, std::uint64_t until) {

@@ -44,8 +44,8 @@ namespace tarvik_engine_host::convolution::processor {
 
 enum class Install : std::uint8_t {
   installed = 0,
-  busy = 1,     // a hand-over is pending, crossfading or just switched, or priming failed
-  refused = 2,  // the kernel was prepared for another rate
+  busy = 1,     // a hand-over is pending, crossfading or just switched
+  refused = 2,  // the kernel was prepared for another rate, or a first kernel failed to prime
 };
 
 class PartitionedConvolver {
@@ -63,7 +63,8 @@ class PartitionedConvolver {
   void reset() noexcept;
 
   // Audio thread: offers `kernel`. The first kernel goes to the active slot and is primed
-  // at once; later ones go to the other slot and wait for `begin_handover`.
+  // at once (one that fails to prime is let go of and refused); later ones go to the
+  // other slot and wait for `begin_handover`.
   Install install_incoming(const kernel::Kernel& kernel) noexcept;
 
   // Audio thread: writes one input sample at the head history's and the input block's
@@ -120,6 +121,8 @@ class PartitionedConvolver {
   void put_back_kernels(std::array<kernel::Kernel, 2>& kernels) noexcept;
   // Audio thread: marks the convolver faulted (misuse); it renders silence until reset.
   void set_fault() noexcept { fault_ = true; }
+  // Tests: the next first kernel's priming fails, as a failed transform makes it.
+  void fail_next_priming_for_tests() noexcept { fail_priming_ = true; }
 
   PartitionedConvolver(const PartitionedConvolver&) = delete;
   PartitionedConvolver& operator=(const PartitionedConvolver&) = delete;
@@ -142,6 +145,7 @@ class PartitionedConvolver {
   alignas(16) std::array<float, 2 * kBlock> ring_{};
   std::size_t ring_position_ = 0;
   std::array<kernel::KernelState, 2> kernels_;
+  bool fail_priming_ = false;
   std::uint32_t crossfade_length_ = 0;
   std::uint32_t crossfade_position_ = 0;
   bool pending_ = false;

@@ -1,6 +1,7 @@
 // Audio thread: the partitioned convolver's per-sample and per-block work. Nothing here
 // allocates, frees or waits.
 #include <algorithm>
+#include <utility>
 
 #include "convolution/processor.hpp"
 #include "convolution/processor_kernels.hpp"
@@ -89,8 +90,15 @@ Install PartitionedConvolver::install_incoming(const kernel::Kernel& incoming) n
   if (first) {
     // A first kernel starts mid-stream: the overlap it would have had from the previous
     // block, then its output block for the current one.
-    if (!evaluate_kernel(active_, 1, false) || !evaluate_kernel(active_, 0, true)) {
-      return Install::busy;
+    const bool primed = !std::exchange(fail_priming_, false) && evaluate_kernel(active_, 1, false) &&
+                        evaluate_kernel(active_, 0, true);
+    if (!primed) {
+      // Let go of rather than left in the active slot unprimed (its tail would be
+      // evaluated every block, and the next offer would go to the other slot as a
+      // hand-over from it). The caller still holds the kernel, so this never frees.
+      state.kernel = nullptr;
+      state.clear();
+      return Install::refused;
     }
   }
   return Install::installed;
