@@ -10,6 +10,26 @@ namespace tarvik_common::diag {
 namespace {
 
 std::atomic<Sink> g_sink{nullptr};
+std::atomic<const char*> g_program_prefix{""};
+std::atomic<std::size_t> g_program_prefix_size{0};
+
+// The length of `text`'s first `keep` bytes, moved back so that no UTF-8 sequence is split.
+std::size_t sequence_start(std::string_view text, std::size_t keep) {
+  while (keep > 0 && keep < text.size() && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return keep;
+}
+
+void write_all(const char* p, std::size_t left) noexcept {
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
 
 void append_escaped_control(std::string& out, unsigned char c) {
   char buf[8];
@@ -71,25 +91,68 @@ std::string quoted(std::string_view text) {
 
 void write_line(std::string_view prefix, std::string_view message) {
   std::string line;
-  line.reserve(prefix.size() + message.size() + 1);
+  const std::string body = single_line(message);
+  line.reserve(prefix.size() + body.size() + 1);
   line += prefix;
-  line += single_line(message);
+  line += body;
   line += '\n';
   if (Sink sink = g_sink.load(std::memory_order_acquire)) {
     sink(line);
     return;
   }
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
+  write_all(line.data(), line.size());
+}
+
+void write_line_noexcept(std::string_view prefix, std::string_view message) noexcept {
+  constexpr std::size_t kKeep = 512;
+  char line[64 + 4 * kKeep + 32];
+  std::size_t n = 0;
+  auto put = [&](char c) {
+    if (n < sizeof line - 1) line[n++] = c;
+  };
+  for (char c : prefix.substr(0, 64)) put(c);
+  const std::size_t keep = message.size() > kKeep ? sequence_start(message, kKeep) : message.size();
+  for (std::size_t i = 0; i < keep; ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (c == '\n') {
+      put('\\');
+      put('n');
+    } else if (c == '\r') {
+      put('\\');
+      put('r');
+    } else if (c < 0x20 && c != '\t') {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u{%02x}", c);
+      for (const char* e = esc; *e != 0; ++e) put(*e);
+    } else {
+      put(static_cast<char>(c));
     }
-    p += n;
-    left -= static_cast<size_t>(n);
   }
+  if (keep < message.size()) {
+    char tail[48];
+    const int t = std::snprintf(tail, sizeof tail, "... (%zu bytes)", message.size());
+    for (int i = 0; i < t && i < static_cast<int>(sizeof tail); ++i) put(tail[i]);
+  }
+  line[n++] = '\n';
+  if (Sink sink = g_sink.load(std::memory_order_acquire)) {
+    try {
+      sink(std::string_view(line, n));
+    } catch (...) {
+    }
+    return;
+  }
+  write_all(line, n);
+}
+
+void set_program_prefix(std::string_view prefix) noexcept {
+  g_program_prefix_size.store(0, std::memory_order_release);
+  g_program_prefix.store(prefix.data(), std::memory_order_release);
+  g_program_prefix_size.store(prefix.size(), std::memory_order_release);
+}
+
+std::string_view program_prefix() noexcept {
+  const std::size_t size = g_program_prefix_size.load(std::memory_order_acquire);
+  return {g_program_prefix.load(std::memory_order_acquire), size};
 }
 
 void engine_line(std::string_view message) { write_line(kEngineHost, message); }

@@ -4,6 +4,7 @@
 // with `escape` before it is put into a message, so it can never start a new line.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,16 @@ std::string escape(std::string_view text);
 
 // Any thread: `text` escaped and wrapped in quotation marks, for debug forms.
 std::string quoted(std::string_view text);
+
+// Any thread: write_line for handlers that run when memory is exhausted: never
+// allocates or throws; the line is built in a fixed buffer (message cut to 512 bytes).
+void write_line_noexcept(std::string_view prefix, std::string_view message) noexcept;
+
+// The process's own prefix ("engine-host: ", "tar.vik: "), for lines written by code
+// that several programs share (a named thread's failure); empty until set. `prefix`
+// must outlive the process (a literal).
+void set_program_prefix(std::string_view prefix) noexcept;
+std::string_view program_prefix() noexcept;
 
 // Tests: when set, lines go to this callback instead of standard error.
 using Sink = void (*)(std::string_view line);

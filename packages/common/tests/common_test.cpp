@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <new>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -71,6 +72,22 @@ TEST(NamedThread, OsGetsFifteenBytesFullNameIsKept) {
   t->join();
   EXPECT_EQ(full, "engine-host-writer");
   EXPECT_EQ(os, "engine-host-wri");
+}
+
+// An exception out of a named thread's body ends that thread with one line; the
+// process goes on.
+TEST(NamedThread, AnExceptionEndsTheThreadWithOneLine) {
+  namespace diag = tarvik_common::diag;
+  g_lines.clear();
+  diag::set_sink_for_tests(&capture);
+  diag::set_program_prefix(diag::kEngineHost);
+  auto t = tarvik_common::named_thread::start("engine-host-worker", [] { throw std::bad_alloc(); });
+  ASSERT_TRUE(t.has_value());
+  t->join();
+  diag::set_program_prefix("");
+  diag::set_sink_for_tests(nullptr);
+  EXPECT_EQ(g_lines, (std::vector<std::string>{
+                         "engine-host: thread engine-host-worker ended by an exception: std::bad_alloc\n"}));
 }
 
 TEST(Text, MessageNumbersAndOsErrors) {

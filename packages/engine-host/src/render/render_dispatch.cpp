@@ -214,6 +214,17 @@ std::expected<link::RenderOutcome, LinkFault> serve(link::MessageSocket& socket,
     return link::RenderOutcome{};
   }
 
+  // However the wait ends (an exception included), the render is cancelled and its
+  // worker joined before the thread object goes.
+  struct JoinWorker {
+    render_cancel::RenderCancelToken& token;
+    std::thread& thread;
+    ~JoinWorker() {
+      token.cancel();
+      if (thread.joinable()) thread.join();
+    }
+  } join_worker{*token, *started};
+
   RenderWaitState state;
   std::optional<std::optional<RenderResult>> outcome = wait(socket, sink, future, *request, *token, state);
   token->cancel();
