@@ -193,6 +193,7 @@ struct TapePayloadDecoder {
   using Kind = JsonTape::Kind;
   const JsonTape& tape;
   std::span<const std::uint8_t> section;
+  payload::SectionClaims& claims;
 
   std::optional<std::uint64_t> whole_u64(std::uint32_t i) const {
     if (i == 0) return std::nullopt;
@@ -257,7 +258,7 @@ struct TapePayloadDecoder {
     const std::uint32_t kind = tape.find(ref, "k");
     if (kind == 0 || tape[kind].kind != Kind::String) return std::unexpected(WireError::truncated());
     return payload::binary_array(tape.text(tape[kind]), whole_u64(tape.find(ref, "o")),
-                                 whole_u64(tape.find(ref, "n")), section);
+                                 whole_u64(tape.find(ref, "n")), section, claims);
   }
 
   std::expected<Payload, WireError> members(std::uint32_t object) const {
@@ -449,7 +450,8 @@ std::expected<WireFrame, WireError> decode_frame(std::span<const std::uint8_t> m
   if (!type) return std::unexpected(std::move(type.error()));
   frame.frame_type = *type;
   if (const std::uint32_t p = tape.find(0, "p"); present(p)) {
-    auto value = TapePayloadDecoder{tape, section}.value(p);
+    payload::SectionClaims claims;
+    auto value = TapePayloadDecoder{tape, section, claims}.value(p);
     if (!value) return std::unexpected(std::move(value.error()));
     frame.payload = std::move(*value);
   }

@@ -207,7 +207,8 @@ inline bool same_payload(const payload::Payload& a, const payload::Payload& b, b
   }
   if (const auto* x = a.as_f32()) {
     const auto* y = b.as_f32();
-    return x->size() == y->size() && std::memcmp(x->data(), y->data(), x->size() * sizeof(float)) == 0;
+    // Empty arrays may have no storage: memcmp with a null pointer is undefined.
+    return x->size() == y->size() && (x->empty() || std::memcmp(x->data(), y->data(), x->size() * sizeof(float)) == 0);
   }
   if (const auto* x = a.as_array()) {
     const auto* y = b.as_array();
