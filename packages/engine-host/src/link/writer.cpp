@@ -133,6 +133,7 @@ void fail(ws::Writer& writer_socket, outbound::Outbound& queue) {
 }
 
 void write_loop(outbound::Outbound& queue, ws::Writer& writer_socket) {
+  writer_socket.set_frame_time(kFrameTime);
   for (;;) {
     std::vector<outbound::Outgoing> batch = queue.take_blocking();
     if (batch.empty()) {
@@ -150,6 +151,8 @@ void write_loop(outbound::Outbound& queue, ws::Writer& writer_socket) {
       }
     }
     // Every send above wrote its whole frame to the socket: nothing is left to flush.
+    batch.clear();
+    queue.batch_done();
   }
 }
 

@@ -95,6 +95,11 @@ std::optional<std::optional<RenderResult>> wait(link::MessageSocket& socket, Fra
       }
     }
 
+    // Past the queue's byte bound (pongs and progress of a peer that does not read)
+    // the socket is not read; the render goes on.
+    if (outbound::Outbound* queue = sink.queue(); queue != nullptr && !queue->wait_for_room_for(kReadDeadline)) {
+      continue;
+    }
     auto message = socket.read();
     if (!message) {
       if (would_block(message.error())) continue;
