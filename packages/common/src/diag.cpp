@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 namespace tarvik_common::diag {
 namespace {
@@ -17,6 +18,16 @@ std::atomic<std::size_t> g_program_prefix_size{0};
 std::size_t sequence_start(std::string_view text, std::size_t keep) {
   while (keep > 0 && keep < text.size() && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
   return keep;
+}
+
+// `text` cut to `keep` bytes plus "... (N bytes)" when it is longer.
+std::string cut(std::string_view text, std::size_t keep) {
+  if (text.size() <= keep) return std::string(text);
+  std::string out(text.substr(0, sequence_start(text, keep)));
+  out += "... (";
+  out += std::to_string(text.size());
+  out += " bytes)";
+  return out;
 }
 
 void write_all(const char* p, std::size_t left) noexcept {
@@ -89,9 +100,11 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+std::string peer_text(std::string_view text) { return cut(text, kPeerTextBytes); }
+
 void write_line(std::string_view prefix, std::string_view message) {
   std::string line;
-  const std::string body = single_line(message);
+  const std::string body = single_line(message.size() > kMessageBytes ? cut(message, kMessageBytes) : message);
   line.reserve(prefix.size() + body.size() + 1);
   line += prefix;
   line += body;
@@ -153,6 +166,35 @@ void set_program_prefix(std::string_view prefix) noexcept {
 std::string_view program_prefix() noexcept {
   const std::size_t size = g_program_prefix_size.load(std::memory_order_acquire);
   return {g_program_prefix.load(std::memory_order_acquire), size};
+}
+
+void RefusalGate::line(std::string_view prefix, std::string_view message) {
+  (void)line_at(Clock::now(), prefix, message);
+}
+
+bool RefusalGate::line_at(Clock::time_point now, std::string_view prefix, std::string_view message) {
+  const std::optional<std::uint64_t> held = admit(now);
+  if (!held) return false;
+  if (*held == 0) {
+    write_line(prefix, message);
+  } else {
+    write_line(prefix, std::string(message) + " (" + std::to_string(*held) + " similar line(s) not printed)");
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> RefusalGate::admit(Clock::time_point now) noexcept {
+  try {
+    std::lock_guard guard(mutex_);
+    if (last_ && now - *last_ < kPeriod) {
+      ++held_;
+      return std::nullopt;
+    }
+    last_ = now;
+    return std::exchange(held_, 0);
+  } catch (...) {
+    return std::uint64_t{0};  // the mutex failed: say it rather than nothing
+  }
 }
 
 void engine_line(std::string_view message) { write_line(kEngineHost, message); }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <new>
 #include <cstdint>
@@ -60,6 +61,46 @@ TEST(Diag, LinesStaySingleAndPeerTextIsEscaped) {
   ASSERT_EQ(g_lines.size(), 1u);
   EXPECT_EQ(g_lines[0],
             "engine-host: connection ended: Protocol(\"bad\\nword \\\"x\\\"\\u{01}\")\n");
+}
+
+// Peer text is cut to 256 bytes and its full length; a message of any size becomes a
+// line of bounded size.
+TEST(Diag, PeerTextAndLongMessagesAreCut) {
+  namespace diag = tarvik_common::diag;
+  EXPECT_EQ(diag::peer_text(std::string(256, 'a')), std::string(256, 'a'));
+  EXPECT_EQ(diag::peer_text(std::string(257, 'a')), std::string(256, 'a') + "... (257 bytes)");
+  // A UTF-8 sequence across the cut is left out whole.
+  EXPECT_EQ(diag::peer_text(std::string(255, 'a') + "\xC3\xA9" + std::string(100, 'b')),
+            std::string(255, 'a') + "... (357 bytes)");
+  g_lines.clear();
+  diag::set_sink_for_tests(&capture);
+  diag::engine_line("unknown wire stream: " + std::string(50'000'000, 'w'));
+  diag::set_sink_for_tests(nullptr);
+  ASSERT_EQ(g_lines.size(), 1u);
+  EXPECT_EQ(g_lines[0], "engine-host: unknown wire stream: " + std::string(diag::kMessageBytes - 21, 'w') +
+                            "... (50000021 bytes)\n");
+}
+
+// One gate per cause: a line, then none for a second (counted), then one that says how
+// many were held back.
+TEST(Diag, RefusalGateWritesAtMostOneLinePerSecond) {
+  namespace diag = tarvik_common::diag;
+  using namespace std::chrono_literals;
+  g_lines.clear();
+  diag::set_sink_for_tests(&capture);
+  diag::RefusalGate gate;
+  const diag::RefusalGate::Clock::time_point t0{};
+  EXPECT_TRUE(gate.line_at(t0 + 5s, diag::kEngineHost, "refusing another"));
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(gate.line_at(t0 + 5s + i * 999us, diag::kEngineHost, "refusing another"));
+  EXPECT_TRUE(gate.line_at(t0 + 6s, diag::kEngineHost, "refusing another"));
+  EXPECT_FALSE(gate.line_at(t0 + 6s + 999ms, diag::kEngineHost, "refusing another"));
+  EXPECT_TRUE(gate.line_at(t0 + 60s, diag::kEngineHost, "refusing another"));
+  EXPECT_TRUE(gate.line_at(t0 + 61s, diag::kEngineHost, "refusing another"));
+  diag::set_sink_for_tests(nullptr);
+  EXPECT_EQ(g_lines, (std::vector<std::string>{"engine-host: refusing another\n",
+                                                "engine-host: refusing another (1000 similar line(s) not printed)\n",
+                                                "engine-host: refusing another (1 similar line(s) not printed)\n",
+                                                "engine-host: refusing another\n"}));
 }
 
 TEST(NamedThread, OsGetsFifteenBytesFullNameIsKept) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -77,11 +78,26 @@ std::optional<ws::Connection> handshake(ws::Socket stream) {
 // exhausted, most likely) ends that connection alone, with one line; the stream closes
 // as the thread unwinds and the host goes on serving the others.
 void connection_failed(const char* what) noexcept {
-  char message[160];
-  const int n = std::snprintf(message, sizeof message, "connection ended by an exception: %.96s", what);
-  tarvik_common::diag::write_line_noexcept(tarvik_common::diag::kEngineHost,
-                                           std::string_view(message, n < 0 ? 0 : static_cast<std::size_t>(n)));
+  static tarvik_common::diag::RefusalGate gate;
+  const std::optional<std::uint64_t> held = gate.admit(tarvik_common::diag::RefusalGate::Clock::now());
+  if (!held) return;
+  char message[224];
+  const int n = *held == 0 ? std::snprintf(message, sizeof message, "connection ended by an exception: %.96s", what)
+                           : std::snprintf(message, sizeof message,
+                                           "connection ended by an exception: %.96s (%llu similar line(s) not printed)",
+                                           what, static_cast<unsigned long long>(*held));
+  tarvik_common::diag::write_line_noexcept(
+      tarvik_common::diag::kEngineHost,
+      std::string_view(message, n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof message - 1)));
 }
+
+// Lines a peer can cause once per connection, at most one per cause per second.
+void refusal_line(tarvik_common::diag::RefusalGate& gate, std::string_view message) {
+  gate.line(tarvik_common::diag::kEngineHost, message);
+}
+tarvik_common::diag::RefusalGate g_busy_refusals;
+tarvik_common::diag::RefusalGate g_thread_refusals;
+tarvik_common::diag::RefusalGate g_connection_faults;
 
 template <class Body>
 void guarded(Body& body) noexcept {
@@ -102,7 +118,7 @@ bool start_connection_thread(Body&& body) {
     std::thread([body = std::forward<Body>(body)]() mutable { guarded(body); }).detach();
     return true;
   } catch (const std::exception& e) {
-    engine_line("could not start a connection thread (" + std::string(e.what()) + "); connection closed");
+    refusal_line(g_thread_refusals, "could not start a connection thread (" + std::string(e.what()) + "); connection closed");
     return false;
   }
 }
@@ -121,7 +137,7 @@ void serve_link(ws::Connection& connection, std::shared_ptr<const clock::Monoton
     connection_failed("an exception of unknown type");
   }
   if (fault && !fault->is_closed()) {
-    engine_line("connection ended: " + fault->debug());
+    refusal_line(g_connection_faults, "connection ended: " + fault->debug());
   }
   connection.socket().close_gracefully();
 }
@@ -139,7 +155,7 @@ void dispatch(const launch::Launch& launch, ws::Socket stream, const std::shared
               const std::shared_ptr<asset_library::AssetLibrary>& library, bool& claimed) {
   if (launch.audio) {
     if (busy->exchange(true, std::memory_order_acq_rel)) {
-      engine_line("--audio serves one connection at a time; refusing another");
+      refusal_line(g_busy_refusals, "--audio serves one connection at a time; refusing another");
       return;  // the stream closes here, without a handshake
     }
     claimed = true;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "diag.hpp"
 #include "saturate.hpp"
 
 namespace tarvik_engine_host::payload {
@@ -336,7 +337,7 @@ std::expected<Payload, wire::WireError> binary_array(std::string_view kind,
   using wire::WireError;
   const bool is_f32 = kind == "f32";
   if (!is_f32 && kind != "u8")
-    return std::unexpected(WireError::protocol("unknown binary kind: " + std::string(kind)));
+    return std::unexpected(WireError::protocol("unknown binary kind: " + tarvik_common::diag::peer_text(kind)));
   if (!offset || !length) return std::unexpected(WireError::truncated());
   if (*length > std::numeric_limits<std::uint64_t>::max() - *offset)
     return std::unexpected(WireError::truncated());
