@@ -104,7 +104,8 @@ std::string peer_text(std::string_view text) { return cut(text, kPeerTextBytes);
 
 void write_line(std::string_view prefix, std::string_view message) {
   std::string line;
-  const std::string body = single_line(message.size() > kMessageBytes ? cut(message, kMessageBytes) : message);
+  const std::string body =
+      single_line(message.size() > kMessageBytes ? cut(message, kMessageBytes) : message);
   line.reserve(prefix.size() + body.size() + 1);
   line += prefix;
   line += body;

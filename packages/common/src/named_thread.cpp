@@ -21,7 +21,8 @@ void ended_by(std::string_view name, std::string_view what) noexcept {
                               static_cast<int>(std::min<std::size_t>(what.size(), 96)), what.data());
   tarvik_common::diag::write_line_noexcept(
       tarvik_common::diag::program_prefix(),
-      std::string_view(message, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof message - 1)));
+      std::string_view(message,
+                       n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof message - 1)));
 }
 }
 

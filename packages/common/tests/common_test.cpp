@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <cmath>
-#include <new>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -91,16 +91,18 @@ TEST(Diag, RefusalGateWritesAtMostOneLinePerSecond) {
   diag::RefusalGate gate;
   const diag::RefusalGate::Clock::time_point t0{};
   EXPECT_TRUE(gate.line_at(t0 + 5s, diag::kEngineHost, "refusing another"));
-  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(gate.line_at(t0 + 5s + i * 999us, diag::kEngineHost, "refusing another"));
+  for (int i = 0; i < 1000; ++i)
+    EXPECT_FALSE(gate.line_at(t0 + 5s + i * 999us, diag::kEngineHost, "refusing another"));
   EXPECT_TRUE(gate.line_at(t0 + 6s, diag::kEngineHost, "refusing another"));
   EXPECT_FALSE(gate.line_at(t0 + 6s + 999ms, diag::kEngineHost, "refusing another"));
   EXPECT_TRUE(gate.line_at(t0 + 60s, diag::kEngineHost, "refusing another"));
   EXPECT_TRUE(gate.line_at(t0 + 61s, diag::kEngineHost, "refusing another"));
   diag::set_sink_for_tests(nullptr);
-  EXPECT_EQ(g_lines, (std::vector<std::string>{"engine-host: refusing another\n",
-                                                "engine-host: refusing another (1000 similar line(s) not printed)\n",
-                                                "engine-host: refusing another (1 similar line(s) not printed)\n",
-                                                "engine-host: refusing another\n"}));
+  EXPECT_EQ(g_lines,
+            (std::vector<std::string>{"engine-host: refusing another\n",
+                                      "engine-host: refusing another (1000 similar line(s) not printed)\n",
+                                      "engine-host: refusing another (1 similar line(s) not printed)\n",
+                                      "engine-host: refusing another\n"}));
 }
 
 TEST(NamedThread, OsGetsFifteenBytesFullNameIsKept) {

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
-#include <cstdio>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -82,10 +82,11 @@ void connection_failed(const char* what) noexcept {
   const std::optional<std::uint64_t> held = gate.admit(tarvik_common::diag::RefusalGate::Clock::now());
   if (!held) return;
   char message[224];
-  const int n = *held == 0 ? std::snprintf(message, sizeof message, "connection ended by an exception: %.96s", what)
-                           : std::snprintf(message, sizeof message,
-                                           "connection ended by an exception: %.96s (%llu similar line(s) not printed)",
-                                           what, static_cast<unsigned long long>(*held));
+  const int n =
+      *held == 0 ? std::snprintf(message, sizeof message, "connection ended by an exception: %.96s", what)
+                 : std::snprintf(message, sizeof message,
+                                 "connection ended by an exception: %.96s (%llu similar line(s) not printed)",
+                                 what, static_cast<unsigned long long>(*held));
   tarvik_common::diag::write_line_noexcept(
       tarvik_common::diag::kEngineHost,
       std::string_view(message, n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof message - 1)));
@@ -118,7 +119,8 @@ bool start_connection_thread(Body&& body) {
     std::thread([body = std::forward<Body>(body)]() mutable { guarded(body); }).detach();
     return true;
   } catch (const std::exception& e) {
-    refusal_line(g_thread_refusals, "could not start a connection thread (" + std::string(e.what()) + "); connection closed");
+    refusal_line(g_thread_refusals,
+                 "could not start a connection thread (" + std::string(e.what()) + "); connection closed");
     return false;
   }
 }
@@ -150,8 +152,10 @@ struct BusyRelease {
 
 // Listener thread: hands one accepted stream to a connection thread of the launch's kind.
 // `claimed` is set while the audio busy flag is this stream's.
-void dispatch(const launch::Launch& launch, ws::Socket stream, const std::shared_ptr<const clock::MonotonicClock>& clock,
-              const std::shared_ptr<std::atomic<bool>>& busy, const std::optional<instrument_bank::PreparedBank>& bank,
+void dispatch(const launch::Launch& launch, ws::Socket stream,
+              const std::shared_ptr<const clock::MonotonicClock>& clock,
+              const std::shared_ptr<std::atomic<bool>>& busy,
+              const std::optional<instrument_bank::PreparedBank>& bank,
               const std::shared_ptr<asset_library::AssetLibrary>& library, bool& claimed) {
   if (launch.audio) {
     if (busy->exchange(true, std::memory_order_acq_rel)) {
@@ -164,8 +168,8 @@ void dispatch(const launch::Launch& launch, ws::Socket stream, const std::shared
          duplex = launch.duplex, uids = launch.device_uids, library]() mutable {
           BusyRelease release{busy};
           try {
-            auto served = audio::serve_audio_connection_prepared(std::move(stream), clock, tone, bank, cache, duplex,
-                                                                 uids, library);
+            auto served = audio::serve_audio_connection_prepared(std::move(stream), clock, tone, bank, cache,
+                                                                 duplex, uids, library);
             if (!served) {
               engine_line("audio connection ended: " + served.error().text());
             }
@@ -178,13 +182,14 @@ void dispatch(const launch::Launch& launch, ws::Socket stream, const std::shared
     }
     claimed = false;
   } else if (launch.contract_test_recording) {
-    start_connection_thread([stream = std::move(stream), clock, cache = launch.audio_cache_dir,
-                             library]() mutable {
-      serve_contract_test_recording(std::move(stream), clock, cache, library);
-    });
-  } else if (launch.contract_test_preview) {
     start_connection_thread(
-        [stream = std::move(stream), clock]() mutable { serve_contract_test_preview(std::move(stream), clock); });
+        [stream = std::move(stream), clock, cache = launch.audio_cache_dir, library]() mutable {
+          serve_contract_test_recording(std::move(stream), clock, cache, library);
+        });
+  } else if (launch.contract_test_preview) {
+    start_connection_thread([stream = std::move(stream), clock]() mutable {
+      serve_contract_test_preview(std::move(stream), clock);
+    });
   } else {
     start_connection_thread([stream = std::move(stream), clock, cache = launch.audio_cache_dir,
                              library]() mutable { serve_stepped(std::move(stream), clock, cache, library); });

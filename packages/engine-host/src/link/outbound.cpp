@@ -35,7 +35,9 @@ struct ValueBytes {
   }
 };
 
-std::size_t payload_bytes(const Payload& payload) { return kNodeBytes + std::visit(ValueBytes{}, payload.value()); }
+std::size_t payload_bytes(const Payload& payload) {
+  return kNodeBytes + std::visit(ValueBytes{}, payload.value());
+}
 
 }  // namespace
 
@@ -49,7 +51,8 @@ std::size_t item_bytes(const Outgoing& item) {
   return kItemBytes + std::visit(Visitor{}, item.value);
 }
 
-Outbound::Outbound(std::size_t capacity, std::size_t byte_bound) : capacity_(capacity), byte_bound_(byte_bound) {
+Outbound::Outbound(std::size_t capacity, std::size_t byte_bound)
+    : capacity_(capacity), byte_bound_(byte_bound) {
   // A deque has no reserve; growing it to `capacity` and back leaves its blocks
   // allocated, so background publishers do not allocate queue storage while below it.
   queue_.resize(capacity);

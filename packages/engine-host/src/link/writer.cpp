@@ -97,9 +97,10 @@ std::expected<void, ws::Error> send_item(ws::Writer& out, outbound::Outgoing& it
 // write does, with one line.
 void writer_failed(ws::Writer& out, outbound::Outbound& queue, const char* what) noexcept {
   char message[160];
-  const int n = std::snprintf(message, sizeof message, "the writer thread failed (%.96s); closing this connection", what);
-  tarvik_common::diag::write_line_noexcept(tarvik_common::diag::kEngineHost,
-                                           std::string_view(message, n < 0 ? 0 : static_cast<std::size_t>(n)));
+  const int n = std::snprintf(message, sizeof message,
+                              "the writer thread failed (%.96s); closing this connection", what);
+  tarvik_common::diag::write_line_noexcept(
+      tarvik_common::diag::kEngineHost, std::string_view(message, n < 0 ? 0 : static_cast<std::size_t>(n)));
   fail(out, queue);
 }
 
@@ -174,8 +175,7 @@ LinkFault serve_driven_connection_full(ws::Socket stream, std::shared_ptr<const 
 
   const std::shared_ptr<outbound::Outbound> queue = driven->outbound;
   auto thread = tarvik_common::named_thread::start(
-      std::string(kWriterThreadName),
-      [queue, out = std::make_shared<ws::Writer>(std::move(writer_socket))] {
+      std::string(kWriterThreadName), [queue, out = std::make_shared<ws::Writer>(std::move(writer_socket))] {
         try {
           write_loop(*queue, *out);
         } catch (const std::exception& e) {

@@ -97,7 +97,8 @@ std::optional<std::optional<RenderResult>> wait(link::MessageSocket& socket, Fra
 
     // Past the queue's byte bound (pongs and progress of a peer that does not read)
     // the socket is not read; the render goes on.
-    if (outbound::Outbound* queue = sink.queue(); queue != nullptr && !queue->wait_for_room_for(kReadDeadline)) {
+    if (outbound::Outbound* queue = sink.queue();
+        queue != nullptr && !queue->wait_for_room_for(kReadDeadline)) {
       continue;
     }
     auto message = socket.read();

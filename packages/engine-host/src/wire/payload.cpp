@@ -1,11 +1,10 @@
 #include "payload.hpp"
 
-#include <iterator>
-
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -333,17 +332,20 @@ wire::WireError SectionClaims::overlap() {
 std::expected<Payload, wire::WireError> binary_array(std::string_view kind,
                                                      std::optional<std::uint64_t> offset,
                                                      std::optional<std::uint64_t> length,
-                                                     std::span<const std::uint8_t> section, SectionClaims& claims) {
+                                                     std::span<const std::uint8_t> section,
+                                                     SectionClaims& claims) {
   using wire::WireError;
   const bool is_f32 = kind == "f32";
   if (!is_f32 && kind != "u8")
-    return std::unexpected(WireError::protocol("unknown binary kind: " + tarvik_common::diag::peer_text(kind)));
+    return std::unexpected(
+        WireError::protocol("unknown binary kind: " + tarvik_common::diag::peer_text(kind)));
   if (!offset || !length) return std::unexpected(WireError::truncated());
   if (*length > std::numeric_limits<std::uint64_t>::max() - *offset)
     return std::unexpected(WireError::truncated());
   if (*offset + *length > section.size()) return std::unexpected(WireError::truncated());
   if (is_f32 && *length % 4 != 0) return std::unexpected(WireError::truncated());
-  if (auto claimed = claims.claim(*offset, *length); !claimed) return std::unexpected(std::move(claimed.error()));
+  if (auto claimed = claims.claim(*offset, *length); !claimed)
+    return std::unexpected(std::move(claimed.error()));
   const std::uint8_t* data = section.data() + *offset;
   const auto size = static_cast<std::size_t>(*length);
   if (!is_f32) return Payload(Bytes(data, data + size));

@@ -176,7 +176,8 @@ Json binary_ref(std::string_view kind, std::uint64_t offset, std::uint64_t lengt
 std::expected<Payload, wire::WireError> binary_array(std::string_view kind,
                                                      std::optional<std::uint64_t> offset,
                                                      std::optional<std::uint64_t> length,
-                                                     std::span<const std::uint8_t> section, SectionClaims& claims);
+                                                     std::span<const std::uint8_t> section,
+                                                     SectionClaims& claims);
 
 // Any thread: ECMAScript Number::prototype.toString (radix 10) of a finite double:
 // shortest round-trip digits, plain form from 1e-6 up to below 1e21, exponent form

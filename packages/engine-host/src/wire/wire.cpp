@@ -28,7 +28,8 @@ std::string_view WireStream::debug() const { return value_ == Engine ? "Engine" 
 std::expected<EngineChannel, WireError> EngineChannel::parse(std::string_view word) {
   if (word == "sync") return EngineChannel(Sync);
   if (word == "events") return EngineChannel(Events);
-  return std::unexpected(WireError::protocol("unknown engine channel: " + tarvik_common::diag::peer_text(word)));
+  return std::unexpected(
+      WireError::protocol("unknown engine channel: " + tarvik_common::diag::peer_text(word)));
 }
 std::string_view EngineChannel::word() const { return value_ == Sync ? "sync" : "events"; }
 std::string_view EngineChannel::debug() const { return value_ == Sync ? "Sync" : "Events"; }
@@ -420,7 +421,8 @@ std::expected<WireFrame, WireError> decode_frame(std::span<const std::uint8_t> m
   WireFrame frame;
   if (const std::uint32_t c = tape.find(0, "c"); present(c)) {
     if (tape[c].kind != Kind::String) {
-      return std::unexpected(WireError::protocol("unknown engine channel: " + tarvik_common::diag::peer_text(json_text(tape_json(tape, c)))));
+      return std::unexpected(WireError::protocol(
+          "unknown engine channel: " + tarvik_common::diag::peer_text(json_text(tape_json(tape, c)))));
     }
     auto channel = EngineChannel::parse(tape.text(tape[c]));
     if (!channel) return std::unexpected(std::move(channel.error()));
@@ -432,8 +434,8 @@ std::expected<WireFrame, WireError> decode_frame(std::span<const std::uint8_t> m
     } else if (tape[id].kind == Kind::Integer && tape[id].integer >= 0) {
       frame.id = static_cast<std::uint64_t>(tape[id].integer);  // "-0"
     } else {
-      return std::unexpected(
-          WireError::protocol("frame id is not an integer: " + tarvik_common::diag::peer_text(json_text(tape_json(tape, id)))));
+      return std::unexpected(WireError::protocol(
+          "frame id is not an integer: " + tarvik_common::diag::peer_text(json_text(tape_json(tape, id)))));
     }
   }
   const std::uint32_t s = tape.find(0, "s");

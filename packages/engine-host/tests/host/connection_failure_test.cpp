@@ -55,7 +55,10 @@ bool on_armed_writer_thread() noexcept {
 
 WireFrame capabilities(std::uint64_t id, Payload args = arr({})) {
   return WireFrame{id,
-                   obj({{"kind", "call"}, {"surface", "engine"}, {"method", "queryCapabilities"}, {"args", std::move(args)}}),
+                   obj({{"kind", "call"},
+                        {"surface", "engine"},
+                        {"method", "queryCapabilities"},
+                        {"args", std::move(args)}}),
                    WireStream::Engine, std::nullopt, WireFrameType::Req};
 }
 
@@ -64,7 +67,8 @@ bool replied(link_test::FrameClient& client, std::uint64_t id) {
   for (;;) {
     auto frame = client.receive();
     if (!frame) return false;
-    if (frame->frame_type != WireFrameType::Post && frame->id == id) return frame->frame_type == WireFrameType::Res;
+    if (frame->frame_type != WireFrameType::Post && frame->id == id)
+      return frame->frame_type == WireFrameType::Res;
   }
 }
 

@@ -68,16 +68,18 @@ TEST(HostileInputHost, OverlappingBinaryReferencesEndOnlyThatConnection) {
   link_test::FrameClient b(host.port(), kReadDeadline);
   // Sixty references to one 1 MiB block.
   std::string refs;
-  for (int i = 0; i < 60; ++i) refs += std::string(i == 0 ? "" : ",") + R"({"$b":{"k":"u8","o":0,"n":1048576}})";
+  for (int i = 0; i < 60; ++i)
+    refs += std::string(i == 0 ? "" : ",") + R"({"$b":{"k":"u8","o":0,"n":1048576}})";
   b.send_bytes(message(R"({"s":"engine","t":"req","id":1,"p":{"kind":"call","surface":"engine",)"
                        R"("method":"queryCapabilities","args":[)" +
                            refs + "]}}",
                        Bytes(1u << 20, 9)));
   expect_protocol_fault(b);
   expect_served(a, 2);
-  EXPECT_EQ(host.next_err_line(),
-            "engine-host: connection ended: Protocol(Protocol(\"binary references overlap: a byte of the binary "
-            "section is named twice\"))");
+  EXPECT_EQ(
+      host.next_err_line(),
+      "engine-host: connection ended: Protocol(Protocol(\"binary references overlap: a byte of the binary "
+      "section is named twice\"))");
 }
 
 TEST(HostileInputHost, PeerTextInAFaultLineIsCutToItsFirstBytesAndLength) {
@@ -124,17 +126,20 @@ TEST(HostileInputHost, FaultLinesOfManyConnectionsComeAtMostOnceASecond) {
   }
   server.join();
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  const std::string fault = "engine-host: connection ended: Protocol(Protocol(\"engine frames are binary; a text "
-                            "message is a protocol fault\"))";
+  const std::string fault =
+      "engine-host: connection ended: Protocol(Protocol(\"engine frames are binary; a text "
+      "message is a protocol fault\"))";
   std::size_t printed = 0;
   for (const std::string& line : lines.lines()) {
     if (!line.starts_with(fault)) continue;
     ++printed;
     const std::string rest = line.substr(fault.size());
-    EXPECT_TRUE(rest.empty() || (rest.starts_with(" (") && rest.ends_with(" similar line(s) not printed)"))) << line;
+    EXPECT_TRUE(rest.empty() || (rest.starts_with(" (") && rest.ends_with(" similar line(s) not printed)")))
+        << line;
   }
   EXPECT_GE(printed, 1U);
-  EXPECT_LE(printed, static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) + 1)
+  EXPECT_LE(printed,
+            static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) + 1)
       << "lines over " << std::chrono::duration<double>(elapsed).count() << " s";
 }
 

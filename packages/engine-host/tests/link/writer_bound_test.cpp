@@ -40,9 +40,10 @@ WireFrame req(std::uint64_t id, Payload payload) {
 }
 
 WireFrame get_pcm(std::uint64_t id) {
-  return req(id, call("sources", "getPcm",
-                      Payload::array({"s", Payload::object({{"startFrame", 0.0},
-                                                            {"frameCount", static_cast<double>(kFrames)}})})));
+  return req(id,
+             call("sources", "getPcm",
+                  Payload::array({"s", Payload::object({{"startFrame", 0.0},
+                                                        {"frameCount", static_cast<double>(kFrames)}})})));
 }
 
 TEST(WriterBound, ASlowReaderStopsTheReadingAndEndsItsConnection) {
@@ -52,7 +53,7 @@ TEST(WriterBound, ASlowReaderStopsTheReadingAndEndsItsConnection) {
   const auto clock = std::make_shared<const clock::MonotonicClock>();
   const link::ConnectionConfig config = host_services::connection_config(std::nullopt, nullptr);
   const std::shared_ptr<outbound::Outbound> queues[2] = {std::make_shared<outbound::Outbound>(1024, kBound),
-                                                          std::make_shared<outbound::Outbound>(1024, kBound)};
+                                                         std::make_shared<outbound::Outbound>(1024, kBound)};
   std::optional<LinkFault> faults[2];
   std::thread server([&] {
     for (int i = 0; i < 2; ++i) {
@@ -69,10 +70,11 @@ TEST(WriterBound, ASlowReaderStopsTheReadingAndEndsItsConnection) {
     // A small receive buffer keeps the kernel from taking in much of what is sent.
     const int small = 16'384;
     ASSERT_EQ(::setsockopt(slow.connection().socket().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-    slow.send(req(1, call("sources", "register",
-                          Payload::array({"s", Payload::object({{"channels", Payload::array({Payload(
-                                                                                payload::F32Array(kFrames, 0.25F))})},
-                                                                {"sampleRate", 48000.0}})}))));
+    slow.send(req(
+        1, call("sources", "register",
+                Payload::array({"s", Payload::object({{"channels", Payload::array({Payload(
+                                                                       payload::F32Array(kFrames, 0.25F))})},
+                                                      {"sampleRate", 48000.0}})}))));
     auto registered = slow.receive();
     ASSERT_TRUE(registered);
     ASSERT_EQ(registered->frame_type, WireFrameType::Res);

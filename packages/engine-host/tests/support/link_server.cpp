@@ -63,7 +63,8 @@ FrameClient::FrameClient(std::uint16_t port) {
 FrameClient::FrameClient(std::uint16_t port, std::chrono::seconds read_deadline) {
   auto socket = ws::Socket::connect_loopback(port);
   if (!socket) throw std::runtime_error(socket.error().message());
-  if (auto set = socket->set_read_timeout(read_deadline); !set) throw std::runtime_error(set.error().message());
+  if (auto set = socket->set_read_timeout(read_deadline); !set)
+    throw std::runtime_error(set.error().message());
   auto connection = ws::Connection::connect(std::move(*socket), ws::engine_host_settings(), "/");
   if (!connection) throw std::runtime_error(connection.error().message());
   connection_.emplace(std::move(*connection));

@@ -62,7 +62,8 @@ ws::Settings settings(bool passive) {
 // the stream is written `chunk` bytes at a time, each followed by reads until one finds
 // no data (the socket is non-blocking meanwhile, so such a read ends as a timed-out one
 // does); without, it is written whole first.
-std::optional<Read> run(std::span<const std::uint8_t> stream, bool passive, std::optional<std::size_t> chunk) {
+std::optional<Read> run(std::span<const std::uint8_t> stream, bool passive,
+                        std::optional<std::size_t> chunk) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::nullopt;
   const int peer = fds[1];

@@ -98,7 +98,8 @@ std::expected<void, Error> FrameWriter::send_all(
       }
       if (deadline && would_block(e)) {
         // Waits for room in the socket until the frame's deadline, then gives up.
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
         if (left.count() > 0) {
           pollfd p{socket.fd(), POLLOUT, 0};
           const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
@@ -154,7 +155,8 @@ std::expected<void, Error> FrameWriter::write_frame(Opcode opcode, std::span<con
     if (n > 0) {
       phase = copy_masked(buffer.data(), payload.data() + offset, n, key, phase);
     }
-    auto r = first ? send_all(header, h, buffer.data(), n, deadline) : send_all(buffer.data(), n, nullptr, 0, deadline);
+    auto r = first ? send_all(header, h, buffer.data(), n, deadline)
+                   : send_all(buffer.data(), n, nullptr, 0, deadline);
     if (!r) {
       if (!first) {
         broken = true;
