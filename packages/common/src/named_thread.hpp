@@ -16,7 +16,10 @@ namespace tarvik_common::named_thread {
 std::string os_name(std::string_view name);
 
 // Any thread: starts `body` on a new thread named `name`. Returns the thread, or the
-// system error when the thread could not be created.
+// system error when the thread could not be created. An exception that leaves `body`
+// ends the thread, not the process: one line (with the process's prefix,
+// diag::program_prefix) names the thread and the exception. Threads that serve a
+// connection catch first themselves, to end that connection.
 std::expected<std::thread, std::error_code> start(std::string name, std::function<void()> body);
 
 // Any thread: the full name given to `start` for the calling thread, empty for

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,48 @@ TEST(Diag, OneLineASecondPerCause) {
   }
 }
 
+// Peer text is cut to 256 bytes and its full length; a message of any size becomes a
+// line of bounded size.
+TEST(Diag, PeerTextAndLongMessagesAreCut) {
+  namespace diag = tarvik_common::diag;
+  EXPECT_EQ(diag::peer_text(std::string(256, 'a')), std::string(256, 'a'));
+  EXPECT_EQ(diag::peer_text(std::string(257, 'a')), std::string(256, 'a') + "... (257 bytes)");
+  // A UTF-8 sequence across the cut is left out whole.
+  EXPECT_EQ(diag::peer_text(std::string(255, 'a') + "\xC3\xA9" + std::string(100, 'b')),
+            std::string(255, 'a') + "... (357 bytes)");
+  g_lines.clear();
+  diag::set_sink_for_tests(&capture);
+  diag::engine_line("unknown wire stream: " + std::string(50'000'000, 'w'));
+  diag::set_sink_for_tests(nullptr);
+  ASSERT_EQ(g_lines.size(), 1u);
+  EXPECT_EQ(g_lines[0], "engine-host: unknown wire stream: " + std::string(diag::kMessageBytes - 21, 'w') +
+                            "... (50000021 bytes)\n");
+}
+
+// One gate per cause: a line, then none for a second (counted), then one that says how
+// many were held back.
+TEST(Diag, RefusalGateWritesAtMostOneLinePerSecond) {
+  namespace diag = tarvik_common::diag;
+  using namespace std::chrono_literals;
+  g_lines.clear();
+  diag::set_sink_for_tests(&capture);
+  diag::RefusalGate gate;
+  const diag::RefusalGate::Clock::time_point t0{};
+  EXPECT_TRUE(gate.line_at(t0 + 5s, diag::kEngineHost, "refusing another"));
+  for (int i = 0; i < 1000; ++i)
+    EXPECT_FALSE(gate.line_at(t0 + 5s + i * 999us, diag::kEngineHost, "refusing another"));
+  EXPECT_TRUE(gate.line_at(t0 + 6s, diag::kEngineHost, "refusing another"));
+  EXPECT_FALSE(gate.line_at(t0 + 6s + 999ms, diag::kEngineHost, "refusing another"));
+  EXPECT_TRUE(gate.line_at(t0 + 60s, diag::kEngineHost, "refusing another"));
+  EXPECT_TRUE(gate.line_at(t0 + 61s, diag::kEngineHost, "refusing another"));
+  diag::set_sink_for_tests(nullptr);
+  EXPECT_EQ(g_lines,
+            (std::vector<std::string>{"engine-host: refusing another\n",
+                                      "engine-host: refusing another (1000 similar line(s) not printed)\n",
+                                      "engine-host: refusing another (1 similar line(s) not printed)\n",
+                                      "engine-host: refusing another\n"}));
+}
+
 TEST(NamedThread, OsGetsFifteenBytesFullNameIsKept) {
   std::string full, os;
   auto t = tarvik_common::named_thread::start("engine-host-writer", [&] {
@@ -90,6 +134,22 @@ TEST(NamedThread, OsGetsFifteenBytesFullNameIsKept) {
   t->join();
   EXPECT_EQ(full, "engine-host-writer");
   EXPECT_EQ(os, "engine-host-wri");
+}
+
+// An exception out of a named thread's body ends that thread with one line; the
+// process goes on.
+TEST(NamedThread, AnExceptionEndsTheThreadWithOneLine) {
+  namespace diag = tarvik_common::diag;
+  g_lines.clear();
+  diag::set_sink_for_tests(&capture);
+  diag::set_program_prefix(diag::kEngineHost);
+  auto t = tarvik_common::named_thread::start("engine-host-worker", [] { throw std::bad_alloc(); });
+  ASSERT_TRUE(t.has_value());
+  t->join();
+  diag::set_program_prefix("");
+  diag::set_sink_for_tests(nullptr);
+  EXPECT_EQ(g_lines, (std::vector<std::string>{
+                         "engine-host: thread engine-host-worker ended by an exception: std::bad_alloc\n"}));
 }
 
 TEST(Text, MessageNumbersAndOsErrors) {

@@ -2,9 +2,13 @@
 // - decode exactly as the reference route (nlohmann's parser + decode_payload) does;
 // - when it decodes, re-encode to a frame that decodes back to the same frame (numbers
 //   NaN cannot occur in JSON; -0 comes back as 0; float arrays are compared bit for bit);
-// - read as JSON text (the envelope bytes alone) exactly as nlohmann's parser does.
+// - read as JSON text (the envelope bytes alone) exactly as nlohmann's parser does;
+// - when it decodes, hold no more bytes in its texts, keys and arrays than the message
+//   carried (texts come from the envelope, arrays from disjoint parts of the section):
+//   a message can never be multiplied by decoding.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <string_view>
@@ -13,6 +17,25 @@
 #include "wire.hpp"
 
 namespace wire = tarvik_engine_host::wire;
+namespace payload = tarvik_engine_host::payload;
+
+namespace {
+
+// The bytes a payload's texts, member keys and arrays hold.
+std::size_t decoded_bytes(const payload::Payload& p) {
+  if (const auto* s = p.as_string()) return s->size();
+  if (const auto* b = p.as_bytes()) return b->size();
+  if (const auto* f = p.as_f32()) return f->size() * sizeof(float);
+  std::size_t n = 0;
+  if (const auto* a = p.as_array()) {
+    for (const auto& e : *a) n += decoded_bytes(e);
+  } else if (const auto* o = p.as_object()) {
+    for (const auto& m : *o) n += m.key.size() + decoded_bytes(m.value);
+  }
+  return n;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> message(data, size);
@@ -29,6 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto frame = wire::decode_frame(message);
   if (!frame) return 0;
+  if (const std::size_t held = decoded_bytes(frame->payload); held > size) {
+    std::fprintf(stderr, "a message of %zu bytes decoded to %zu bytes\n", size, held);
+    std::abort();
+  }
   const auto bytes = wire::encode_frame(*frame);
   if (bytes.size() % 4 != 0) std::abort();
   auto again = wire::decode_frame(bytes);

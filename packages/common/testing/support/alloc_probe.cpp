@@ -17,12 +17,15 @@ std::atomic<std::uint64_t> g_frees{0};
 std::atomic<std::uint64_t> g_bytes{0};
 
 std::atomic<bool (*)() noexcept> g_fail_when{nullptr};
+std::atomic<bool (*)(std::size_t) noexcept> g_fail_when_sized{nullptr};
 std::atomic<bool> g_failed{false};
 
 // Whether this allocation is the one a `FailOnce` makes fail.
-bool fails_now() noexcept {
+bool fails_now(std::size_t size) noexcept {
   const auto when = g_fail_when.load(std::memory_order_acquire);
-  if (when == nullptr || g_failed.load(std::memory_order_acquire) || !when()) return false;
+  const auto when_sized = g_fail_when_sized.load(std::memory_order_acquire);
+  if ((when == nullptr && when_sized == nullptr) || g_failed.load(std::memory_order_acquire)) return false;
+  if (when != nullptr ? !when() : !when_sized(size)) return false;
   bool expected = false;
   return g_failed.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
 }
@@ -44,13 +47,13 @@ void count_allocation(std::size_t size) noexcept {
 }
 
 void* allocate(std::size_t size) noexcept {
-  if (fails_now()) return nullptr;
+  if (fails_now(size)) return nullptr;
   count_allocation(size);
   return std::malloc(size == 0 ? 1 : size);
 }
 
 void* allocate_aligned(std::size_t size, std::align_val_t align) noexcept {
-  if (fails_now()) return nullptr;
+  if (fails_now(size)) return nullptr;
   count_allocation(size);
   const auto a = static_cast<std::size_t>(align);
   const std::size_t rounded = (size == 0 ? a : (size + a - 1) / a * a);
@@ -106,7 +109,15 @@ FailOnce::FailOnce(bool (*when)() noexcept) noexcept {
   g_fail_when.store(when, std::memory_order_release);
 }
 
-FailOnce::~FailOnce() { g_fail_when.store(nullptr, std::memory_order_release); }
+FailOnce::FailOnce(bool (*when)(std::size_t size) noexcept) noexcept {
+  g_failed.store(false, std::memory_order_relaxed);
+  g_fail_when_sized.store(when, std::memory_order_release);
+}
+
+FailOnce::~FailOnce() {
+  g_fail_when.store(nullptr, std::memory_order_release);
+  g_fail_when_sized.store(nullptr, std::memory_order_release);
+}
 
 bool FailOnce::failed() const noexcept { return g_failed.load(std::memory_order_acquire); }
 

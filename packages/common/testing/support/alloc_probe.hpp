@@ -5,6 +5,7 @@
 // makes one allocation fail.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tarvik_test::alloc_probe {
@@ -45,6 +46,9 @@ class Watch {
 class FailOnce {
  public:
   explicit FailOnce(bool (*when)() noexcept) noexcept;
+  // The same, choosing by the allocation's size in bytes too (one allocation of a
+  // size the test picked, on the thread it picked).
+  explicit FailOnce(bool (*when)(std::size_t size) noexcept) noexcept;
   ~FailOnce();
   FailOnce(const FailOnce&) = delete;
   FailOnce& operator=(const FailOnce&) = delete;

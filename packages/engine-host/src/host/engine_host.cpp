@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -73,16 +75,41 @@ std::optional<ws::Connection> handshake(ws::Socket stream) {
   return std::move(*connection);
 }
 
-// Serves a handshaken connection with the link and writes the fault that ended it,
-// unless the peer closed normally.
-void serve_link(ws::Connection& connection, std::shared_ptr<const clock::MonotonicClock> clock,
-                const link::ConnectionConfig& config) {
-  const link::LinkFault fault =
-      link::serve_websocket(connection, std::move(clock), link::TimelineMode::stepped(), config);
-  if (!fault.is_closed()) {
-    engine_line("connection ended: " + fault.debug());
+// The top of every connection thread: an exception that leaves the serving (memory
+// exhausted, most likely) ends that connection alone, with one line; the stream closes
+// as the thread unwinds and the host goes on serving the others.
+void connection_failed(const char* what) noexcept {
+  static tarvik_common::diag::RefusalGate gate;
+  const std::optional<std::uint64_t> held = gate.admit(tarvik_common::diag::RefusalGate::Clock::now());
+  if (!held) return;
+  char message[224];
+  const int n =
+      *held == 0 ? std::snprintf(message, sizeof message, "connection ended by an exception: %.96s", what)
+                 : std::snprintf(message, sizeof message,
+                                 "connection ended by an exception: %.96s (%llu similar line(s) not printed)",
+                                 what, static_cast<unsigned long long>(*held));
+  tarvik_common::diag::write_line_noexcept(
+      tarvik_common::diag::kEngineHost,
+      std::string_view(message, n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof message - 1)));
+}
+
+// Lines a peer can cause once per connection, at most one per cause per second.
+void refusal_line(tarvik_common::diag::RefusalGate& gate, std::string_view message) {
+  gate.line(tarvik_common::diag::kEngineHost, message);
+}
+tarvik_common::diag::RefusalGate g_busy_refusals;
+tarvik_common::diag::RefusalGate g_thread_refusals;
+tarvik_common::diag::RefusalGate g_connection_faults;
+
+template <class Body>
+void guarded(Body& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    connection_failed(e.what());
+  } catch (...) {
+    connection_failed("an exception of unknown type");
   }
-  connection.socket().close_gracefully();
 }
 
 // Starts a detached connection thread. When no thread can be created, the stream is
@@ -90,12 +117,32 @@ void serve_link(ws::Connection& connection, std::shared_ptr<const clock::Monoton
 template <class Body>
 bool start_connection_thread(Body&& body) {
   try {
-    std::thread(std::forward<Body>(body)).detach();
+    std::thread([body = std::forward<Body>(body)]() mutable { guarded(body); }).detach();
     return true;
-  } catch (const std::system_error& e) {
-    engine_line("could not start a connection thread (" + std::string(e.what()) + "); connection closed");
+  } catch (const std::exception& e) {
+    refusal_line(g_thread_refusals,
+                 "could not start a connection thread (" + std::string(e.what()) + "); connection closed");
     return false;
   }
+}
+
+// Serves a handshaken connection with the link and writes the fault that ended it,
+// unless the peer closed normally.
+// An exception from the serving ends the connection with one line.
+void serve_link(ws::Connection& connection, std::shared_ptr<const clock::MonotonicClock> clock,
+                const link::ConnectionConfig& config) {
+  std::optional<link::LinkFault> fault;
+  try {
+    fault = link::serve_websocket(connection, std::move(clock), link::TimelineMode::stepped(), config);
+  } catch (const std::exception& e) {
+    connection_failed(e.what());
+  } catch (...) {
+    connection_failed("an exception of unknown type");
+  }
+  if (fault && !fault->is_closed()) {
+    refusal_line(g_connection_faults, "connection ended: " + fault->debug());
+  }
+  connection.socket().close_gracefully();
 }
 
 // Clears the audio busy flag when the audio connection's thread ends, however it ends.
@@ -103,6 +150,52 @@ struct BusyRelease {
   std::shared_ptr<std::atomic<bool>> busy;
   ~BusyRelease() { busy->store(false, std::memory_order_release); }
 };
+
+// Listener thread: hands one accepted stream to a connection thread of the launch's kind.
+// `claimed` is set while the audio busy flag is this stream's.
+void dispatch(const launch::Launch& launch, ws::Socket stream,
+              const std::shared_ptr<const clock::MonotonicClock>& clock,
+              const std::shared_ptr<std::atomic<bool>>& busy,
+              const std::optional<instrument_bank::PreparedBank>& bank,
+              const std::shared_ptr<asset_library::AssetLibrary>& library, bool& claimed) {
+  if (launch.audio) {
+    if (busy->exchange(true, std::memory_order_acq_rel)) {
+      refusal_line(g_busy_refusals, "--audio serves one connection at a time; refusing another");
+      return;  // the stream closes here, without a handshake
+    }
+    claimed = true;
+    const bool started = start_connection_thread(
+        [stream = std::move(stream), clock, busy, tone = launch.tone, bank, cache = launch.audio_cache_dir,
+         duplex = launch.duplex, uids = launch.device_uids, library]() mutable {
+          BusyRelease release{busy};
+          try {
+            auto served = audio::serve_audio_connection_prepared(std::move(stream), clock, tone, bank, cache,
+                                                                 duplex, uids, library);
+            if (!served) {
+              engine_line("audio connection ended: " + served.error().text());
+            }
+          } catch (const std::exception& e) {
+            connection_failed(e.what());
+          }
+        });
+    if (!started) {
+      busy->store(false, std::memory_order_release);
+    }
+    claimed = false;
+  } else if (launch.contract_test_recording) {
+    start_connection_thread(
+        [stream = std::move(stream), clock, cache = launch.audio_cache_dir, library]() mutable {
+          serve_contract_test_recording(std::move(stream), clock, cache, library);
+        });
+  } else if (launch.contract_test_preview) {
+    start_connection_thread([stream = std::move(stream), clock]() mutable {
+      serve_contract_test_preview(std::move(stream), clock);
+    });
+  } else {
+    start_connection_thread([stream = std::move(stream), clock, cache = launch.audio_cache_dir,
+                             library]() mutable { serve_stepped(std::move(stream), clock, cache, library); });
+  }
+}
 
 }  // namespace
 
@@ -173,45 +266,21 @@ std::expected<void, RunError> run(launch::Launch launch, std::optional<instrumen
       }
       continue;
     }
-    if (launch.audio) {
-      if (busy->exchange(true, std::memory_order_acq_rel)) {
-        engine_line("--audio serves one connection at a time; refusing another");
-        continue;  // the stream closes here, without a handshake
-      }
-      const bool started = start_connection_thread(
-          [stream = std::move(*accepted), clock, busy, tone = launch.tone, bank, cache = launch.audio_cache_dir,
-           duplex = launch.duplex, uids = launch.device_uids, library]() mutable {
-            BusyRelease release{busy};
-            try {
-              auto served = audio::serve_audio_connection_prepared(std::move(stream), clock, tone, bank, cache, duplex,
-                                                                   uids, library);
-              if (!served) {
-                engine_line("audio connection ended: " + served.error().text());
-              }
-            } catch (const std::exception& e) {
-              engine_line(std::string("audio connection ended: ") + e.what());
-            }
-          });
-      if (!started) {
-        busy->store(false, std::memory_order_release);
-      }
-    } else if (launch.contract_test_recording) {
-      start_connection_thread([stream = std::move(*accepted), clock, cache = launch.audio_cache_dir,
-                               library]() mutable {
-        serve_contract_test_recording(std::move(stream), clock, cache, library);
-      });
-    } else if (launch.contract_test_preview) {
-      start_connection_thread(
-          [stream = std::move(*accepted), clock]() mutable { serve_contract_test_preview(std::move(stream), clock); });
-    } else {
-      start_connection_thread([stream = std::move(*accepted), clock, cache = launch.audio_cache_dir,
-                               library]() mutable { serve_stepped(std::move(stream), clock, cache, library); });
+    // Building a connection's thread allocates (its closure copies the settings): a
+    // failure there refuses this connection, never the listener.
+    bool claimed = false;
+    try {
+      dispatch(launch, std::move(*accepted), clock, busy, bank, library, claimed);
+    } catch (const std::exception& e) {
+      if (claimed) busy->store(false, std::memory_order_release);
+      connection_failed(e.what());
     }
   }
 }
 
 int main(int argc, char** argv) {
   note_parent();
+  tarvik_common::diag::set_program_prefix(tarvik_common::diag::kEngineHost);
   // A closed standard output must fail the port line's write, not kill the process;
   // sockets already write with MSG_NOSIGNAL.
   std::signal(SIGPIPE, SIG_IGN);

@@ -47,7 +47,9 @@ std::expected<void, RunError> run(launch::Launch launch, std::optional<instrumen
                                   std::shared_ptr<asset_library::AssetLibrary> library);
 
 // Connection thread: the stepped host. Handshake (origin guard, engine settings), then
-// the connection link with a fresh stepped timeline until the connection ends.
+// the connection link with a fresh stepped timeline until the connection ends. An
+// exception while serving (a failed allocation) ends the connection with one line
+// "connection ended by an exception: {what}"; nothing leaves the function from there.
 void serve_stepped(tarvik_platform::websocket::Socket stream, std::shared_ptr<const clock::MonotonicClock> clock,
                    std::optional<std::filesystem::path> audio_cache_root,
                    std::shared_ptr<asset_library::AssetLibrary> library);

@@ -159,6 +159,8 @@ std::optional<LinkFault> Connection::post_engine_events(const Events& events) {
 
 LinkFault Connection::serve() {
   for (;;) {
+    // Past the queue's byte bound the socket is not read until the writer catches up.
+    if (queue_) queue_->wait_for_room();
     auto message = socket_.read();
     if (!message) return end(LinkFault::Socket{message.error()});
     switch (message->kind) {

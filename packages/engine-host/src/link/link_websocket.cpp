@@ -1,5 +1,7 @@
 #include "link_websocket.hpp"
 
+#include "writer.hpp"
+
 namespace tarvik_engine_host::link {
 
 namespace ws = tarvik_platform::websocket;
@@ -52,6 +54,9 @@ std::expected<void, SocketError> WebSocketStream::set_read_deadline(std::optiona
 
 LinkFault serve_websocket(ws::Connection& connection, std::shared_ptr<const clock::MonotonicClock> clock,
                           const TimelineMode& mode, const ConnectionConfig& config) {
+  // A peer that does not take a frame whole in its time ends its connection, as in
+  // audio mode: no write waits on it for ever.
+  connection.set_frame_time(writer::kFrameTime);
   WebSocketStream stream(connection);
   return serve_connection_full(stream, std::move(clock), mode, config);
 }

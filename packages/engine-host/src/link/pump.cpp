@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "aux_preview.hpp"
+#include "diag.hpp"
 #include "metronome_beats.hpp"
 #include "named_thread.hpp"
 
@@ -337,11 +338,20 @@ std::expected<TransportPump, std::error_code> TransportPump::spawn_with_meter(
     std::shared_ptr<const SharedMeterIds> meter_ids) {
   auto control = std::make_shared<Control>();
   auto thread = tarvik_common::named_thread::start(
-      std::string(kPumpThreadName), [control, tick = std::move(tick), share = std::move(share),
-                                     clock = std::move(clock), outbound = std::move(outbound),
-                                     meter_ids = std::move(meter_ids)]() mutable {
-        pump_loop(std::move(tick), std::move(share), std::move(clock), control->stop, std::move(outbound),
-                  std::move(meter_ids));
+      std::string(kPumpThreadName),
+      [control, tick = std::move(tick), share = std::move(share), clock = std::move(clock),
+       outbound = std::move(outbound), meter_ids = std::move(meter_ids)]() mutable {
+        const auto queue = outbound;
+        try {
+          pump_loop(std::move(tick), std::move(share), std::move(clock), control->stop, std::move(outbound),
+                    std::move(meter_ids));
+        } catch (...) {
+          // Memory exhausted while ticking, most likely: the page hears no more of this
+          // connection (its queue closes, the writer sends its close) and the host goes on.
+          tarvik_common::diag::write_line_noexcept(
+              tarvik_common::diag::kEngineHost, "the transport pump failed; closing this connection's queue");
+          queue->close();
+        }
       });
   if (!thread) return std::unexpected(thread.error());
   control->thread.emplace(std::move(*thread));

@@ -1,8 +1,12 @@
 #include "writer.hpp"
 
+#include <cstdio>
+#include <exception>
+#include <optional>
 #include <thread>
 #include <utility>
 
+#include "diag.hpp"
 #include "named_thread.hpp"
 #include "origin.hpp"
 #include "wire.hpp"
@@ -89,6 +93,17 @@ std::expected<void, ws::Error> send_item(ws::Writer& out, outbound::Outgoing& it
   return std::visit(Visitor{out}, item.value);
 }
 
+// Writer thread: an exception out of the write loop ends the connection as a failed
+// write does, with one line.
+void writer_failed(ws::Writer& out, outbound::Outbound& queue, const char* what) noexcept {
+  char message[160];
+  const int n = std::snprintf(message, sizeof message,
+                              "the writer thread failed (%.96s); closing this connection", what);
+  tarvik_common::diag::write_line_noexcept(
+      tarvik_common::diag::kEngineHost, std::string_view(message, n < 0 ? 0 : static_cast<std::size_t>(n)));
+  fail(out, queue);
+}
+
 }  // namespace
 
 ws::Settings reader_settings() {
@@ -119,6 +134,7 @@ void fail(ws::Writer& writer_socket, outbound::Outbound& queue) {
 }
 
 void write_loop(outbound::Outbound& queue, ws::Writer& writer_socket) {
+  writer_socket.set_frame_time(kFrameTime);
   for (;;) {
     std::vector<outbound::Outgoing> batch = queue.take_blocking();
     if (batch.empty()) {
@@ -136,6 +152,8 @@ void write_loop(outbound::Outbound& queue, ws::Writer& writer_socket) {
       }
     }
     // Every send above wrote its whole frame to the socket: nothing is left to flush.
+    batch.clear();
+    queue.batch_done();
   }
 }
 
@@ -157,29 +175,49 @@ LinkFault serve_driven_connection_full(ws::Socket stream, std::shared_ptr<const 
 
   const std::shared_ptr<outbound::Outbound> queue = driven->outbound;
   auto thread = tarvik_common::named_thread::start(
-      std::string(kWriterThreadName),
-      [queue, out = std::make_shared<ws::Writer>(std::move(writer_socket))] {
-        write_loop(*queue, *out);
+      std::string(kWriterThreadName), [queue, out = std::make_shared<ws::Writer>(std::move(writer_socket))] {
+        try {
+          write_loop(*queue, *out);
+        } catch (const std::exception& e) {
+          writer_failed(*out, *queue, e.what());
+        } catch (...) {
+          writer_failed(*out, *queue, "an exception of unknown type");
+        }
         out->socket().reset();  // the write half ends with the thread
       });
   if (!thread) {
     connection->socket().close_gracefully();
     return socket_fault(thread.error().message());
   }
+  // However serving ends (an exception included), the queue closes and the writer is
+  // joined before the thread object goes.
+  struct JoinWriter {
+    outbound::Outbound& queue;
+    std::thread& thread;
+    ~JoinWriter() {
+      queue.close();
+      if (thread.joinable()) thread.join();
+    }
+  } join_writer{*queue, *thread};
 
-  LinkFault fault = LinkFault::Closed{};
-  {
+  std::optional<LinkFault> fault;
+  try {
     ReaderSocket reader(*connection);
     auto timeline = std::make_shared<driven::DrivenTimeline>(driven);
     // Serves until the connection ends; a protocol fault queues the close 4000; the
     // connection's state is dropped on return.
     fault = link::serve_connection_full(reader, std::move(clock), link::TimelineMode::driven(std::move(timeline), queue),
                                         config);
+  } catch (const std::exception& e) {
+    // Memory exhausted while serving, most likely: this connection ends, the host goes on.
+    fault = socket_fault(std::string("the connection failed: ") + e.what());
+  } catch (...) {
+    fault = socket_fault("the connection failed");
   }
   queue->close();
   thread->join();
   connection->socket().close_gracefully();
-  return fault;
+  return std::move(*fault);
 }
 
 }  // namespace tarvik_engine_host::writer

@@ -21,6 +21,10 @@ namespace tarvik_engine_host::writer {
 
 inline constexpr std::chrono::seconds kHandshakeTimeout{5};
 inline constexpr std::chrono::seconds kWriteTimeout{5};
+// A frame is written whole within kWriteTimeout plus its size at this rate (bytes per
+// second, 1 MiB/s): a page that reads slower, however steadily, ends its connection as
+// a page that stops reading does.
+inline constexpr double kSlowestReadRate = 1'048'576.0;
 inline constexpr std::string_view kWriterThreadName = "engine-host-writer";
 
 // Any thread: the reading side's WebSocket settings: the engine host's limits (messages
@@ -40,9 +44,15 @@ std::expected<tarvik_platform::websocket::Connection, link::LinkFault> accept_wi
 // down both ways (which also ends the connection thread's blocking read).
 void fail(tarvik_platform::websocket::Writer& writer_socket, outbound::Outbound& queue);
 
+// The time one frame may take to be written whole, on both sides of every engine
+// host connection: kWriteTimeout plus its payload at kSlowestReadRate.
+inline constexpr tarvik_platform::websocket::FrameTime kFrameTime{kWriteTimeout, kSlowestReadRate};
+
 // Writer thread: the body of "engine-host-writer": sends every batch of the queue in
 // order until the queue is closed and drained, then one close without a status code
-// (skipped when a close already went out); ends at the first failed write.
+// (skipped when a close already went out); ends at the first failed write, and a frame
+// not written whole within kFrameTime fails as a write does. After each batch the
+// queue hears that its bytes are gone (Outbound::batch_done).
 void write_loop(outbound::Outbound& queue, tarvik_platform::websocket::Writer& writer_socket);
 
 // Connection thread: serves one audio-mode connection on the accepted `stream` until

@@ -95,6 +95,12 @@ std::optional<std::optional<RenderResult>> wait(link::MessageSocket& socket, Fra
       }
     }
 
+    // Past the queue's byte bound (pongs and progress of a peer that does not read)
+    // the socket is not read; the render goes on.
+    if (outbound::Outbound* queue = sink.queue();
+        queue != nullptr && !queue->wait_for_room_for(kReadDeadline)) {
+      continue;
+    }
     auto message = socket.read();
     if (!message) {
       if (would_block(message.error())) continue;
@@ -213,6 +219,17 @@ std::expected<link::RenderOutcome, LinkFault> serve(link::MessageSocket& socket,
     }
     return link::RenderOutcome{};
   }
+
+  // However the wait ends (an exception included), the render is cancelled and its
+  // worker joined before the thread object goes.
+  struct JoinWorker {
+    render_cancel::RenderCancelToken& token;
+    std::thread& thread;
+    ~JoinWorker() {
+      token.cancel();
+      if (thread.joinable()) thread.join();
+    }
+  } join_worker{*token, *started};
 
   RenderWaitState state;
   std::optional<std::optional<RenderResult>> outcome = wait(socket, sink, future, *request, *token, state);

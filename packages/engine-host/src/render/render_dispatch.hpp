@@ -37,6 +37,8 @@ class FrameSink {
   }
   // Connection thread: answers a ping (queued; nothing without a queue).
   void pong(std::vector<std::uint8_t> data);
+  // The connection's outgoing queue; nullptr when frames are written on the socket.
+  outbound::Outbound* queue() const { return queue_; }
 
  private:
   link::MessageSocket& socket_;

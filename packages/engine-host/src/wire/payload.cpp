@@ -4,12 +4,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 
+#include "diag.hpp"
 #include "saturate.hpp"
 
 namespace tarvik_engine_host::payload {
@@ -239,61 +241,33 @@ const Json* member(const Json& obj, std::string_view key) {
   return nullptr;
 }
 
-std::expected<Payload, wire::WireError> decode_binary(const Json& ref,
-                                                      std::span<const std::uint8_t> section) {
+std::expected<Payload, wire::WireError> decode_value(const Json& json, std::span<const std::uint8_t> section,
+                                                     SectionClaims& claims);
+
+std::expected<Payload, wire::WireError> decode_binary(const Json& ref, std::span<const std::uint8_t> section,
+                                                      SectionClaims& claims) {
   if (!ref.is_object()) return std::unexpected(wire::WireError::truncated());
   const Json* kind = member(ref, "k");
   if (kind == nullptr || !kind->is_string()) return std::unexpected(wire::WireError::truncated());
   return binary_array(kind->get_ref<const std::string&>(), whole_u64(member(ref, "o")),
-                      whole_u64(member(ref, "n")), section);
+                      whole_u64(member(ref, "n")), section, claims);
 }
 
-std::expected<Payload, wire::WireError> decode_members(const Json& obj,
-                                                       std::span<const std::uint8_t> section) {
+std::expected<Payload, wire::WireError> decode_members(const Json& obj, std::span<const std::uint8_t> section,
+                                                       SectionClaims& claims) {
   const auto& members = obj.get_ref<const Json::object_t&>();
   Object out;
   out.reserve(members.size());
   for (const auto& [k, v] : members) {
-    auto value = decode_payload(v, section);
+    auto value = decode_value(v, section, claims);
     if (!value) return std::unexpected(std::move(value.error()));
     out.push_back(Member{k, std::move(*value)});
   }
   return Payload(std::move(out));
 }
 
-}  // namespace
-
-std::expected<Payload, wire::WireError> binary_array(std::string_view kind,
-                                                     std::optional<std::uint64_t> offset,
-                                                     std::optional<std::uint64_t> length,
-                                                     std::span<const std::uint8_t> section) {
-  using wire::WireError;
-  const bool is_f32 = kind == "f32";
-  if (!is_f32 && kind != "u8")
-    return std::unexpected(WireError::protocol("unknown binary kind: " + std::string(kind)));
-  if (!offset || !length) return std::unexpected(WireError::truncated());
-  if (*length > std::numeric_limits<std::uint64_t>::max() - *offset)
-    return std::unexpected(WireError::truncated());
-  if (*offset + *length > section.size()) return std::unexpected(WireError::truncated());
-  if (is_f32 && *length % 4 != 0) return std::unexpected(WireError::truncated());
-  const std::uint8_t* data = section.data() + *offset;
-  const auto size = static_cast<std::size_t>(*length);
-  if (!is_f32) return Payload(Bytes(data, data + size));
-  F32Array floats;
-  if (reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0) {
-    // One block copy, without first zeroing the new array.
-    const auto* first = reinterpret_cast<const float*>(data);
-    floats.assign(first, first + size / sizeof(float));
-  } else {
-    floats.resize(size / sizeof(float));
-    // An empty array has no storage: memcpy with a null destination is undefined.
-    if (size != 0) std::memcpy(floats.data(), data, size);
-  }
-  return Payload(std::move(floats));
-}
-
-std::expected<Payload, wire::WireError> decode_payload(const Json& json,
-                                                       std::span<const std::uint8_t> section) {
+std::expected<Payload, wire::WireError> decode_value(const Json& json, std::span<const std::uint8_t> section,
+                                                     SectionClaims& claims) {
   switch (json.type()) {
     case Json::value_t::null:
       return Payload(Null{});
@@ -312,7 +286,7 @@ std::expected<Payload, wire::WireError> decode_payload(const Json& json,
       Array out;
       out.reserve(elements.size());
       for (const Json& e : elements) {
-        auto value = decode_payload(e, section);
+        auto value = decode_value(e, section, claims);
         if (!value) return std::unexpected(std::move(value.error()));
         out.push_back(std::move(*value));
       }
@@ -320,18 +294,78 @@ std::expected<Payload, wire::WireError> decode_payload(const Json& json,
     }
     case Json::value_t::object: {
       if (member(json, "$u") != nullptr) return Payload(Undefined{});
-      if (const Json* ref = member(json, "$b")) return decode_binary(*ref, section);
+      if (const Json* ref = member(json, "$b")) return decode_binary(*ref, section, claims);
       if (const Json* inner = member(json, "$esc")) {
         if (!inner->is_object()) return std::unexpected(wire::WireError::protocol("$esc is not an object"));
-        return decode_members(*inner, section);
+        return decode_members(*inner, section, claims);
       }
-      return decode_members(json, section);
+      return decode_members(json, section, claims);
     }
     case Json::value_t::binary:
     case Json::value_t::discarded:
       break;  // never produced by the reader
   }
   return Payload(Null{});
+}
+
+}  // namespace
+
+std::expected<void, wire::WireError> SectionClaims::claim(std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return {};
+  const std::uint64_t end = offset + length;
+  // The encoder writes its blocks in order: the usual claim lies past every earlier one.
+  if (claimed_.empty() || claimed_.rbegin()->second <= offset) {
+    claimed_.emplace_hint(claimed_.end(), offset, end);
+    return {};
+  }
+  auto next = claimed_.lower_bound(offset);  // the first claim starting at or after `offset`
+  if (next != claimed_.end() && next->first < end) return std::unexpected(overlap());
+  if (next != claimed_.begin() && std::prev(next)->second > offset) return std::unexpected(overlap());
+  claimed_.emplace_hint(next, offset, end);
+  return {};
+}
+
+wire::WireError SectionClaims::overlap() {
+  return wire::WireError::protocol("binary references overlap: a byte of the binary section is named twice");
+}
+
+std::expected<Payload, wire::WireError> binary_array(std::string_view kind,
+                                                     std::optional<std::uint64_t> offset,
+                                                     std::optional<std::uint64_t> length,
+                                                     std::span<const std::uint8_t> section,
+                                                     SectionClaims& claims) {
+  using wire::WireError;
+  const bool is_f32 = kind == "f32";
+  if (!is_f32 && kind != "u8")
+    return std::unexpected(
+        WireError::protocol("unknown binary kind: " + tarvik_common::diag::peer_text(kind)));
+  if (!offset || !length) return std::unexpected(WireError::truncated());
+  if (*length > std::numeric_limits<std::uint64_t>::max() - *offset)
+    return std::unexpected(WireError::truncated());
+  if (*offset + *length > section.size()) return std::unexpected(WireError::truncated());
+  if (is_f32 && *length % 4 != 0) return std::unexpected(WireError::truncated());
+  if (auto claimed = claims.claim(*offset, *length); !claimed)
+    return std::unexpected(std::move(claimed.error()));
+  const std::uint8_t* data = section.data() + *offset;
+  const auto size = static_cast<std::size_t>(*length);
+  if (!is_f32) return Payload(Bytes(data, data + size));
+  F32Array floats;
+  if (reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0) {
+    // One block copy, without first zeroing the new array.
+    const auto* first = reinterpret_cast<const float*>(data);
+    floats.assign(first, first + size / sizeof(float));
+  } else {
+    floats.resize(size / sizeof(float));
+    // An empty array has no storage: memcpy with a null destination is undefined.
+    if (size != 0) std::memcpy(floats.data(), data, size);
+  }
+  return Payload(std::move(floats));
+}
+
+std::expected<Payload, wire::WireError> decode_payload(const Json& json,
+                                                       std::span<const std::uint8_t> section) {
+  SectionClaims claims;
+  return decode_value(json, section, claims);
 }
 
 }  // namespace tarvik_engine_host::payload

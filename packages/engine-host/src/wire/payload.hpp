@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
@@ -137,8 +138,25 @@ inline Payload& Payload::operator=(const Payload&) = default;
 inline Payload& Payload::operator=(Payload&&) noexcept = default;
 inline Payload::~Payload() = default;
 
+// The bytes of one frame's binary section that its references have named so far. No
+// byte may be named twice (the encoder writes every array once, in order, disjoint), so
+// the arrays a frame decodes to never hold more than its section: a message cannot be
+// multiplied by naming one block many times.
+class SectionClaims {
+ public:
+  // Any thread: names [offset, offset + length) (in the section, checked by the
+  // caller). Protocol "binary references overlap: a byte of the binary section is named
+  // twice" when one of its bytes was named before; an empty range names nothing.
+  std::expected<void, wire::WireError> claim(std::uint64_t offset, std::uint64_t length);
+
+ private:
+  static wire::WireError overlap();
+  std::map<std::uint64_t, std::uint64_t> claimed_;  // start -> end, disjoint
+};
+
 // Any thread: decodes the JSON form of a payload against the frame's binary section
-// ("$u" before "$b" before "$esc"); the first failing element or member fails it all.
+// ("$u" before "$b" before "$esc"); the first failing element or member fails it all,
+// as does a reference naming bytes an earlier one named (SectionClaims).
 std::expected<Payload, wire::WireError> decode_payload(const Json& json,
                                                        std::span<const std::uint8_t> section);
 
@@ -153,11 +171,13 @@ Json binary_ref(std::string_view kind, std::uint64_t offset, std::uint64_t lengt
 // Any thread: the array a binary reference names, once its members are read: `kind`
 // is the "k" text ("u8" or "f32", else Protocol "unknown binary kind: {kind}"),
 // `offset` and `length` the "o" and "n" values when they are whole, non-negative
-// numbers (none otherwise, giving Truncated). Copies the bytes once.
+// numbers (none otherwise, giving Truncated). The range is claimed in `claims`, the
+// frame's, before its bytes are copied (once).
 std::expected<Payload, wire::WireError> binary_array(std::string_view kind,
                                                      std::optional<std::uint64_t> offset,
                                                      std::optional<std::uint64_t> length,
-                                                     std::span<const std::uint8_t> section);
+                                                     std::span<const std::uint8_t> section,
+                                                     SectionClaims& claims);
 
 // Any thread: ECMAScript Number::prototype.toString (radix 10) of a finite double:
 // shortest round-trip digits, plain form from 1e-6 up to below 1e21, exponent form

@@ -7,6 +7,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "diag.hpp"
 #include "json_tape.hpp"
 #include "saturate.hpp"
 
@@ -19,7 +20,7 @@ using tarvik_common::json::tape_json;
 std::expected<WireStream, WireError> WireStream::parse(std::string_view word) {
   if (word == "engine") return WireStream(Engine);
   if (word == "control") return WireStream(Control);
-  return std::unexpected(WireError::protocol("unknown wire stream: " + std::string(word)));
+  return std::unexpected(WireError::protocol("unknown wire stream: " + tarvik_common::diag::peer_text(word)));
 }
 std::string_view WireStream::word() const { return value_ == Engine ? "engine" : "control"; }
 std::string_view WireStream::debug() const { return value_ == Engine ? "Engine" : "Control"; }
@@ -27,7 +28,8 @@ std::string_view WireStream::debug() const { return value_ == Engine ? "Engine" 
 std::expected<EngineChannel, WireError> EngineChannel::parse(std::string_view word) {
   if (word == "sync") return EngineChannel(Sync);
   if (word == "events") return EngineChannel(Events);
-  return std::unexpected(WireError::protocol("unknown engine channel: " + std::string(word)));
+  return std::unexpected(
+      WireError::protocol("unknown engine channel: " + tarvik_common::diag::peer_text(word)));
 }
 std::string_view EngineChannel::word() const { return value_ == Sync ? "sync" : "events"; }
 std::string_view EngineChannel::debug() const { return value_ == Sync ? "Sync" : "Events"; }
@@ -37,7 +39,7 @@ std::expected<WireFrameType, WireError> WireFrameType::parse(std::string_view wo
   if (word == "req") return WireFrameType(Req);
   if (word == "res") return WireFrameType(Res);
   if (word == "err") return WireFrameType(Err);
-  return std::unexpected(WireError::protocol("unknown frame type: " + std::string(word)));
+  return std::unexpected(WireError::protocol("unknown frame type: " + tarvik_common::diag::peer_text(word)));
 }
 std::string_view WireFrameType::word() const {
   switch (value_) {
@@ -193,6 +195,7 @@ struct TapePayloadDecoder {
   using Kind = JsonTape::Kind;
   const JsonTape& tape;
   std::span<const std::uint8_t> section;
+  payload::SectionClaims& claims;
 
   std::optional<std::uint64_t> whole_u64(std::uint32_t i) const {
     if (i == 0) return std::nullopt;
@@ -257,7 +260,7 @@ struct TapePayloadDecoder {
     const std::uint32_t kind = tape.find(ref, "k");
     if (kind == 0 || tape[kind].kind != Kind::String) return std::unexpected(WireError::truncated());
     return payload::binary_array(tape.text(tape[kind]), whole_u64(tape.find(ref, "o")),
-                                 whole_u64(tape.find(ref, "n")), section);
+                                 whole_u64(tape.find(ref, "n")), section, claims);
   }
 
   std::expected<Payload, WireError> members(std::uint32_t object) const {
@@ -418,7 +421,8 @@ std::expected<WireFrame, WireError> decode_frame(std::span<const std::uint8_t> m
   WireFrame frame;
   if (const std::uint32_t c = tape.find(0, "c"); present(c)) {
     if (tape[c].kind != Kind::String) {
-      return std::unexpected(WireError::protocol("unknown engine channel: " + json_text(tape_json(tape, c))));
+      return std::unexpected(WireError::protocol(
+          "unknown engine channel: " + tarvik_common::diag::peer_text(json_text(tape_json(tape, c)))));
     }
     auto channel = EngineChannel::parse(tape.text(tape[c]));
     if (!channel) return std::unexpected(std::move(channel.error()));
@@ -430,8 +434,8 @@ std::expected<WireFrame, WireError> decode_frame(std::span<const std::uint8_t> m
     } else if (tape[id].kind == Kind::Integer && tape[id].integer >= 0) {
       frame.id = static_cast<std::uint64_t>(tape[id].integer);  // "-0"
     } else {
-      return std::unexpected(
-          WireError::protocol("frame id is not an integer: " + json_text(tape_json(tape, id))));
+      return std::unexpected(WireError::protocol(
+          "frame id is not an integer: " + tarvik_common::diag::peer_text(json_text(tape_json(tape, id)))));
     }
   }
   const std::uint32_t s = tape.find(0, "s");
@@ -449,7 +453,8 @@ std::expected<WireFrame, WireError> decode_frame(std::span<const std::uint8_t> m
   if (!type) return std::unexpected(std::move(type.error()));
   frame.frame_type = *type;
   if (const std::uint32_t p = tape.find(0, "p"); present(p)) {
-    auto value = TapePayloadDecoder{tape, section}.value(p);
+    payload::SectionClaims claims;
+    auto value = TapePayloadDecoder{tape, section, claims}.value(p);
     if (!value) return std::unexpected(std::move(value.error()));
     frame.payload = std::move(*value);
   }

@@ -306,7 +306,8 @@ TEST(EngineHostAudioMode, RefusesASecondConnectionWhileOneIsOpen) {
     auto next = ws::Connection::connect(*ws::Socket::connect_loopback(port), ws::Settings{});
     if (next.has_value()) break;
     ASSERT_LT(attempt, 100) << next.error().message();
-    EXPECT_EQ(host.next_err_line(), refused);
+    // Refused again: its line is held back when another refusal's line went out less
+    // than a second ago (refusal lines come at most once a second), so none is awaited.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

@@ -60,6 +60,16 @@ FrameClient::FrameClient(std::uint16_t port) {
   connection_.emplace(std::move(*connection));
 }
 
+FrameClient::FrameClient(std::uint16_t port, std::chrono::seconds read_deadline) {
+  auto socket = ws::Socket::connect_loopback(port);
+  if (!socket) throw std::runtime_error(socket.error().message());
+  if (auto set = socket->set_read_timeout(read_deadline); !set)
+    throw std::runtime_error(set.error().message());
+  auto connection = ws::Connection::connect(std::move(*socket), ws::engine_host_settings(), "/");
+  if (!connection) throw std::runtime_error(connection.error().message());
+  connection_.emplace(std::move(*connection));
+}
+
 void FrameClient::send(const WireFrame& frame) { (void)connection_->send_binary(wire::encode_frame(frame)); }
 
 void FrameClient::send_text(std::string_view text) { (void)connection_->send_text(text); }

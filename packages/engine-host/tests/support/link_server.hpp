@@ -2,6 +2,7 @@
 // connection with the link on a thread of its own, and a client that speaks frames.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,8 @@ class SteppedServer {
 class FrameClient {
  public:
   explicit FrameClient(std::uint16_t port);
+  // The same, every read (the handshake's too) failing after `read_deadline` without data.
+  FrameClient(std::uint16_t port, std::chrono::seconds read_deadline);
   void send(const WireFrame& frame);
   void send_text(std::string_view text);
   void send_bytes(const std::vector<std::uint8_t>& bytes);

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "diag.hpp"
 #include "payload.hpp"
 #include "wire.hpp"
 
@@ -162,7 +163,8 @@ inline std::expected<WireFrame, WireError> reference_decode_frame(std::span<cons
   WireFrame frame;
   if (const Json* c = reference_member(*envelope, "c"); c != nullptr && !c->is_null()) {
     if (!c->is_string())
-      return std::unexpected(WireError::protocol("unknown engine channel: " + json_text(*c)));
+      return std::unexpected(
+          WireError::protocol("unknown engine channel: " + tarvik_common::diag::peer_text(json_text(*c))));
     auto channel = EngineChannel::parse(c->get_ref<const std::string&>());
     if (!channel) return std::unexpected(std::move(channel.error()));
     frame.channel = *channel;
@@ -173,7 +175,8 @@ inline std::expected<WireFrame, WireError> reference_decode_frame(std::span<cons
     } else if (id->is_number_integer() && id->get<std::int64_t>() >= 0) {
       frame.id = static_cast<std::uint64_t>(id->get<std::int64_t>());  // "-0"
     } else {
-      return std::unexpected(WireError::protocol("frame id is not an integer: " + json_text(*id)));
+      return std::unexpected(WireError::protocol("frame id is not an integer: " +
+                                                 tarvik_common::diag::peer_text(json_text(*id))));
     }
   }
   const Json* s = reference_member(*envelope, "s");
@@ -207,7 +210,9 @@ inline bool same_payload(const payload::Payload& a, const payload::Payload& b, b
   }
   if (const auto* x = a.as_f32()) {
     const auto* y = b.as_f32();
-    return x->size() == y->size() && std::memcmp(x->data(), y->data(), x->size() * sizeof(float)) == 0;
+    // Empty arrays may have no storage: memcmp with a null pointer is undefined.
+    return x->size() == y->size() &&
+           (x->empty() || std::memcmp(x->data(), y->data(), x->size() * sizeof(float)) == 0);
   }
   if (const auto* x = a.as_array()) {
     const auto* y = b.as_array();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,67 @@ TEST(WireFrame, DecodingFailuresInTheirOrder) {
       EXPECT_EQ(got.error().message(), c.error.message()) << c.name;
     }
   }
+}
+
+// A message's references must name disjoint bytes of its section (the encoder writes
+// every array once): otherwise one block named many times would decode to many times
+// the message. Order is free; empty arrays name no byte.
+TEST(WireFrame, OverlappingBinaryReferencesAreAProtocolFault) {
+  const Bytes section(16, 7);
+  const WireError overlap =
+      protocol("binary references overlap: a byte of the binary section is named twice");
+  auto refs = [](std::string_view list) {
+    return R"({"s":"engine","t":"post","p":[)" + std::string(list) + "]}";
+  };
+  const struct {
+    const char* name;
+    std::string envelope;
+    std::optional<WireError> error;
+  } cases[] = {
+      {"one block twice", refs(R"({"$b":{"k":"u8","o":0,"n":8}},{"$b":{"k":"u8","o":0,"n":8}})"), overlap},
+      {"the last byte shared", refs(R"({"$b":{"k":"u8","o":0,"n":8}},{"$b":{"k":"f32","o":4,"n":4}})"),
+       overlap},
+      {"a later block inside an earlier one",
+       refs(R"({"$b":{"k":"u8","o":0,"n":16}},{"$b":{"k":"u8","o":5,"n":1}})"), overlap},
+      {"an earlier block overlapping from below",
+       refs(R"({"$b":{"k":"u8","o":8,"n":8}},{"$b":{"k":"u8","o":4,"n":5}})"), overlap},
+      {"nested in an object",
+       R"({"s":"engine","t":"post","p":{"a":{"$b":{"k":"u8","o":2,"n":3}},"b":{"$esc":{"c":{"$b":{"k":"u8","o":4,"n":1}}}}}})",
+       overlap},
+      {"adjacent blocks", refs(R"({"$b":{"k":"u8","o":0,"n":8}},{"$b":{"k":"f32","o":8,"n":8}})"),
+       std::nullopt},
+      {"disjoint blocks in reverse order",
+       refs(R"({"$b":{"k":"u8","o":12,"n":4}},{"$b":{"k":"u8","o":0,"n":4}},{"$b":{"k":"u8","o":4,"n":8}})"),
+       std::nullopt},
+      {"empty arrays anywhere",
+       refs(R"({"$b":{"k":"u8","o":0,"n":16}},{"$b":{"k":"u8","o":4,"n":0}},{"$b":{"k":"f32","o":4,"n":0}})"),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Bytes bytes = message(c.envelope, section);
+    auto got = decode_frame(bytes);
+    if (c.error) {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error(), *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error().debug();
+    }
+    // The second route agrees.
+    EXPECT_EQ(reference::disagreement(bytes), "") << c.name;
+  }
+}
+
+// Sixty references to one 1 MiB block: refused at the second, before its copy, so the
+// decoded arrays never hold more than the section once.
+TEST(WireFrame, ManyReferencesToOneBlockAreRefusedBeforeTheirCopies) {
+  constexpr std::size_t kBlock = 1u << 20;
+  std::string list;
+  for (int i = 0; i < 60; ++i)
+    list += std::string(i == 0 ? "" : ",") + R"({"$b":{"k":"f32","o":0,"n":1048576}})";
+  const Bytes bytes = message(R"({"s":"engine","t":"post","p":[)" + list + "]}", Bytes(kBlock, 0));
+  auto got = decode_frame(bytes);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), protocol("binary references overlap: a byte of the binary section is named twice"));
 }
 
 TEST(WireFrame, DecodesOptionalMembers) {

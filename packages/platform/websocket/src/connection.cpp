@@ -162,6 +162,8 @@ std::expected<void, Error> Connection::send_close(std::uint16_t code, std::strin
 }
 std::expected<void, Error> Connection::send_close_without_status() { return state_->out.send_close(std::nullopt, {}); }
 
+void Connection::set_frame_time(std::optional<FrameTime> time) { state_->out.frame_time = time; }
+
 std::expected<Writer, Error> Connection::writer() {
   auto dup = state_->out.socket.duplicate();
   if (!dup) {
@@ -474,6 +476,7 @@ std::expected<void, Error> Writer::send_close(std::uint16_t code, std::string_vi
   return impl_->send_close(code, reason);
 }
 std::expected<void, Error> Writer::send_close_without_status() { return impl_->send_close(std::nullopt, {}); }
+void Writer::set_frame_time(std::optional<FrameTime> time) { impl_->frame_time = time; }
 bool Writer::close_sent() const { return impl_->close_sent->load(std::memory_order_acquire); }
 Socket& Writer::socket() { return impl_->socket; }
 

@@ -1,6 +1,7 @@
 #include "frame_writer.hpp"
 
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -17,6 +18,11 @@ std::atomic<testing::FrameWriteProbe> frame_write_probe{nullptr};
 void testing::set_frame_write_probe(FrameWriteProbe probe) noexcept {
   frame_write_probe.store(probe, std::memory_order_release);
 }
+std::chrono::nanoseconds FrameTime::for_bytes(std::size_t payload_bytes) const {
+  return base + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::duration<double>(static_cast<double>(payload_bytes) / bytes_per_second));
+}
+
 }  // namespace tarvik_platform::websocket
 
 namespace tarvik_platform::websocket::detail {
@@ -68,8 +74,9 @@ std::expected<void, Error> send_bytes(int fd, const std::uint8_t* data, std::siz
   return {};
 }
 
-std::expected<void, Error> FrameWriter::send_all(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b,
-                                                 std::size_t b_size) {
+std::expected<void, Error> FrameWriter::send_all(
+    const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b, std::size_t b_size,
+    const std::optional<std::chrono::steady_clock::time_point>& deadline) {
   bool started = false;
   while (a_size + b_size > 0) {
     iovec iov[2];
@@ -83,12 +90,22 @@ std::expected<void, Error> FrameWriter::send_all(const std::uint8_t* a, std::siz
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
-    ssize_t n = ::sendmsg(socket.fd(), &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(socket.fd(), &msg, MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
     if (n < 0) {
-      if (errno == EINTR) {
+      const int e = errno;
+      if (e == EINTR) {
         continue;
       }
-      const int e = errno;
+      if (deadline && would_block(e)) {
+        // Waits for room in the socket until the frame's deadline, then gives up.
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left.count() > 0) {
+          pollfd p{socket.fd(), POLLOUT, 0};
+          const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+          if (ready >= 0 || errno == EINTR) continue;
+        }
+      }
       if (started) {
         broken = true;
       }
@@ -115,10 +132,12 @@ std::expected<void, Error> FrameWriter::write_frame(Opcode opcode, std::span<con
   if (broken) {
     return std::unexpected(Error::io(EPIPE, "send"));
   }
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (frame_time) deadline = std::chrono::steady_clock::now() + frame_time->for_bytes(payload.size());
   std::uint8_t header[14];
   if (!mask) {
     const std::size_t h = put_header(header, opcode, payload.size(), nullptr);
-    return send_all(header, h, payload.data(), payload.size());
+    return send_all(header, h, payload.data(), payload.size(), deadline);
   }
   std::uint8_t key[4];
   if (RAND_bytes(key, sizeof key) != 1) {
@@ -136,7 +155,8 @@ std::expected<void, Error> FrameWriter::write_frame(Opcode opcode, std::span<con
     if (n > 0) {
       phase = copy_masked(buffer.data(), payload.data() + offset, n, key, phase);
     }
-    auto r = first ? send_all(header, h, buffer.data(), n) : send_all(buffer.data(), n, nullptr, 0);
+    auto r = first ? send_all(header, h, buffer.data(), n, deadline)
+                   : send_all(buffer.data(), n, nullptr, 0, deadline);
     if (!r) {
       if (!first) {
         broken = true;

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -29,11 +31,16 @@ struct FrameWriter {
   std::vector<std::uint8_t> buffer;
   // A write failed part-way through a frame: the stream can carry no further frame.
   bool broken = false;
+  // When set, each frame is written whole within its time (waits use poll, sends do
+  // not block).
+  std::optional<FrameTime> frame_time;
 
  private:
   std::expected<void, Error> write_frame(Opcode opcode, std::span<const std::uint8_t> payload);
+  // `deadline`: the frame's, when it has one.
   std::expected<void, Error> send_all(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b,
-                                      std::size_t b_size);
+                                      std::size_t b_size,
+                                      const std::optional<std::chrono::steady_clock::time_point>& deadline);
 };
 
 // Writes `data` fully (MSG_NOSIGNAL); EAGAIN becomes a Timeout error.

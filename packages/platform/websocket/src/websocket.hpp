@@ -208,6 +208,17 @@ struct Message {
   std::string_view text() const { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
 };
 
+// How long one frame may take to be written whole: `base` plus its payload at
+// `bytes_per_second`, counted from the frame's first byte. A frame that takes longer
+// fails with `Timeout`, and the stream, cut inside a frame, can carry no further frame.
+// Waits for room in the socket use poll; sends never block.
+struct FrameTime {
+  std::chrono::nanoseconds base{};
+  double bytes_per_second = 1.0;
+  // Any thread: the time allowed for a frame with `payload_bytes` bytes of payload.
+  std::chrono::nanoseconds for_bytes(std::size_t payload_bytes) const;
+};
+
 namespace detail {
 struct FrameWriter;
 }
@@ -232,6 +243,9 @@ class Writer {
   std::expected<void, Error> send_close_without_status();
   bool close_sent() const;
   Socket& socket();
+  // Writer thread: from now on every frame must be written whole within its
+  // `FrameTime` (none: no limit beyond the socket's write timeout).
+  void set_frame_time(std::optional<FrameTime> time);
 
   // Any thread: the server's write-only side of a stream whose upgrade was answered
   // elsewhere (frames unmasked, the settings' write buffer size).
@@ -283,6 +297,9 @@ class Connection {
 
   // A write-only side on a duplicate of this connection's descriptor.
   std::expected<Writer, Error> writer();
+  // Connection thread: as Writer::set_frame_time, for this connection's own writes
+  // (its answers to pings and closes too).
+  void set_frame_time(std::optional<FrameTime> time);
 
   bool close_sent() const;
   bool close_received() const;
