@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <pthread.h>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "audio_devices.hpp"
+#include "jack_clients.hpp"
 #include "sim_control.hpp"
 
 extern char** environ;
@@ -174,6 +177,84 @@ TEST_F(JackServer, AServerShutdownReachesTheErrorCallback) {
   stop_server();
   EXPECT_TRUE(within_a_minute([&] { return errors.load() > 0; })) << "the error callback after the server's end";
   EXPECT_EQ(errors.load(), 1);
+}
+
+// libjack's shutdown callback only raises a flag: the error callback runs on the
+// stream's report thread, never on libjack's notification thread.
+TEST_F(JackServer, AServerShutdownIsReportedFromTheStreamsReportThread) {
+  auto d = ad::jack_host().default_output_device();
+  ASSERT_TRUE(d.has_value());
+  std::atomic<int> errors{0};
+  std::mutex m;
+  std::string error_thread;
+  auto out = d->build_output_stream({2, 48000, {}}, [](std::span<float>, const ad::OutputInfo&) {},
+                                    [&](const ad::LayerError&) {
+                                      char text[32] = {};
+                                      pthread_getname_np(pthread_self(), text, sizeof text);
+                                      std::lock_guard lock(m);
+                                      error_thread = text;
+                                      ++errors;
+                                    });
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(out->play().has_value());
+  stop_server();
+  ASSERT_TRUE(within_a_minute([&] { return errors.load() > 0; })) << "the error callback after the server's end";
+  std::lock_guard lock(m);
+  EXPECT_EQ(error_thread, "jack-report");
+}
+
+// A second client's jack_set_buffer_size (as PipeWire changes its quantum when another
+// client asks for another latency) is a device change: the stream stops calling back and
+// says so through its error callback, never going silent without a word.
+TEST_F(JackServer, APeriodChangeIsReportedAsADeviceChange) {
+  auto d = ad::jack_host().default_output_device();
+  ASSERT_TRUE(d.has_value());
+  std::atomic<int> calls{0};
+  std::atomic<int> errors{0};
+  std::mutex m;
+  std::string error_text;
+  auto out = d->build_output_stream({2, 48000, ad::BufferSize::fixed_frames(128)},
+                                    [&](std::span<float>, const ad::OutputInfo&) { ++calls; },
+                                    [&](const ad::LayerError& e) {
+                                      std::lock_guard lock(m);
+                                      error_text = e.debug();
+                                      ++errors;
+                                    });
+  ASSERT_TRUE(out.has_value()) << out.error().debug();
+  ASSERT_TRUE(out->play().has_value());
+  ASSERT_TRUE(within_a_minute([&] { return calls.load() > 0; })) << "the first cycle";
+  jack_status_t status{};
+  jack_client_t* other = jack_client_open("tarvik-other", JackNoStartServer, &status);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(jack_set_buffer_size(other, 256), 0);
+  ASSERT_TRUE(within_a_minute([&] { return errors.load() > 0; })) << "the error callback after the period change";
+  jack_client_close(other);
+  EXPECT_EQ(errors.load(), 1);
+  std::lock_guard lock(m);
+  EXPECT_EQ(error_text,
+            "BackendSpecific { err: \"the JACK server changed its period from 128 to 256 frames; the stream "
+            "stopped\" }");
+}
+
+// A server that stops answering (SIGSTOP) blocks no caller past the deadline: the call
+// that waited gives up, one line says so, the server's device is gone for every later
+// call (which answers at once) and a stream dropped meanwhile returns.
+TEST_F(JackServer, AStalledServerBlocksNoCallPastTheDeadline) {
+  auto d = ad::jack_host().default_output_device();
+  ASSERT_TRUE(d.has_value());
+  auto out = d->build_output_stream({2, 48000, {}}, [](std::span<float>, const ad::OutputInfo&) {}, {});
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(out->play().has_value());
+  ASSERT_EQ(kill(pid_, SIGSTOP), 0);
+  auto listed = ad::jack_host().devices();
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().debug(), "BackendSpecific { err: \"the JACK server stopped answering\" }");
+  EXPECT_TRUE(tarvik_platform::jack_clients::server_stalled());
+  // Later calls do not wait again.
+  EXPECT_FALSE(ad::jack_host().default_output_device().has_value());
+  { auto dropped = std::move(*out); }
+  ASSERT_EQ(kill(pid_, SIGCONT), 0);
+  tarvik_platform::jack_clients::forget_stall_for_tests();
 }
 
 // Both JACK layers, the device layer and the simulated platform, make the server the
