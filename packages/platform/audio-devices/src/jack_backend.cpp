@@ -395,6 +395,16 @@ class JackHost final : public HostImpl {
     if (!i) return std::unexpected(i.error());
     return std::vector<Device>{Device(std::make_shared<JackDevice>(std::move(*i)))};
   }
+  std::expected<DeviceList, LayerError> device_list() const override {
+    auto i = probe_server();
+    if (!i) return std::unexpected(i.error());
+    DeviceList list;
+    const DeviceId id{"coreaudio", "JackServer"};
+    if (!i->capture.empty()) list.default_input = id;
+    if (!i->playback.empty()) list.default_output = id;
+    list.devices.emplace_back(std::make_shared<JackDevice>(std::move(*i)));
+    return list;
+  }
   std::optional<Device> default_input_device() const override {
     auto i = probe_server();
     if (!i || i->capture.empty()) return std::nullopt;
