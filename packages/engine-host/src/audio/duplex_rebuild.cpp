@@ -313,7 +313,8 @@ std::expected<devices::CaptureOpened, std::string> DuplexOutputSelector::select_
   }
   devices::CaptureOpened opened{std::max<std::uint64_t>(session->input_channels(), 1), session->sample_rate(),
                                 std::nullopt};
-  if (const auto& replaced = session->replaced_input()) opened.input_device = std::string(kCoreAudio) + ":" + *replaced;
+  if (const auto& replaced = session->replaced_input())
+    opened.input_device = std::string(kCoreAudio) + ":" + *replaced;
   return opened;
 }
 

@@ -148,10 +148,10 @@ std::expected<CaptureOpened, CaptureFault> CaptureStream::open(const capture::Op
       // Whatever the surface believes about the input, a unit a take is captured
       // through is never rebuilt.
       if (std::optional<std::string> recording = recording_track()) {
-        return std::unexpected(CaptureFault::refused(
-            "recording.arm refused: track " + *recording +
-            " is recording; moving the input device rebuilds the unit that take is being captured through \u2014 "
-            "stop the recording first"));
+        return std::unexpected(CaptureFault::refused("recording.arm refused: track " + *recording +
+                                                     " is recording; moving the input device rebuilds the "
+                                                     "unit that take is being captured through \u2014 "
+                                                     "stop the recording first"));
       }
       auto rebuilt = rebuild_->rebuild_input(*request.device_id);
       if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
@@ -194,9 +194,10 @@ std::expected<capture::StartAnchor, CaptureFault> CaptureStream::start(std::stri
   // that opens): nothing would call back, so nothing would be recorded.
   const std::uint64_t runs = signals_->unit_runs.load(std::memory_order_acquire);
   if (attached_ && runs != 0 && (runs & 1U) == 0) {
-    return std::unexpected(CaptureFault::refused(
-        "recording.start refused: this connection has no running audio unit to capture through; select an output "
-        "device that opens first"));
+    return std::unexpected(
+        CaptureFault::refused("recording.start refused: this connection has no running audio unit to capture "
+                              "through; select an output "
+                              "device that opens first"));
   }
   std::uint64_t generation = 0;
   {

@@ -111,10 +111,9 @@ class CallbackWatch {
     if ((runs & 1U) == 0 || stalled_ || now - progress_ < kStallLimit) return;
     stalled_ = true;
     stalled_at_ = frames;
-    tarvik_common::diag::write_line(kRecordingPrefix,
-                                    "the audio unit's callback has not run for " +
-                                        std::to_string(kStallLimit.count()) +
-                                        " ms while it should; its input is lost until it runs again");
+    tarvik_common::diag::write_line(
+        kRecordingPrefix, "the audio unit's callback has not run for " + std::to_string(kStallLimit.count()) +
+                              " ms while it should; its input is lost until it runs again");
     signals.input_lost.store(true, std::memory_order_release);
   }
 

@@ -47,9 +47,9 @@ class DuplexJack : public ::testing::Test {
                                               eh::instrument_mount::silent_mounter(), "jack");
     ASSERT_TRUE(std::holds_alternative<eh::duplex_audio::RunningDuplex>(attempt)) << joined();
     running_.emplace(std::move(std::get<eh::duplex_audio::RunningDuplex>(attempt)));
-    session_ = eh::duplex_rebuild::SharedSession::make(std::move(running_->handle), running_->shape,
-                                                       running_->sample_rate, running_->render_channels,
-                                                       running_->wired.timeline, running_->capture.pending.signals);
+    session_ = eh::duplex_rebuild::SharedSession::make(
+        std::move(running_->handle), running_->shape, running_->sample_rate, running_->render_channels,
+        running_->wired.timeline, running_->capture.pending.signals);
     signals_ = running_->capture.pending.signals;
     auto stream = eh::capture_stream::CaptureStream::attached(running_->wired.share, sink_,
                                                               std::move(running_->capture), nullptr);
@@ -73,7 +73,8 @@ class DuplexJack : public ::testing::Test {
   std::uint64_t frames() const { return signals_->callback_frames.load(); }
 
   eh::test_support::LineCapture lines_;
-  std::shared_ptr<eh::test_support::CollectingSink> sink_ = std::make_shared<eh::test_support::CollectingSink>();
+  std::shared_ptr<eh::test_support::CollectingSink> sink_ =
+      std::make_shared<eh::test_support::CollectingSink>();
   std::optional<eh::duplex_audio::RunningDuplex> running_;
   std::shared_ptr<eh::duplex_rebuild::SharedSession> session_;
   std::shared_ptr<eh::capture::CaptureSignals> signals_;
@@ -118,7 +119,8 @@ TEST_F(DuplexJack, APeriodChangeIsADeviceChangeTheSessionFollows) {
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(session_->borrow()->handle()->stream.granted().frames, 256u);
   const std::uint64_t before = frames();
-  EXPECT_TRUE(within_a_minute([&] { return frames() >= before + 3 * 256; })) << "the reopened unit's callbacks";
+  EXPECT_TRUE(within_a_minute([&] { return frames() >= before + 3 * 256; }))
+      << "the reopened unit's callbacks";
 }
 
 }  // namespace TARVIK_UNITY_ID

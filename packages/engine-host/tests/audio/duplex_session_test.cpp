@@ -1,5 +1,3 @@
-#include "duplex_rebuild.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,8 +5,9 @@
 #include <mutex>
 #include <variant>
 
-#include "duplex_audio.hpp"
 #include "driven.hpp"
+#include "duplex_audio.hpp"
+#include "duplex_rebuild.hpp"
 #include "duplex_refusal.hpp"
 #include "instrument_mount.hpp"
 #include "pump.hpp"
@@ -56,8 +55,8 @@ class Duplex : public ::testing::Test {
     return eh::duplex_audio::try_open(true, tone, bank, uids, eh::instrument_mount::silent_mounter(), "sim");
   }
   static std::shared_ptr<SharedSession> session_of(RunningDuplex& running) {
-    return SharedSession::make(std::move(running.handle), running.shape, running.sample_rate, running.render_channels,
-                               running.wired.timeline);
+    return SharedSession::make(std::move(running.handle), running.shape, running.sample_rate,
+                               running.render_channels, running.wired.timeline);
   }
   eh::test_support::LineCapture lines_;
 };

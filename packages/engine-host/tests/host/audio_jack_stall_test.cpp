@@ -6,10 +6,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/host_process.hpp"
 #include "support/jack_server.hpp"
@@ -20,7 +19,8 @@ namespace TARVIK_UNITY_ID {
 using tarvik_test::HostProcess;
 
 const std::string kStalled =
-    "engine-host: the JACK server did not answer the probe of its devices within 10 s; its clients are abandoned "
+    "engine-host: the JACK server did not answer the probe of its devices within 10 s; its clients are "
+    "abandoned "
     "and its devices are gone";
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -30,9 +30,9 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 nlohmann::json unanswered(std::uint16_t port) {
-  const auto [status, out] = tarvik_test::run_command("/usr/bin/python3 " + std::string(TARVIK_SOURCE_DIR) +
-                                                      "/packages/engine-host/tests/host/audio_peer.py unanswered " +
-                                                      std::to_string(port));
+  const auto [status, out] = tarvik_test::run_command(
+      "/usr/bin/python3 " + std::string(TARVIK_SOURCE_DIR) +
+      "/packages/engine-host/tests/host/audio_peer.py unanswered " + std::to_string(port));
   EXPECT_EQ(status, 0) << out;
   auto parsed = nlohmann::json::parse(out, nullptr, false);
   return parsed.is_discarded() ? nlohmann::json::object() : parsed;
@@ -51,8 +51,9 @@ TEST(AudioModeJackStall, AStoppedServerAtStartUpCostsOnlyTheDeadline) {
     lines.push_back(*line);
     if (line->starts_with("engine-host: audio platform: ")) break;
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{kStalled, "engine-host: audio platform: the simulated devices: no JACK "
-                                                       "server answered the start-up probe (no setting)"}))
+  EXPECT_EQ(lines, (std::vector<std::string>{kStalled,
+                                             "engine-host: audio platform: the simulated devices: no JACK "
+                                             "server answered the start-up probe (no setting)"}))
       << joined(lines);
   ASSERT_EQ(::kill(jack.pid(), SIGCONT), 0);
 }

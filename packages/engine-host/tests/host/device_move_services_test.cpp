@@ -41,7 +41,8 @@ table::DeviceSpec spec(std::string uid, std::uint32_t in, std::uint32_t out) {
 }
 
 Payload call(std::string_view surface, std::string_view method, Payload args) {
-  return Payload::object({{"kind", "call"}, {"surface", surface}, {"method", method}, {"args", std::move(args)}});
+  return Payload::object(
+      {{"kind", "call"}, {"surface", surface}, {"method", method}, {"args", std::move(args)}});
 }
 
 Payload arm_args(const char* track, std::optional<const char*> device) {
@@ -60,26 +61,27 @@ class DuplexServices : public ::testing::Test {
     t.devices.push_back(spec("Mic2", 2, 0));
     sim::clear_faults();
     sim::configure(t, driver);
-    auto attempt = duplex_audio::try_open(true, false, std::nullopt, std::nullopt, instrument_mount::silent_mounter(),
-                                          "sim");
+    auto attempt = duplex_audio::try_open(true, false, std::nullopt, std::nullopt,
+                                          instrument_mount::silent_mounter(), "sim");
     ASSERT_TRUE(std::holds_alternative<duplex_audio::RunningDuplex>(attempt));
     auto& running = std::get<duplex_audio::RunningDuplex>(attempt);
     share_ = running.wired.share;
     signals_ = running.capture.pending.signals;
-    session_ = duplex_rebuild::SharedSession::make(std::move(running.handle), running.shape, running.sample_rate,
-                                                   running.render_channels, running.wired.timeline,
-                                                   running.capture.pending.signals);
+    session_ = duplex_rebuild::SharedSession::make(std::move(running.handle), running.shape,
+                                                   running.sample_rate, running.render_channels,
+                                                   running.wired.timeline, running.capture.pending.signals);
     auto queue = std::make_shared<outbound::Outbound>(1024);
     auto backend = capture_stream::CaptureStream::attached(
-        share_, sink_, std::move(running.capture), std::make_unique<duplex_rebuild::DuplexInputRebuild>(session_));
+        share_, sink_, std::move(running.capture),
+        std::make_unique<duplex_rebuild::DuplexInputRebuild>(session_));
     ASSERT_TRUE(backend);
-    services_.emplace(std::nullopt, nullptr, queue,
-                      host_services::CaptureServices{
-                          std::move(*backend),
-                          devices::DevicesSurface{
-                              std::make_shared<const devices::PlatformDevices>(
-                                  tarvik_platform::audio_devices::simulated_host()),
-                              std::make_shared<duplex_rebuild::DuplexOutputSelector>(session_)}});
+    services_.emplace(
+        std::nullopt, nullptr, queue,
+        host_services::CaptureServices{
+            std::move(*backend),
+            devices::DevicesSurface{std::make_shared<const devices::PlatformDevices>(
+                                        tarvik_platform::audio_devices::simulated_host()),
+                                    std::make_shared<duplex_rebuild::DuplexOutputSelector>(session_)}});
     services_->bind(context_);
     running_.emplace(std::move(running));
   }
@@ -91,7 +93,8 @@ class DuplexServices : public ::testing::Test {
     sim::clear_faults();
     sim::configure(table::default_table(), sim::Driver::Timer);
   }
-  std::expected<Payload, transport_clock::HostError> request(const char* surface, const char* method, Payload args) {
+  std::expected<Payload, transport_clock::HostError> request(const char* surface, const char* method,
+                                                             Payload args) {
     return engine_servant::handle_request(context_, call(surface, method, std::move(args)));
   }
 
@@ -158,25 +161,32 @@ TEST_F(DuplexServices, ADeviceThatGoesMidTakeIsReportedLost) {
   }
   const auto lost = sink_->of_type("recording-input-lost");
   ASSERT_EQ(lost.size(), 1u) << "one recording-input-lost event within 60 s of the removal";
-  EXPECT_EQ(lost[0], Payload::object({{"type", "recording-input-lost"}, {"trackId", "t1"}, {"reason", "device-ended"}}));
-  EXPECT_EQ(lines_.take(), (std::vector<std::string>{
-                               "[engine-host] the audio unit's callback has not run for 250 ms while it should; its "
-                               "input is lost until it runs again"}));
+  EXPECT_EQ(lost[0], Payload::object(
+                         {{"type", "recording-input-lost"}, {"trackId", "t1"}, {"reason", "device-ended"}}));
+  EXPECT_EQ(lines_.take(),
+            (std::vector<std::string>{
+                "[engine-host] the audio unit's callback has not run for 250 ms while it should; its "
+                "input is lost until it runs again"}));
   (void)request("recording", "stop", Payload::array({"rec-1"}));
 }
 
 // A move that leaves no device that opens leaves no unit: a take cannot start then.
 TEST_F(DuplexServices, NoTakeStartsWithoutARunningUnit) {
   ASSERT_TRUE(request("recording", "arm", arm_args("t1", std::nullopt)));
-  sim::inject_fault({.call = "AudioOutputUnitStart", .selector = 0, .status = -50, .skip = 0, .times = 2,
+  sim::inject_fault({.call = "AudioOutputUnitStart",
+                     .selector = 0,
+                     .status = -50,
+                     .skip = 0,
+                     .times = 2,
                      .size = std::nullopt});
   ASSERT_FALSE(request("devices", "selectOutput", Payload::array({"coreaudio:SimUSB"})));
   ASSERT_FALSE(session_->borrow()->has_unit());
   auto refused = request("recording", "start", Payload::array({Payload::object({{"trackId", "t1"}})}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(),
-            "recording.start refused: this connection has no running audio unit to capture through; select an "
-            "output device that opens first");
+  EXPECT_EQ(
+      refused.error().text(),
+      "recording.start refused: this connection has no running audio unit to capture through; select an "
+      "output device that opens first");
 
   // A selection that opens brings the unit back, and the take starts.
   ASSERT_TRUE(request("devices", "selectOutput", Payload::array({"coreaudio:SimBuiltIn"})));

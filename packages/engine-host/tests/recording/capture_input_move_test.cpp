@@ -34,8 +34,8 @@ TEST(CaptureInputMove, NoInputRebuildWhileATakeRuns) {
   int rebuilds = 0;
   auto share = std::make_shared<teh::render_share::RenderShare>(48000, 2);
   auto [callback, pending] = teh::capture_stream::attach(share, 1024);
-  auto s = CaptureStream::attached(share, std::make_shared<teh::test_support::CollectingSink>(), {pending, 2, 48000},
-                                   std::make_unique<CountingRebuild>(&rebuilds));
+  auto s = CaptureStream::attached(share, std::make_shared<teh::test_support::CollectingSink>(),
+                                   {pending, 2, 48000}, std::make_unique<CountingRebuild>(&rebuilds));
   ASSERT_TRUE(s);
   CaptureStream& stream = **s;
   ASSERT_TRUE(stream.open(OpenRequest{"t1", "coreaudio:A", ChannelMode::Stereo}));
@@ -44,9 +44,10 @@ TEST(CaptureInputMove, NoInputRebuildWhileATakeRuns) {
 
   auto refused = stream.open(OpenRequest{"t2", "coreaudio:B", ChannelMode::Stereo});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(),
-            "recording.arm refused: track t1 is recording; moving the input device rebuilds the unit that take is "
-            "being captured through \u2014 stop the recording first");
+  EXPECT_EQ(
+      refused.error().display(),
+      "recording.arm refused: track t1 is recording; moving the input device rebuilds the unit that take is "
+      "being captured through \u2014 stop the recording first");
   EXPECT_EQ(rebuilds, 1);
 
   // Once the take has stopped, the input may move again.

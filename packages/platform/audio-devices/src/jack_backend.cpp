@@ -75,7 +75,7 @@ LayerError stalled_error() { return LayerError::backend("the JACK server stopped
 std::expected<ServerInfo, LayerError> probe_server() {
   const auto held = jack_clients::lock();
   using Probe = std::expected<ServerInfo, LayerError>;
-  auto probed = jack_clients::bounded<Probe>("the probe of its devices", [] () -> Probe {
+  auto probed = jack_clients::bounded<Probe>("the probe of its devices", []() -> Probe {
     auto c = open_client("tarvik-probe");
     if (!c) return std::unexpected(c.error());
     return probe(c->get());
@@ -95,7 +95,12 @@ std::int64_t frames_ns_up(std::uint64_t frames, std::uint32_t rate) {
 // abandoned list), so a server that wakes up later never calls into freed memory.
 struct StreamCore {
   StreamCore(Client c, bool out, std::uint16_t ch, ServerInfo i, OutputCallback o, InputCallback in_cb)
-      : client(std::move(c)), output(out), channels(ch), info(std::move(i)), out_(std::move(o)), in_(std::move(in_cb)) {}
+      : client(std::move(c)),
+        output(out),
+        channels(ch),
+        info(std::move(i)),
+        out_(std::move(o)),
+        in_(std::move(in_cb)) {}
 
   Client client;
   bool output;
@@ -153,7 +158,8 @@ struct StreamCore {
     const std::uint32_t period = changed_period.load(std::memory_order_relaxed);
     const std::uint32_t rate = changed_rate.load(std::memory_order_relaxed);
     std::string text = "the JACK server changed its";
-    if (period != 0) text += " period from " + std::to_string(info.period) + " to " + std::to_string(period) + " frames";
+    if (period != 0)
+      text += " period from " + std::to_string(info.period) + " to " + std::to_string(period) + " frames";
     if (period != 0 && rate != 0) text += " and its";
     if (rate != 0) text += " rate from " + std::to_string(info.rate) + " to " + std::to_string(rate) + " Hz";
     return text + "; the stream stopped";
@@ -167,7 +173,8 @@ struct StreamCore {
     // The cycle's start on our clock, from the frames elapsed since it began. It is the
     // callback instant of the period (as a device's cycle time stamp is), so the output
     // latency it gives is the playback ports' latency, however late this thread woke.
-    const Instant start = now() - Instant(frames_ns_up(jack_frames_since_cycle_start(client.get()), info.rate));
+    const Instant start =
+        now() - Instant(frames_ns_up(jack_frames_since_cycle_start(client.get()), info.rate));
     const Instant callback = start;
     std::span<float> block(buffer.data(), fits ? n * c : 0);
     if (output) {
@@ -218,14 +225,16 @@ void abandon(std::shared_ptr<StreamCore> core) {
 
 class JackStream final : public StreamImpl {
  public:
-  JackStream(std::shared_ptr<StreamCore> core, ErrorCallback error) : core_(std::move(core)), error_(std::move(error)) {}
+  JackStream(std::shared_ptr<StreamCore> core, ErrorCallback error)
+      : core_(std::move(core)), error_(std::move(error)) {}
 
   // Starts the report thread; registers the core's flag with the process's clients.
   std::expected<void, LayerError> start_reporting() {
     jack_clients::keep(&core_->failed);
     kept_ = true;
     auto reporter = tarvik_common::named_thread::start("jack-report", [this] { report_loop(); });
-    if (!reporter) return std::unexpected(LayerError::backend("report thread: " + reporter.error().message()));
+    if (!reporter)
+      return std::unexpected(LayerError::backend("report thread: " + reporter.error().message()));
     reporter_ = std::move(*reporter);
     return {};
   }
@@ -263,7 +272,8 @@ class JackStream final : public StreamImpl {
     if (core_->failed.load()) return std::unexpected(LayerError::backend("the JACK server shut down"));
     using Played = std::expected<void, LayerError>;
     auto played = jack_clients::bounded<Played>("a stream's start", [core = core_]() -> Played {
-      if (jack_activate(core->client.get()) != 0) return std::unexpected(LayerError::backend("jack_activate failed"));
+      if (jack_activate(core->client.get()) != 0)
+        return std::unexpected(LayerError::backend("jack_activate failed"));
       core->active = true;
       const auto& physical = core->output ? core->info.playback : core->info.capture;
       for (std::size_t i = 0; i < core->ports.size() && i < physical.size(); ++i) {
@@ -367,8 +377,8 @@ class JackDevice final : public DeviceImpl {
             if (wanted.channels == 0 || wanted.channels > available || wanted.sample_rate != info->rate ||
                 (wanted.buffer_size.fixed && *wanted.buffer_size.fixed != info->period))
               return std::unexpected(LayerError(LayerError::StreamConfigNotSupported{}));
-            auto core = std::make_shared<StreamCore>(std::move(*client), output, wanted.channels, std::move(*info),
-                                                     std::move(out), std::move(in));
+            auto core = std::make_shared<StreamCore>(std::move(*client), output, wanted.channels,
+                                                     std::move(*info), std::move(out), std::move(in));
             if (auto r = core->init(); !r) return std::unexpected(std::move(r.error()));
             return core;
           });

@@ -1,17 +1,17 @@
-#include <gtest/gtest.h>
-#include <sys/file.h>
-#include <jack/jack.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
-#include <pthread.h>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -187,18 +187,20 @@ TEST_F(JackServer, AServerShutdownIsReportedFromTheStreamsReportThread) {
   std::atomic<int> errors{0};
   std::mutex m;
   std::string error_thread;
-  auto out = d->build_output_stream({2, 48000, {}}, [](std::span<float>, const ad::OutputInfo&) {},
-                                    [&](const ad::LayerError&) {
-                                      char text[32] = {};
-                                      pthread_getname_np(pthread_self(), text, sizeof text);
-                                      std::lock_guard lock(m);
-                                      error_thread = text;
-                                      ++errors;
-                                    });
+  auto out = d->build_output_stream(
+      {2, 48000, {}}, [](std::span<float>, const ad::OutputInfo&) {},
+      [&](const ad::LayerError&) {
+        char text[32] = {};
+        pthread_getname_np(pthread_self(), text, sizeof text);
+        std::lock_guard lock(m);
+        error_thread = text;
+        ++errors;
+      });
   ASSERT_TRUE(out.has_value());
   ASSERT_TRUE(out->play().has_value());
   stop_server();
-  ASSERT_TRUE(within_a_minute([&] { return errors.load() > 0; })) << "the error callback after the server's end";
+  ASSERT_TRUE(within_a_minute([&] { return errors.load() > 0; }))
+      << "the error callback after the server's end";
   std::lock_guard lock(m);
   EXPECT_EQ(error_thread, "jack-report");
 }
@@ -213,13 +215,14 @@ TEST_F(JackServer, APeriodChangeIsReportedAsADeviceChange) {
   std::atomic<int> errors{0};
   std::mutex m;
   std::string error_text;
-  auto out = d->build_output_stream({2, 48000, ad::BufferSize::fixed_frames(128)},
-                                    [&](std::span<float>, const ad::OutputInfo&) { ++calls; },
-                                    [&](const ad::LayerError& e) {
-                                      std::lock_guard lock(m);
-                                      error_text = e.debug();
-                                      ++errors;
-                                    });
+  auto out = d->build_output_stream(
+      {2, 48000, ad::BufferSize::fixed_frames(128)},
+      [&](std::span<float>, const ad::OutputInfo&) { ++calls; },
+      [&](const ad::LayerError& e) {
+        std::lock_guard lock(m);
+        error_text = e.debug();
+        ++errors;
+      });
   ASSERT_TRUE(out.has_value()) << out.error().debug();
   ASSERT_TRUE(out->play().has_value());
   ASSERT_TRUE(within_a_minute([&] { return calls.load() > 0; })) << "the first cycle";
@@ -227,7 +230,8 @@ TEST_F(JackServer, APeriodChangeIsReportedAsADeviceChange) {
   jack_client_t* other = jack_client_open("tarvik-other", JackNoStartServer, &status);
   ASSERT_NE(other, nullptr);
   ASSERT_EQ(jack_set_buffer_size(other, 256), 0);
-  ASSERT_TRUE(within_a_minute([&] { return errors.load() > 0; })) << "the error callback after the period change";
+  ASSERT_TRUE(within_a_minute([&] { return errors.load() > 0; }))
+      << "the error callback after the period change";
   jack_client_close(other);
   EXPECT_EQ(errors.load(), 1);
   std::lock_guard lock(m);

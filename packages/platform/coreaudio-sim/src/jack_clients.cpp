@@ -1,7 +1,5 @@
 #include "jack_clients.hpp"
 
-#include "diag.hpp"
-
 #include <jack/jack.h>
 #include <jack/thread.h>
 #include <pthread.h>
@@ -10,6 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <vector>
+
+#include "diag.hpp"
 
 namespace tarvik_platform::jack_clients {
 namespace {

@@ -3,11 +3,11 @@
 #include <jack/jack.h>
 
 #include <algorithm>
-#include <expected>
 #include <chrono>
-#include <thread>
 #include <cstring>
+#include <expected>
 #include <string>
+#include <thread>
 
 #include "jack_clients.hpp"
 #include "named_thread.hpp"
@@ -120,7 +120,8 @@ void watch_loop(SimAudioUnit* u) {
         follow_jack_server_locked(s, std::nullopt);
       } else {
         JackServerInfo info = s.jack;
-        if (const UInt32 period = u->jack_period.load(std::memory_order_relaxed); period != 0) info.period = period;
+        if (const UInt32 period = u->jack_period.load(std::memory_order_relaxed); period != 0)
+          info.period = period;
         if (const UInt32 rate = u->jack_rate.load(std::memory_order_relaxed); rate != 0) info.rate = rate;
         follow_jack_server_locked(s, info);
       }
@@ -147,7 +148,8 @@ std::optional<std::string> probe_jack_server(JackServerInfo& info, bool quiet) {
     // Never starts a server: without one this fails within a few milliseconds and leaves
     // no client and no thread.
     jack_client_t* c = jack_client_open("tarvik-sim-probe", JackNoStartServer, &status);
-    if (c == nullptr) return std::unexpected("the JACK server could not be reached (status " + std::to_string(status) + ")");
+    if (c == nullptr)
+      return std::unexpected("the JACK server could not be reached (status " + std::to_string(status) + ")");
     JackServerInfo read;
     read.rate = jack_get_sample_rate(c);
     read.period = jack_get_buffer_size(c);
@@ -231,10 +233,12 @@ OSStatus start_jack(SimAudioUnit* u, const std::string& client_name, const JackS
     }
     // A device's streams reach the hardware: our ports to the server's physical ports.
     for (std::size_t i = 0; i < u->jack_inputs.size() && i < info.capture_ports.size(); ++i) {
-      jack_connect(c, info.capture_ports[i].c_str(), jack_port_name(static_cast<jack_port_t*>(u->jack_inputs[i])));
+      jack_connect(c, info.capture_ports[i].c_str(),
+                   jack_port_name(static_cast<jack_port_t*>(u->jack_inputs[i])));
     }
     for (std::size_t i = 0; i < u->jack_outputs.size() && i < info.playback_ports.size(); ++i) {
-      jack_connect(c, jack_port_name(static_cast<jack_port_t*>(u->jack_outputs[i])), info.playback_ports[i].c_str());
+      jack_connect(c, jack_port_name(static_cast<jack_port_t*>(u->jack_outputs[i])),
+                   info.playback_ports[i].c_str());
     }
     return Opened{noErr, rate, period};
   });
