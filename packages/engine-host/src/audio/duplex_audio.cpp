@@ -8,6 +8,7 @@
 #include "default_devices.hpp"
 #include "diag.hpp"
 #include "monitor.hpp"
+#include "sim_control.hpp"
 
 namespace tarvik_engine_host::duplex_audio {
 
@@ -22,6 +23,9 @@ std::uint32_t whole_rate(double rate) noexcept {
 }
 
 std::expected<Probe, DuplexRefusal> probe(const std::optional<RequestedUids>& requested) {
+  // A JACK server is looked at again: its device has the rate, period and ports the
+  // server has now, however it was started or reconfigured since the last look.
+  tarvik_platform::coreaudio_sim::refresh_jack_server();
   auto pair = requested ? duplex_refusal::resolve_duplex_pair(dd::device_for_uid(requested->input),
                                                               dd::device_for_uid(requested->output),
                                                               DuplexRefusal::input_unavailable(requested->input),

@@ -125,9 +125,33 @@ std::expected<Pin, RebuildRefusal> revalidate_pin(const std::string& pinned_uid,
 }  // namespace pinned_device
 
 DuplexSession::DuplexSession(duplex_audio::DuplexHandle handle, DuplexShape shape, std::uint32_t sample_rate,
-                             std::uint16_t render_channels)
-    : shape_(std::move(shape)), latency_(handle.latency), rate_(sample_rate), render_channels_(render_channels) {
+                             std::uint16_t render_channels, std::shared_ptr<driven::Driven> transport,
+                             std::shared_ptr<capture::CaptureSignals> capture)
+    : shape_(std::move(shape)),
+      latency_(handle.latency),
+      rate_(sample_rate),
+      render_channels_(render_channels),
+      transport_(std::move(transport)),
+      capture_(std::move(capture)) {
   install(std::move(handle));
+}
+
+void DuplexSession::tell_capture(bool running) {
+  if (!capture_) return;
+  const std::uint64_t word = capture_->unit_runs.load(std::memory_order_acquire);
+  if (((word & 1U) != 0) != running) capture_->unit_runs.store(word + 1, std::memory_order_release);
+}
+
+std::optional<duplex_audio::DuplexHandle> DuplexSession::take_unit() {
+  std::optional<duplex_audio::DuplexHandle> handle = std::exchange(handle_, std::nullopt);
+  if (handle) tell_capture(false);
+  return handle;
+}
+
+void DuplexSession::adapt(cad::DuplexCallback& callback, std::uint32_t rate, std::uint16_t channels) {
+  // The position is carried to the new rate before anything renders or counts at it.
+  if (transport_) driven::retime(*transport_, rate);
+  callback.reconfigure(rate, channels);
 }
 
 DuplexSession::~DuplexSession() = default;
@@ -135,6 +159,7 @@ DuplexSession::~DuplexSession() = default;
 void DuplexSession::install(duplex_audio::DuplexHandle handle) {
   input_channels_ = handle.stream.granted().input_channels;
   handle_.emplace(std::move(handle));
+  tell_capture(true);
 }
 
 std::expected<void, RebuildRefusal> DuplexSession::rebuild(const std::optional<std::string>& id) {
@@ -162,8 +187,11 @@ std::expected<void, RebuildRefusal> DuplexSession::rebuild_input(std::string_vie
 std::expected<void, RebuildRefusal> DuplexSession::rebuild_to(Direction direction, const std::string& uid) {
   const bool output = direction == Direction::Output;
   const bool unit_open = has_unit();
-  // 1. Nothing to do when the running unit already uses the device.
-  if (unit_open && uid == (output ? shape_.output_uid() : shape_.input_uid())) return {};
+  replaced_input_.reset();
+  // 1. Nothing to do when the running unit already uses the device, unless its callback
+  // has stopped (the device changed under it): then the same device opens anew.
+  const bool stalled = capture_ && capture_->input_lost.load(std::memory_order_acquire);
+  if (unit_open && !stalled && uid == (output ? shape_.output_uid() : shape_.input_uid())) return {};
 
   // 2. The other direction keeps its device, or the default replaces a missing one.
   const std::string& pinned_uid = output ? shape_.input_uid() : shape_.output_uid();
@@ -179,9 +207,8 @@ std::expected<void, RebuildRefusal> DuplexSession::rebuild_to(Direction directio
 
   // 4. Take the render object out of the running unit, or out of the parking place.
   std::unique_ptr<cad::DuplexCallback> callback;
-  if (handle_) {
-    callback = std::move(handle_->stream).close();
-    handle_.reset();
+  if (auto running = take_unit()) {
+    callback = std::move(running->stream).close();
   } else {
     callback = std::move(parked_);
   }
@@ -190,7 +217,7 @@ std::expected<void, RebuildRefusal> DuplexSession::rebuild_to(Direction directio
   // 5. Adapt it to the new device.
   const std::uint32_t new_rate = probed->sample_rate;
   const std::uint16_t channels = output ? probed->render_channels : render_channels_;
-  callback->reconfigure(new_rate, channels);
+  adapt(*callback, new_rate, channels);
   if (new_rate != rate_) {
     engine_line("this connection retuned from " + std::to_string(rate_) + " Hz to " + std::to_string(new_rate) +
                 " Hz over the same callback");
@@ -207,6 +234,7 @@ std::expected<void, RebuildRefusal> DuplexSession::rebuild_to(Direction directio
     rate_ = new_rate;
     render_channels_ = channels;
     std::string pin_note;
+    if (pin->replaced && output) replaced_input_ = pin->uid;
     if (pin->replaced) {
       const std::string word(word_of(other));
       pin_note = "; missing pinned " + word + " " + *pin->replaced + " was replaced by default " + word + " " + pin->uid;
@@ -221,7 +249,7 @@ std::expected<void, RebuildRefusal> DuplexSession::rebuild_to(Direction directio
   // 8. The new device would not open: back to the previous devices, or park.
   DuplexRefusal chosen = std::move(opened.error().refusal);
   callback = std::move(opened.error().callback);
-  callback->reconfigure(rate_, render_channels_);
+  adapt(*callback, rate_, render_channels_);
   auto previous = duplex_audio::probe(duplex_audio::RequestedUids{shape_.input_uid(), shape_.output_uid()});
   if (!previous) return std::unexpected(orphaned(std::move(callback), std::move(chosen), std::move(previous.error())));
   auto reopened = duplex_audio::open_callback(std::move(*previous), std::move(callback), latency_);
@@ -240,7 +268,7 @@ RebuildRefusal DuplexSession::orphaned(std::unique_ptr<cad::DuplexCallback> call
 }
 
 std::string DuplexSession::teardown(std::uint32_t sample_rate) {
-  std::optional<duplex_audio::DuplexHandle> handle = std::exchange(handle_, std::nullopt);
+  std::optional<duplex_audio::DuplexHandle> handle = take_unit();
   parked_.reset();
   if (!handle) {
     return "duplex ended with no output device: the last devices.selectOutput could not be applied and the "
@@ -254,8 +282,11 @@ std::string DuplexSession::teardown(std::uint32_t sample_rate) {
 }
 
 std::shared_ptr<SharedSession> SharedSession::make(duplex_audio::DuplexHandle handle, DuplexShape shape,
-                                                   std::uint32_t sample_rate, std::uint16_t render_channels) {
-  return std::make_shared<SharedSession>(std::move(handle), std::move(shape), sample_rate, render_channels);
+                                                   std::uint32_t sample_rate, std::uint16_t render_channels,
+                                                   std::shared_ptr<driven::Driven> transport,
+                                                   std::shared_ptr<capture::CaptureSignals> capture) {
+  return std::make_shared<SharedSession>(std::move(handle), std::move(shape), sample_rate, render_channels,
+                                         std::move(transport), std::move(capture));
 }
 
 std::optional<SharedSession::Borrow> SharedSession::try_borrow() {
@@ -280,7 +311,11 @@ std::expected<devices::CaptureOpened, std::string> DuplexOutputSelector::select_
     engine_line(message);
     return std::unexpected(std::move(message));
   }
-  return devices::CaptureOpened{std::max<std::uint64_t>(session->input_channels(), 1), session->sample_rate()};
+  devices::CaptureOpened opened{std::max<std::uint64_t>(session->input_channels(), 1), session->sample_rate(),
+                                std::nullopt};
+  if (const auto& replaced = session->replaced_input())
+    opened.input_device = std::string(kCoreAudio) + ":" + *replaced;
+  return opened;
 }
 
 bool DuplexInputRebuild::is_current_input(std::string_view device_id) {

@@ -17,6 +17,7 @@
 #include "capture.hpp"
 #include "default_devices.hpp"
 #include "device_list.hpp"
+#include "driven.hpp"
 #include "duplex_audio.hpp"
 #include "duplex_refusal.hpp"
 
@@ -84,8 +85,13 @@ std::expected<Pin, RebuildRefusal> revalidate_pin(const std::string& pinned_uid,
 
 class DuplexSession {
  public:
+  // `transport`: the connection's driven transport, moved to a new rate (under its clock
+  // lock) before a unit opens at it. `capture`: the attached capture's signals, told
+  // whether a unit runs (their `unit_runs` word). Either may be absent (tests of the unit
+  // alone).
   DuplexSession(duplex_audio::DuplexHandle handle, DuplexShape shape, std::uint32_t sample_rate,
-                std::uint16_t render_channels);
+                std::uint16_t render_channels, std::shared_ptr<driven::Driven> transport = nullptr,
+                std::shared_ptr<capture::CaptureSignals> capture = nullptr);
   DuplexSession(const DuplexSession&) = delete;
   DuplexSession& operator=(const DuplexSession&) = delete;
   ~DuplexSession();
@@ -109,11 +115,18 @@ class DuplexSession {
   std::uint32_t sample_rate() const noexcept { return rate_; }
   std::uint16_t render_channels() const noexcept { return render_channels_; }
   std::uint32_t input_channels() const noexcept { return input_channels_; }
+  // The default input that replaced a missing pinned input in the last rebuild, if any.
+  const std::optional<std::string>& replaced_input() const noexcept { return replaced_input_; }
   const std::optional<duplex_audio::DuplexHandle>& handle() const noexcept { return handle_; }
   const std::shared_ptr<duplex_render::LatencyCell>& latency() const noexcept { return latency_; }
 
  private:
   void install(duplex_audio::DuplexHandle handle);
+  // Takes the running unit out (none when there is none) and tells the capture side.
+  std::optional<duplex_audio::DuplexHandle> take_unit();
+  void tell_capture(bool running);
+  // Adapts the render object (and the transport first) to `rate` and `channels`.
+  void adapt(tarvik_coreaudio_duplex::DuplexCallback& callback, std::uint32_t rate, std::uint16_t channels);
 
   std::optional<duplex_audio::DuplexHandle> handle_;
   DuplexShape shape_;
@@ -122,6 +135,9 @@ class DuplexSession {
   std::uint16_t render_channels_;
   std::uint32_t input_channels_ = 0;
   std::unique_ptr<tarvik_coreaudio_duplex::DuplexCallback> parked_;
+  std::shared_ptr<driven::Driven> transport_;
+  std::shared_ptr<capture::CaptureSignals> capture_;
+  std::optional<std::string> replaced_input_;
 };
 
 // The session held by the bring-up, the output selector and the input rebuild, all on
@@ -129,7 +145,9 @@ class DuplexSession {
 class SharedSession {
  public:
   static std::shared_ptr<SharedSession> make(duplex_audio::DuplexHandle handle, DuplexShape shape,
-                                             std::uint32_t sample_rate, std::uint16_t render_channels);
+                                             std::uint32_t sample_rate, std::uint16_t render_channels,
+                                             std::shared_ptr<driven::Driven> transport = nullptr,
+                                             std::shared_ptr<capture::CaptureSignals> capture = nullptr);
 
   class Borrow {
    public:
@@ -153,8 +171,10 @@ class SharedSession {
   Borrow borrow();
 
   SharedSession(duplex_audio::DuplexHandle handle, DuplexShape shape, std::uint32_t sample_rate,
-                std::uint16_t render_channels)
-      : session_(std::move(handle), std::move(shape), sample_rate, render_channels) {}
+                std::uint16_t render_channels, std::shared_ptr<driven::Driven> transport,
+                std::shared_ptr<capture::CaptureSignals> capture)
+      : session_(std::move(handle), std::move(shape), sample_rate, render_channels, std::move(transport),
+                 std::move(capture)) {}
   SharedSession(const SharedSession&) = delete;
   SharedSession& operator=(const SharedSession&) = delete;
 

@@ -24,13 +24,6 @@ bool leads(const DeviceRow& row, const std::optional<std::string>& default_input
   return d && *d == row.id;
 }
 
-std::optional<std::string> default_id(const std::optional<ad::Device>& device) {
-  if (!device) return std::nullopt;
-  auto id = device->id();
-  if (!id) return std::nullopt;
-  return id->text();
-}
-
 }  // namespace
 
 void sort_defaults_first(std::vector<DeviceRow>& rows, const std::optional<std::string>& default_input,
@@ -41,12 +34,17 @@ void sort_defaults_first(std::vector<DeviceRow>& rows, const std::optional<std::
 }
 
 std::expected<std::vector<DeviceRow>, HostError> PlatformDevices::list() const {
-  const auto default_input = default_id(host_.default_input_device());
-  const auto default_output = default_id(host_.default_output_device());
-  auto all = host_.devices();
+  // One look at the platform for the whole list (a JACK server is asked once).
+  auto all = host_.device_list();
   if (!all) return std::unexpected(HostError::message("devices.list: " + all.error().debug()));
+  auto text_of = [](const std::optional<ad::DeviceId>& id) -> std::optional<std::string> {
+    if (!id) return std::nullopt;
+    return id->text();
+  };
+  const auto default_input = text_of(all->default_input);
+  const auto default_output = text_of(all->default_output);
   std::vector<DeviceRow> rows;
-  for (const ad::Device& device : *all) {
+  for (const ad::Device& device : all->devices) {
     auto id = device.id();
     if (!id) {
       tarvik_common::diag::write_line(kDevicePrefix,

@@ -69,6 +69,8 @@ class ScriptedEnumerator final : public DeviceEnumerator {
 struct CaptureOpened {
   std::uint64_t channels = 0;
   std::uint32_t sample_rate = 0;
+  // The input device id now in use when the move replaced a missing pinned input.
+  std::optional<std::string> input_device;
   bool operator==(const CaptureOpened&) const = default;
 };
 

@@ -189,8 +189,9 @@ std::expected<void, AudioFault> serve_audio_connection_prepared(
   std::optional<ad::Stream> output;
   std::optional<audio_wiring::Wired> wired;
   if (auto* running = std::get_if<duplex_audio::RunningDuplex>(&attempt)) {
-    session = duplex_rebuild::SharedSession::make(std::move(running->handle), running->shape, running->sample_rate,
-                                                  running->render_channels);
+    session = duplex_rebuild::SharedSession::make(std::move(running->handle), running->shape,
+                                                  running->sample_rate, running->render_channels,
+                                                  running->wired.timeline, running->capture.pending.signals);
     attached = std::move(running->capture);
     wired = std::move(running->wired);
   } else {

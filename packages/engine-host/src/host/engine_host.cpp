@@ -34,6 +34,7 @@ using tarvik_common::diag::engine_line;
 namespace {
 
 std::atomic<pid_t> g_start_parent{0};
+std::atomic<bool> g_parent_watched{false};
 
 constexpr auto kParentWatchPeriod = std::chrono::milliseconds(500);
 
@@ -201,6 +202,21 @@ void dispatch(const launch::Launch& launch, ws::Socket stream,
 
 void note_parent() { g_start_parent.store(::getppid()); }
 
+std::expected<void, RunError> start_parent_watch() {
+  if (g_parent_watched.exchange(true)) return {};
+  pid_t parent = g_start_parent.load();
+  if (parent == 0) {
+    parent = ::getppid();
+  }
+  try {
+    std::thread(watch_parent, parent).detach();
+  } catch (const std::system_error& e) {
+    g_parent_watched.store(false);
+    return std::unexpected(RunError(std::string("could not start the parent watch: ") + e.what()));
+  }
+  return {};
+}
+
 void serve_stepped(ws::Socket stream, std::shared_ptr<const clock::MonotonicClock> clock,
                    std::optional<std::filesystem::path> audio_cache_root,
                    std::shared_ptr<asset_library::AssetLibrary> library) {
@@ -233,14 +249,8 @@ void serve_contract_test_preview(ws::Socket stream, std::shared_ptr<const clock:
 
 std::expected<void, RunError> run(launch::Launch launch, std::optional<instrument_bank::PreparedBank> bank,
                                   std::shared_ptr<asset_library::AssetLibrary> library) {
-  pid_t parent = g_start_parent.load();
-  if (parent == 0) {
-    parent = ::getppid();
-  }
-  try {
-    std::thread(watch_parent, parent).detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(RunError(std::string("could not start the parent watch: ") + e.what()));
+  if (auto watched = start_parent_watch(); !watched) {
+    return watched;
   }
 
   auto listener = ws::Listener::bind_loopback(0);
@@ -330,6 +340,12 @@ int main(int argc, char** argv) {
 
   std::optional<instrument_bank::PreparedBank> bank;
   if (launch.audio) {
+    // The platform's start-up probe may ask a JACK server that does not answer: the
+    // process still ends with its parent meanwhile.
+    if (auto watched = start_parent_watch(); !watched) {
+      engine_line(watched.error().message());
+      return 1;
+    }
     // The audio stand-ins' own settings (README, platform configuration): a table or
     // driver they cannot use leaves them without devices, and says why first.
     if (auto unusable = audio::platform_configuration_error()) {

@@ -39,6 +39,10 @@ int main(int argc, char** argv);
 // called first thing by `main`.
 void note_parent();
 
+// Start-up thread: starts the parent watch (once; later calls do nothing): once the
+// parent that started the process is gone, the process ends with status 0.
+std::expected<void, RunError> start_parent_watch();
+
 // Main thread: starts the parent watch, binds 127.0.0.1 port 0, writes the port line
 // {"port":N} and a line feed to standard output (the only bytes ever written there),
 // then accepts connections for ever, each served on a thread of its own. Returns only

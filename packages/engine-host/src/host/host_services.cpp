@@ -184,7 +184,10 @@ void HostServices::bind(engine_servant::EngineServantContext& context) {
       }
       auto answer = devices::handle_request(devices_, active, method, args);
       if (!answer) return std::unexpected(std::move(answer.error()));
-      if (answer->adopt) recording_surface_.adopt_capture_opened(answer->adopt->channels, answer->adopt->sample_rate);
+      if (answer->adopt) {
+        recording_surface_.adopt_capture_opened(answer->adopt->channels, answer->adopt->sample_rate,
+                                                answer->adopt->input_device);
+      }
       return std::move(answer->value);
     };
   }

@@ -137,6 +137,14 @@ void DrivenTimeline::republish_frames() {
   write_locate(d);
 }
 
+void retime(Driven& d, std::uint32_t rate) {
+  std::lock_guard guard(d.lock);
+  if (!d.share || d.share->sample_rate() == rate) return;
+  d.share->set_sample_rate(rate);
+  write_loop(d);
+  write_locate(d);
+}
+
 void DrivenTick::observe_frame(std::uint64_t frame, std::uint64_t locate_generation, std::uint32_t sample_rate,
                                const clock::MonotonicClock& clock) {
   Driven& d = *driven_;

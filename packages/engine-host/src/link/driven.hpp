@@ -53,6 +53,13 @@ std::uint64_t locate_target_frame(double seconds, std::uint32_t rate) noexcept;
 // zero at max(rate, 1), saturating; (0, 0) without a region or when end <= start.
 render_share::LoopRegion loop_request_frames(const std::optional<LoopRegion>& region, std::uint32_t rate) noexcept;
 
+// Connection thread, while no unit runs (a device move): moves the transport to `rate`
+// Hz. Under the clock lock the share's rate changes and the loop and the current
+// position are requested again in frames of the new rate, so the pump never reads a
+// frame counted at one rate with the other: an observation it made before is of the
+// previous locate generation and is ignored. Nothing when the rate is unchanged.
+void retime(Driven& driven, std::uint32_t rate);
+
 // The link's handle on the driven transport. Commands send their events themselves
 // (through the unbounded `Outbound::send`, under the clock lock) and return empty lists.
 class DrivenTimeline final : public timeline::Timeline {

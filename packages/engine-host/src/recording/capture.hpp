@@ -132,6 +132,9 @@ struct CaptureSignals {
   Word input_buffer_frames{0};  // 0: the device default
   Word input_channels{0};
   Word width_generation{0};
+  // Attached capture: odd while the duplex unit runs (one more at each open and each
+  // close, written by the connection thread); 0 in device mode.
+  Word unit_runs{0};
   std::atomic<bool> input_lost{false};
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> drift_valid{false};

@@ -145,6 +145,14 @@ std::expected<CaptureOpened, CaptureFault> CaptureStream::open(const capture::Op
           "be named"));
     }
     if (rebuild_ && !rebuild_->is_current_input(*request.device_id)) {
+      // Whatever the surface believes about the input, a unit a take is captured
+      // through is never rebuilt.
+      if (std::optional<std::string> recording = recording_track()) {
+        return std::unexpected(CaptureFault::refused("recording.arm refused: track " + *recording +
+                                                     " is recording; moving the input device rebuilds the "
+                                                     "unit that take is being captured through \u2014 "
+                                                     "stop the recording first"));
+      }
       auto rebuilt = rebuild_->rebuild_input(*request.device_id);
       if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
       adopt_opened(rebuilt->channels, rebuilt->sample_rate);
@@ -162,6 +170,14 @@ std::expected<CaptureOpened, CaptureFault> CaptureStream::open(const capture::Op
   return CaptureOpened{thread_->channels, thread_->sample_rate};
 }
 
+std::optional<std::string> CaptureStream::recording_track() const {
+  const std::lock_guard guard(shared_->lock);
+  for (const auto& [id, track] : shared_->tracks) {
+    if (track.recording) return id;
+  }
+  return std::nullopt;
+}
+
 void CaptureStream::close(std::string_view track_id) {
   bool last = false;
   {
@@ -174,6 +190,15 @@ void CaptureStream::close(std::string_view track_id) {
 
 std::expected<capture::StartAnchor, CaptureFault> CaptureStream::start(std::string_view track_id) {
   if (!thread_) return std::unexpected(CaptureFault(CaptureFault::NoInputDevice{}));
+  // A duplex session that has had a unit and has none now (a move that left no device
+  // that opens): nothing would call back, so nothing would be recorded.
+  const std::uint64_t runs = signals_->unit_runs.load(std::memory_order_acquire);
+  if (attached_ && runs != 0 && (runs & 1U) == 0) {
+    return std::unexpected(
+        CaptureFault::refused("recording.start refused: this connection has no running audio unit to capture "
+                              "through; select an output "
+                              "device that opens first"));
+  }
   std::uint64_t generation = 0;
   {
     const std::lock_guard guard(shared_->lock);

@@ -148,6 +148,8 @@ class CaptureStream final : public capture::CaptureBackend {
 
   bool attached_mode() const { return attached_; }
   std::expected<void, CaptureFault> start_device_thread(const std::optional<std::string>& device_id);
+  // Connection thread: the first track whose take is running, if any.
+  std::optional<std::string> recording_track() const;
 
   std::unique_ptr<capture::InputRebuild> rebuild_;
   std::shared_ptr<render_share::RenderShare> share_;

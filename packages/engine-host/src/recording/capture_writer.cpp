@@ -76,6 +76,56 @@ void meter(TrackState& track, std::span<const float> selected, std::uint64_t wid
   track.metered_frames = tarvik_common::saturate::add(track.metered_frames, selected.size() / width);
 }
 
+// The attached drainer's watch over the duplex unit's callback.
+class CallbackWatch {
+ public:
+  CallbackWatch(const CaptureSignals& signals, Clock::time_point now)
+      : runs_(signals.unit_runs.load(std::memory_order_acquire)),
+        frames_(signals.callback_frames.load(std::memory_order_relaxed)),
+        progress_(now),
+        last_pass_(now) {}
+
+  // Capture thread, every pass.
+  void look(Shared& shared, CaptureSignals& signals, Clock::time_point now) {
+    const std::uint64_t runs = signals.unit_runs.load(std::memory_order_acquire);
+    const std::uint64_t frames = signals.callback_frames.load(std::memory_order_relaxed);
+    // A pass that comes long after the previous one (this thread was not scheduled) says
+    // nothing about the callback: the wait starts again.
+    const bool late = now - last_pass_ > kStallLimit / 2;
+    last_pass_ = now;
+    if (late) progress_ = now;
+    if (runs != runs_ || frames != frames_) {
+      runs_ = runs;
+      frames_ = frames;
+      progress_ = now;
+      if (stalled_ && (runs & 1U) != 0 && frames != stalled_at_) {
+        stalled_ = false;
+        {
+          const std::lock_guard guard(shared.lock);
+          shared.input_loss_reported = false;
+        }
+        signals.input_lost.store(false, std::memory_order_release);
+      }
+      return;
+    }
+    if ((runs & 1U) == 0 || stalled_ || now - progress_ < kStallLimit) return;
+    stalled_ = true;
+    stalled_at_ = frames;
+    tarvik_common::diag::write_line(
+        kRecordingPrefix, "the audio unit's callback has not run for " + std::to_string(kStallLimit.count()) +
+                              " ms while it should; its input is lost until it runs again");
+    signals.input_lost.store(true, std::memory_order_release);
+  }
+
+ private:
+  std::uint64_t runs_;
+  std::uint64_t frames_;
+  Clock::time_point progress_;
+  Clock::time_point last_pass_;
+  bool stalled_ = false;
+  std::uint64_t stalled_at_ = 0;
+};
+
 }  // namespace
 
 TrackState TrackState::fresh(std::uint64_t width, ChannelMode mode) {
@@ -350,6 +400,7 @@ void drain_until_stopped(event_sink::EventSink& events, Shared& shared, CaptureS
   const Clock::time_point loop_start = Clock::now();
   Clock::time_point last_drift = loop_start;
   Clock::time_point last_meter = loop_start;
+  CallbackWatch watch(signals, loop_start);
   for (;;) {
     if (signals.stop_requested.load(std::memory_order_acquire)) {
       guarded([&] { drainer.drain(shared, signals, ring); });
@@ -373,6 +424,7 @@ void drain_until_stopped(event_sink::EventSink& events, Shared& shared, CaptureS
       }
     }
     signals.quiesce_acknowledged.store(requested, std::memory_order_release);
+    watch.look(shared, signals, now);
 
     if (signals.input_lost.load(std::memory_order_acquire)) guarded([&] { report_input_loss(shared, events); });
 

@@ -3,6 +3,7 @@
 // takes, meters and peak pairs, and the drain loop of a capture thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -129,10 +130,16 @@ void publish_meters_and_batches(Shared& shared, event_sink::EventSink& events);
 // call when the sink refuses one.
 void report_input_loss(Shared& shared, event_sink::EventSink& events);
 
+// How long a running duplex unit may leave its callback uncalled before its input
+// counts as lost.
+inline constexpr auto kStallLimit = std::chrono::milliseconds(250);
+
 // Capture thread body: drains every 5 ms until the signals' stop flag is set (a last
 // pass runs first), acknowledging quiesce requests, sampling drift once a second when a
 // probe is given, reporting a lost input once and publishing meters and peak batches
-// every 50 ms.
+// every 50 ms. While a duplex unit runs (attached capture), a callback that made no
+// progress for kStallLimit marks the input lost; progress after that clears the loss,
+// so a later one is reported again.
 void drain_until_stopped(event_sink::EventSink& events, Shared& shared, capture::CaptureSignals& signals,
                          capture_ring::CaptureRing& ring, std::optional<drift_probe::DriftProbe> probe);
 

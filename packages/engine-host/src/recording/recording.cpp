@@ -142,8 +142,11 @@ void reconcile_opened_width(RecordingSurface& surface, std::string_view track_id
   }
 }
 
-void RecordingSurface::adopt_capture_opened(std::uint64_t channels, std::uint32_t sample_rate) {
+void RecordingSurface::adopt_capture_opened(std::uint64_t channels, std::uint32_t sample_rate,
+                                            const std::optional<std::string>& input_device) {
   if (backend_) backend_->adopt_opened(channels, sample_rate);
+  // The input check of a later arm compares against the device really in use.
+  if (input_device && input_device_) input_device_ = input_device;
   // No track is excluded: an empty id names no armed track.
   reconcile_opened_width(*this, std::string_view(), channels);
 }

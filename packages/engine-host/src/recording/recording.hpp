@@ -75,7 +75,10 @@ class RecordingSurface {
   // Connection thread: the input was reopened with this format (an output move rebuilt
   // the duplex unit): the backend adopts it, and every armed track takes the new
   // channel count, its monitor entry re-inserted when it is monitored.
-  void adopt_capture_opened(std::uint64_t channels, std::uint32_t sample_rate);
+  // `input_device`: the device the unit captures from when the move replaced a missing
+  // pinned input; a surface that names its input takes it as the input it now has.
+  void adopt_capture_opened(std::uint64_t channels, std::uint32_t sample_rate,
+                            const std::optional<std::string>& input_device = std::nullopt);
 
   // Connection thread: test input for an active recording: planar channels, all of one
   // non-zero length, interleaved and handed to the backend.

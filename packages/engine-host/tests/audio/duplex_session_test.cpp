@@ -1,13 +1,16 @@
-#include "duplex_rebuild.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <mutex>
 #include <variant>
 
+#include "driven.hpp"
 #include "duplex_audio.hpp"
+#include "duplex_rebuild.hpp"
 #include "duplex_refusal.hpp"
 #include "instrument_mount.hpp"
+#include "pump.hpp"
 #include "sim_control.hpp"
 #include "support/line_capture.hpp"
 
@@ -52,7 +55,8 @@ class Duplex : public ::testing::Test {
     return eh::duplex_audio::try_open(true, tone, bank, uids, eh::instrument_mount::silent_mounter(), "sim");
   }
   static std::shared_ptr<SharedSession> session_of(RunningDuplex& running) {
-    return SharedSession::make(std::move(running.handle), running.shape, running.sample_rate, running.render_channels);
+    return SharedSession::make(std::move(running.handle), running.shape, running.sample_rate,
+                               running.render_channels, running.wired.timeline);
   }
   eh::test_support::LineCapture lines_;
 };
@@ -273,6 +277,55 @@ TEST_F(Rebuild, SelectingAnotherOutputRetunesAndMovesOverTheSameCallback) {
   ASSERT_TRUE(selector_->select_output(std::nullopt).has_value());
   EXPECT_EQ(sim::counters().aggregates_alive, 0u);
   EXPECT_EQ(session_->borrow()->shape(), DuplexShape::one_device("SimBuiltIn"));
+}
+
+// A move to a device at another rate carries the transport's position over: the pump's
+// first look after the move (before the link republishes anything) reads the position
+// it had before the move, in frames of the new rate, plus what the new unit has made
+// heard since. Every frame is placed by hand on the manual driver, so the expectation is
+// exact.
+TEST_F(Rebuild, AMoveToAnotherRateKeepsTheTransportPosition) {
+  namespace driven = eh::driven;
+  const eh::clock::MonotonicClock clock;
+  auto& wired = running_->wired;
+  auto& share = *wired.share;
+  driven::DrivenTimeline timeline(wired.timeline);
+  driven::DrivenTick tick(wired.tick);
+  eh::pump::PumpCursor cursor = eh::pump::PumpCursor::start(share);
+  auto observe = [&] {
+    if (auto frame = cursor.observe_frame(share)) {
+      tick.observe_frame(frame->first, frame->second, share.sample_rate(), clock);
+    }
+    std::lock_guard guard(wired.timeline->lock);
+    return wired.timeline->clock.position_seconds;
+  };
+  auto cycles = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(sim::render_cycle(sim::live_units().back(), {.frames = 128}).ran);
+  };
+  (void)timeline.play(clock);
+  cycles(375);
+  double before = observe();
+  ASSERT_GT(before, 0.9);
+  const std::vector<std::pair<std::string, std::uint32_t>> moves = {
+      {"coreaudio:SimUSB", 44100}, {"coreaudio:SimBuiltIn", 48000}, {"coreaudio:SimUSB", 44100}};
+  for (const auto& [id, rate] : moves) {
+    ASSERT_TRUE(selector_->select_output(id).has_value()) << id;
+    ASSERT_EQ(share.sample_rate(), rate);
+    const std::uint64_t at_move = share.played_frames();
+    cycles(8);
+    const std::uint64_t heard = share.played_frames() - share.output_latency_frames();
+    ASSERT_GT(heard, at_move);
+    const double expected =
+        static_cast<double>(driven::locate_target_frame(before, rate) + (heard - at_move)) / rate;
+    const double after = observe();
+    EXPECT_DOUBLE_EQ(after, expected) << id << " moved at " << before << " s";
+    // As the link does once the request is answered; the position goes on from there.
+    timeline.republish_frames();
+    cycles(100);
+    const double later = observe();
+    EXPECT_GE(later, after) << id;
+    before = later;
+  }
 }
 
 TEST_F(Rebuild, RefusalsKeepTheRunningUnit) {

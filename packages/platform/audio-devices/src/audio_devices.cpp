@@ -34,6 +34,22 @@ Instant now() noexcept {
   return Instant(static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec);
 }
 
+std::expected<DeviceList, LayerError> HostImpl::device_list() const {
+  DeviceList list;
+  auto id_of = [](const std::optional<Device>& d) -> std::optional<DeviceId> {
+    if (!d) return std::nullopt;
+    auto id = d->id();
+    if (!id) return std::nullopt;
+    return *id;
+  };
+  list.default_input = id_of(default_input_device());
+  list.default_output = id_of(default_output_device());
+  auto all = devices();
+  if (!all) return std::unexpected(all.error());
+  list.devices = std::move(*all);
+  return list;
+}
+
 std::optional<Device> Host::device_by_id(const DeviceId& id) const {
   auto all = devices();
   if (!all) return std::nullopt;

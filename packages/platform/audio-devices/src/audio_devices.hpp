@@ -167,9 +167,19 @@ class Device {
   std::shared_ptr<const DeviceImpl> impl_;
 };
 
+// Every device with the default input and output devices' ids, as one look saw them.
+struct DeviceList {
+  std::vector<Device> devices;
+  std::optional<DeviceId> default_input;
+  std::optional<DeviceId> default_output;
+};
+
 class HostImpl {
  public:
   virtual ~HostImpl() = default;
+  // The devices and the defaults; by default three separate looks (a backend whose
+  // looks are costly answers from one).
+  virtual std::expected<DeviceList, LayerError> device_list() const;
   virtual std::string_view host_id() const = 0;
   virtual std::string_view backend_name() const = 0;
   virtual std::expected<std::vector<Device>, LayerError> devices() const = 0;
@@ -190,6 +200,8 @@ class Host {
   std::optional<Device> default_output_device() const { return impl_->default_output_device(); }
   // Any thread: the device whose id is `id`, if the platform has it.
   std::optional<Device> device_by_id(const DeviceId& id) const;
+  // Any thread: every device and the defaults (the JACK server is asked once).
+  std::expected<DeviceList, LayerError> device_list() const { return impl_->device_list(); }
 
  private:
   std::shared_ptr<const HostImpl> impl_;

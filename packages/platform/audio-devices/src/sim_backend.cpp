@@ -50,8 +50,29 @@ SimStream::SimStream(StreamPlan plan, OutputCallback out, InputCallback in, Erro
 const AudioObjectPropertyAddress kDeviceList{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
                                              kAudioObjectPropertyElementMain};
 
+namespace {
+
+bool device_alive(AudioObjectID device) {
+  const AudioObjectPropertyAddress a{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
+                                     kAudioObjectPropertyElementMain};
+  Float64 rate = 0;
+  UInt32 size = sizeof rate;
+  const OSStatus st = AudioObjectGetPropertyData(device, &a, 0, nullptr, &size, &rate);
+  return st != kAudioHardwareBadDeviceError && st != kAudioHardwareBadObjectError;
+}
+
+}  // namespace
+
+void SimStream::lose_device() noexcept {
+  if (gone_.exchange(true, std::memory_order_acq_rel)) return;
+  if (error_) error_(LayerError(LayerError::DeviceNotAvailable{}));
+}
+
+// The platform's notification thread: a device-list change; the device is looked up
+// here, never on the stream's thread.
 OSStatus SimStream::on_device_list(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void* self) {
-  static_cast<SimStream*>(self)->check_.store(true, std::memory_order_release);
+  auto* stream = static_cast<SimStream*>(self);
+  if (!device_alive(stream->plan_.device)) stream->lose_device();
   return noErr;
 }
 
@@ -66,6 +87,8 @@ std::expected<void, LayerError> SimStream::play() {
   if (plan_.fail_play) return std::unexpected(LayerError::backend("the simulated device refused to start"));
   // A removed device leaves the device list: the listener makes the driver look.
   listening_ = AudioObjectAddPropertyListener(kAudioObjectSystemObject, &kDeviceList, &on_device_list, this) == noErr;
+  // A device that left before the listener was in place is reported here.
+  if (!device_alive(plan_.device)) lose_device();
   auto t = tarvik_common::named_thread::start("sim-audio-stream", [this] { run(); });
   if (!t) return std::unexpected(LayerError::backend("stream thread: " + t.error().message()));
   thread_ = std::move(*t);

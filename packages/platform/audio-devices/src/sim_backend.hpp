@@ -40,9 +40,13 @@ class SimStream final : public StreamImpl {
   ErrorCallback error_;
   std::vector<float> buffer_;
   std::atomic<bool> stop_{false};
-  // Set by the device-list listener: the next cycle checks that the device still exists.
-  std::atomic<bool> check_{true};
+  // Raised once the device has left the platform: the stream's thread stops calling the
+  // data callback. Set by the device-list listener (the platform's notification thread,
+  // which also reports the loss) or by `play`; the stream's thread only reads it.
+  std::atomic<bool> gone_{false};
   bool listening_ = false;
+  // Any normal thread: raises `gone_` and calls the error callback, once.
+  void lose_device() noexcept;
   static OSStatus on_device_list(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void* self);
   std::thread thread_;
 };

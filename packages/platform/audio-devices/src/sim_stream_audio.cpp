@@ -1,5 +1,6 @@
 // The simulated stream's thread: the only code of the simulated backend that runs per
-// cycle. It allocates nothing; the data callback gets the stream's own buffer.
+// cycle. It allocates nothing, reads no platform property and reports nothing; the data
+// callback gets the stream's own buffer.
 #include <pthread.h>
 #include <time.h>
 
@@ -17,15 +18,6 @@ std::int64_t frames_to_ns_up(std::uint64_t frames, std::uint32_t rate) noexcept 
 
 namespace {
 
-bool device_alive(AudioObjectID device) noexcept {
-  const AudioObjectPropertyAddress a{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
-                                     kAudioObjectPropertyElementMain};
-  Float64 rate = 0;
-  UInt32 size = sizeof rate;
-  const OSStatus st = AudioObjectGetPropertyData(device, &a, 0, nullptr, &size, &rate);
-  return st != kAudioHardwareBadDeviceError && st != kAudioHardwareBadObjectError;
-}
-
 timespec to_timespec(std::int64_t ns) noexcept {
   return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
@@ -36,7 +28,6 @@ void SimStream::run() noexcept {
   const std::int64_t start = now().count();
   const std::int64_t heard_ns = frames_to_ns_up(plan_.frames + plan_.latency_frames, plan_.rate);
   const std::int64_t block_ns = frames_to_ns_up(plan_.frames, plan_.rate);
-  bool failed = false;
   sim_audio::InputCursor input_cursor;
   for (std::uint64_t k = 1; !stop_.load(std::memory_order_acquire); ++k) {
     // Deadline k: k buffers after the start, on the exact frame clock.
@@ -45,13 +36,9 @@ void SimStream::run() noexcept {
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
     }
     if (stop_.load(std::memory_order_acquire)) break;
-    if (failed) continue;
-    // Only after a device-list change (the check reads the platform, which may allocate).
-    if (check_.exchange(false, std::memory_order_acq_rel) && !device_alive(plan_.device)) {
-      failed = true;
-      if (error_) error_(LayerError(LayerError::DeviceNotAvailable{}));
-      continue;
-    }
+    // A device that has gone calls back no more; its loss was reported by the thread
+    // that saw it go.
+    if (gone_.load(std::memory_order_acquire)) continue;
     const Instant callback = now();
     std::span<float> block(buffer_.data(), buffer_.size());
     if (plan_.output) {

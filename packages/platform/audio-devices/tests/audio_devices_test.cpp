@@ -1,6 +1,7 @@
 #include "audio_devices.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cmath>
@@ -205,6 +206,45 @@ TEST_F(SimDevices, RemovalMidStreamReachesTheErrorCallbackOnce) {
   EXPECT_EQ(calls.load(), after);
   std::lock_guard lock(m);
   EXPECT_EQ(error_text, "DeviceNotAvailable");
+}
+
+// The stream's own thread neither looks the device up nor reports: the loss is seen and
+// reported by the platform's notification thread, and the stream's thread stops calling.
+TEST_F(SimDevices, ADeviceLossIsReportedOffTheStreamsThread) {
+  sim::add_device(spec("Usb", 2, 2));
+  const ad::Device d = device("Usb");
+  std::atomic<int> calls{0};
+  std::atomic<int> errors{0};
+  std::mutex m;
+  std::string data_thread;
+  std::string error_thread;
+  auto name = [] {
+    char text[32] = {};
+    pthread_getname_np(pthread_self(), text, sizeof text);
+    return std::string(text);
+  };
+  auto stream = d.build_input_stream(
+      ad::StreamConfig{2, 48000, ad::BufferSize::fixed_frames(128)},
+      [&](std::span<const float>, const ad::InputInfo&) {
+        if (calls.fetch_add(1) == 0) {
+          std::lock_guard lock(m);
+          data_thread = name();
+        }
+      },
+      [&](const ad::LayerError&) {
+        std::lock_guard lock(m);
+        error_thread = name();
+        ++errors;
+      });
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE(stream->play().has_value());
+  wait_for([&] { return calls.load() >= 3; });
+  sim::remove_device("Usb");
+  wait_for([&] { return errors.load() >= 1; });
+  ASSERT_EQ(errors.load(), 1);
+  std::lock_guard lock(m);
+  EXPECT_EQ(data_thread, "sim-audio-strea");
+  EXPECT_EQ(error_thread, "sim-audio-notif");
 }
 
 TEST_F(SimDevices, InjectedFaults) {

@@ -1,6 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jack/jack.h>
-#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,10 +10,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "audio_devices.hpp"
+#include "jack_clients.hpp"
 #include "sim_control.hpp"
 
 extern char** environ;
@@ -165,6 +168,112 @@ TEST_F(JackServer, AServerShutdownReachesTheErrorCallback) {
   EXPECT_EQ(errors.load(), 1);
 }
 
+// libjack's shutdown callback only raises a flag: the error callback runs on the
+// stream's report thread, never on libjack's notification thread.
+TEST_F(JackServer, AServerShutdownIsReportedFromTheStreamsReportThread) {
+  auto d = ad::jack_host().default_output_device();
+  ASSERT_TRUE(d.has_value());
+  std::atomic<int> errors{0};
+  std::mutex m;
+  std::string error_thread;
+  auto out = d->build_output_stream(
+      {2, 48000, {}}, [](std::span<float>, const ad::OutputInfo&) {},
+      [&](const ad::LayerError&) {
+        char text[32] = {};
+        pthread_getname_np(pthread_self(), text, sizeof text);
+        std::lock_guard lock(m);
+        error_thread = text;
+        ++errors;
+      });
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(out->play().has_value());
+  stop_server();
+  ASSERT_TRUE(within_a_minute([&] { return errors.load() > 0; }))
+      << "the error callback after the server's end";
+  std::lock_guard lock(m);
+  EXPECT_EQ(error_thread, "jack-report");
+}
+
+// A second client's jack_set_buffer_size (as PipeWire changes its quantum when another
+// client asks for another latency) is a device change: the stream stops calling back and
+// says so through its error callback, never going silent without a word.
+TEST_F(JackServer, APeriodChangeIsReportedAsADeviceChange) {
+  auto d = ad::jack_host().default_output_device();
+  ASSERT_TRUE(d.has_value());
+  std::atomic<int> calls{0};
+  std::atomic<int> errors{0};
+  std::mutex m;
+  std::string error_text;
+  auto out = d->build_output_stream(
+      {2, 48000, ad::BufferSize::fixed_frames(128)},
+      [&](std::span<float>, const ad::OutputInfo&) { ++calls; },
+      [&](const ad::LayerError& e) {
+        std::lock_guard lock(m);
+        error_text = e.debug();
+        ++errors;
+      });
+  ASSERT_TRUE(out.has_value()) << out.error().debug();
+  ASSERT_TRUE(out->play().has_value());
+  ASSERT_TRUE(within_a_minute([&] { return calls.load() > 0; })) << "the first cycle";
+  jack_status_t status{};
+  jack_client_t* other = jack_client_open("tarvik-other", JackNoStartServer, &status);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(jack_set_buffer_size(other, 256), 0);
+  ASSERT_TRUE(within_a_minute([&] { return errors.load() > 0; }))
+      << "the error callback after the period change";
+  jack_client_close(other);
+  EXPECT_EQ(errors.load(), 1);
+  std::lock_guard lock(m);
+  EXPECT_EQ(error_text,
+            "BackendSpecific { err: \"the JACK server changed its period from 128 to 256 frames; the stream "
+            "stopped\" }");
+}
+
+// A device list and everything asked of its devices afterwards is one look at the
+// server: one probe client registers, counted by another client's registration
+// callback (a marker client registered last tells that every earlier one was seen).
+TEST_F(JackServer, ADeviceListAsksTheServerOnce) {
+  struct Seen {
+    std::mutex m;
+    int probes = 0;
+    bool marker = false;
+  } seen;
+  jack_status_t status{};
+  jack_client_t* watcher = jack_client_open("tarvik-watcher", JackNoStartServer, &status);
+  ASSERT_NE(watcher, nullptr);
+  jack_set_client_registration_callback(
+      watcher,
+      [](const char* name, int registered, void* arg) {
+        auto* s = static_cast<Seen*>(arg);
+        std::lock_guard lock(s->m);
+        if (registered != 0 && std::string(name).starts_with("tarvik-probe")) ++s->probes;
+        if (registered != 0 && std::string(name) == "tarvik-marker") s->marker = true;
+      },
+      &seen);
+  ASSERT_EQ(jack_activate(watcher), 0);
+  auto list = ad::jack_host().device_list();
+  ASSERT_TRUE(list.has_value()) << list.error().debug();
+  ASSERT_EQ(list->devices.size(), 1u);
+  EXPECT_EQ(list->default_output->text(), "coreaudio:JackServer");
+  EXPECT_EQ(list->default_input->text(), "coreaudio:JackServer");
+  const ad::Device& d = list->devices.front();
+  EXPECT_TRUE(d.supports_input());
+  EXPECT_TRUE(d.supports_output());
+  EXPECT_EQ(d.default_output_config()->sample_rate, 48000u);
+  EXPECT_EQ(d.default_input_config()->buffer_range, (ad::BufferRange{128, 128}));
+  jack_client_t* marker = jack_client_open("tarvik-marker", JackNoStartServer, &status);
+  ASSERT_NE(marker, nullptr);
+  EXPECT_TRUE(within_a_minute([&] {
+    std::lock_guard lock(seen.m);
+    return seen.marker;
+  })) << "the marker client's registration";
+  jack_client_close(marker);
+  jack_deactivate(watcher);
+  jack_client_close(watcher);
+  std::lock_guard lock(seen.m);
+  EXPECT_EQ(seen.probes, 1);
+}
+
 // Both JACK layers, the device layer and the simulated platform, make the server the
 // default input only when it has capture ports, as a device without input streams is no
 // default input.
@@ -208,6 +317,29 @@ TEST_F(JackServer, WithoutASettingTheServerThatAnswersIsThePlatform) {
   setenv("TARVIK_SIM_AUDIO_DRIVER", "timer", 1);
   sim::configure_from_environment();
   EXPECT_EQ(ad::default_host().backend_name(), "sim");
+}
+
+// Last of the server tests: a stall is for the rest of the process (CTest runs each test
+// in a process of its own).
+// A server that stops answering (SIGSTOP) blocks no caller past the deadline: the call
+// that waited gives up, one line says so, the server's device is gone for every later
+// call (which answers at once) and a stream dropped meanwhile returns.
+TEST_F(JackServer, AStalledServerBlocksNoCallPastTheDeadline) {
+  auto d = ad::jack_host().default_output_device();
+  ASSERT_TRUE(d.has_value());
+  auto out = d->build_output_stream({2, 48000, {}}, [](std::span<float>, const ad::OutputInfo&) {}, {});
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(out->play().has_value());
+  ASSERT_EQ(kill(pid_, SIGSTOP), 0);
+  auto listed = ad::jack_host().devices();
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().debug(), "BackendSpecific { err: \"the JACK server stopped answering\" }");
+  EXPECT_TRUE(tarvik_platform::jack_clients::server_stalled());
+  // Later calls do not wait again.
+  EXPECT_FALSE(ad::jack_host().default_output_device().has_value());
+  { auto dropped = std::move(*out); }
+  ASSERT_EQ(kill(pid_, SIGCONT), 0);
+  tarvik_platform::jack_clients::forget_stall_for_tests();
 }
 
 TEST(JackWithoutServer, NoServerMeansNoDevice) {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "diag.hpp"
+
 namespace tarvik_platform::jack_clients {
 namespace {
 
@@ -55,6 +57,26 @@ QuietMessages::QuietMessages() {
 QuietMessages::~QuietMessages() { g_quiet.store(false, std::memory_order_release); }
 
 std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(registry().mutex); }
+
+namespace {
+std::atomic<bool> g_stalled{false};
+std::atomic<bool> g_stall_said{false};
+}  // namespace
+
+bool server_stalled() { return g_stalled.load(std::memory_order_acquire); }
+
+void mark_stalled(const std::string& what) {
+  g_stalled.store(true, std::memory_order_release);
+  if (g_stall_said.exchange(true)) return;
+  tarvik_common::diag::engine_line("the JACK server did not answer " + what + " within " +
+                                   std::to_string(kServerDeadline.count()) +
+                                   " s; its clients are abandoned and its devices are gone");
+}
+
+void forget_stall_for_tests() {
+  g_stalled.store(false, std::memory_order_release);
+  g_stall_said.store(false);
+}
 
 void keep(const std::atomic<bool>* server_gone) { registry().kept.push_back(server_gone); }
 

@@ -12,12 +12,67 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 
 namespace tarvik_platform::jack_clients {
 
 // The lock every open, probe and close of a libjack client is made under.
 [[nodiscard]] std::unique_lock<std::mutex> lock();
+
+// How long one libjack call that needs the server may take. A server that answers does
+// in milliseconds, even on a loaded machine; past this it counts as stalled.
+inline constexpr std::chrono::seconds kServerDeadline{10};
+
+// Any thread: whether a libjack call has outlived kServerDeadline in this process. From
+// then on the JACK server counts as gone: no libjack call that needs it is made any
+// more (the clients it held are abandoned, never closed), so nothing waits on it again.
+bool server_stalled();
+
+// Any thread: marks the server stalled and writes the one line that says so (once per
+// process), naming `what` did not answer.
+void mark_stalled(const std::string& what);
+
+// Tests: forgets a stall (the abandoned helper threads stay where they are).
+void forget_stall_for_tests();
+
+// Any thread: runs `call` (which must own everything it touches: it may outlive the
+// caller) on a helper thread and waits for its result up to kServerDeadline. None when
+// the server was already stalled, or when the deadline passed (the server is then
+// marked stalled, naming `what`; the helper is left to finish, or not, on its own).
+template <class Result>
+std::optional<Result> bounded(const std::string& what, std::function<Result()> call) {
+  if (server_stalled()) return std::nullopt;
+  struct Slot {
+    std::mutex m;
+    std::condition_variable done;
+    std::optional<Result> value;
+  };
+  auto slot = std::make_shared<Slot>();
+  try {
+    std::thread([slot, call = std::move(call)]() mutable {
+      Result r = call();
+      const std::lock_guard guard(slot->m);
+      slot->value.emplace(std::move(r));
+      slot->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  std::unique_lock guard(slot->m);
+  if (!slot->done.wait_for(guard, kServerDeadline, [&] { return slot->value.has_value(); })) {
+    guard.unlock();
+    mark_stalled(what);
+    return std::nullopt;
+  }
+  return std::move(slot->value);
+}
 
 // Under the lock: a kept client and the flag its shutdown callback raises; its removal
 // when the client is closed.

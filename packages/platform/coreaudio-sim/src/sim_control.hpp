@@ -162,4 +162,9 @@ std::uint64_t unit_cycles(AudioUnit unit);
 // its ports are "<name>:in_N" and "<name>:out_N", N from 1.
 void set_jack_client_name(const std::string& name);
 
+// Any thread, JACK driver: reads the server's rate, period and ports again, so the
+// server's device follows a server restarted or reconfigured since the last look (it
+// leaves the platform while no server answers). Nothing on the other drivers.
+void refresh_jack_server();
+
 }  // namespace tarvik_platform::coreaudio_sim

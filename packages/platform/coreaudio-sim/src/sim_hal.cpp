@@ -57,6 +57,13 @@ void vanish_locked(State& s, AudioObjectID id) {
   Device* d = live_device(s, id);
   if (d == nullptr) return;
   d->vanished = true;
+  const std::string& uid = d->spec.uid;
+  for (SimAudioUnit* u : s.units) {
+    const Device* on = live_device(s, u->device);
+    const bool member = on != nullptr && on->aggregate &&
+                        std::find(on->sub_uids.begin(), on->sub_uids.end(), uid) != on->sub_uids.end();
+    if (u->device == id || member) u->device_gone.store(true, std::memory_order_release);
+  }
   std::erase(s.order, id);
   if (s.default_input == id) {
     s.default_input = 0;
@@ -253,6 +260,36 @@ DeviceTable jack_table(const JackServerInfo& info) {
   if (d.output_channels > 0) out = d.uid;
   return DeviceTable{{d}, std::move(in), std::move(out)};
 }
+
+}  // namespace
+
+void follow_jack_server_locked(State& s, const std::optional<JackServerInfo>& info) {
+  if (s.driver != Driver::Jack) return;
+  const AudioObjectID id = id_for_uid(s, "JackServer");
+  if (!info) {
+    if (id != 0) vanish_locked(s, id);
+    return;
+  }
+  if (id != 0 && *info == s.jack) return;
+  s.jack = *info;
+  const DeviceTable table = jack_table(*info);
+  if (id == 0) {
+    add_locked(s, table.devices.front());
+  } else {
+    Device& d = s.devices[id];
+    const bool rate_moved = d.spec.sample_rate != info->rate;
+    d.spec = table.devices.front();
+    d.frame_size = info->period;
+    if (rate_moved) fire(s, id, kAudioDevicePropertyNominalSampleRate);
+    fire(s, id, kAudioDevicePropertyBufferFrameSize);
+  }
+  const AudioObjectID now = id_for_uid(s, "JackServer");
+  s.default_input = table.default_input ? now : 0;
+  s.default_output = table.default_output ? now : 0;
+  fire(s, kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+}
+
+namespace {
 
 State* make_state() {
   auto* s = new State();  // lives for the whole process, threads included
@@ -898,6 +935,18 @@ Counters counters() {
   State& s = state();
   std::lock_guard lock(s.m);
   return s.counters;
+}
+
+void refresh_jack_server() {
+  State& s = state();
+  {
+    std::lock_guard lock(s.m);
+    if (s.driver != Driver::Jack) return;
+  }
+  JackServerInfo info;
+  const bool answered = !probe_jack_server(info, true);
+  std::lock_guard lock(s.m);
+  follow_jack_server_locked(s, answered ? std::optional(info) : std::nullopt);
 }
 
 void set_jack_client_name(const std::string& name) {

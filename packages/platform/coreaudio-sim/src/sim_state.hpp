@@ -49,6 +49,10 @@ struct SimAudioUnit {
   UInt32 loopback_frames = 0;
   tarvik_platform::sim_audio::InputCursor input_cursor;
   std::atomic<bool> running{false};
+  // Raised (under the state mutex) when the unit's device, or a device of its aggregate,
+  // leaves the platform: the timer driver calls the unit no more, as hardware that has
+  // gone delivers no cycles.
+  std::atomic<bool> device_gone{false};
   std::atomic<int> in_flight{0};
   std::atomic<std::uint64_t> cycles{0};
 
@@ -66,6 +70,19 @@ struct SimAudioUnit {
   std::vector<const float*> jack_capture;  // this cycle's capture port buffers
   std::uint64_t jack_last_wake_ns = 0;
   std::atomic<bool> jack_gone{false};  // raised by the client's shutdown callback
+  // Raised by the client's buffer-size or sample-rate callback when the server's period
+  // or rate left the unit's: the unit is called no more (it is a device change, reported
+  // by the watch below), with the server's new values.
+  std::atomic<bool> jack_changed{false};
+  std::atomic<UInt32> jack_period{0};
+  std::atomic<UInt32> jack_rate{0};
+  // A normal thread that tells the platform what the callbacks saw (the callbacks only
+  // raise flags), joined when the unit stops.
+  std::thread jack_watch;
+  std::atomic<bool> jack_watch_stop{false};
+  // The server left a call about this unit's client unanswered: the client is never
+  // closed and the unit never freed (it stays in the state's abandoned list).
+  std::atomic<bool> jack_abandoned{false};
 };
 
 namespace tarvik_platform::coreaudio_sim::detail {
@@ -110,6 +127,7 @@ struct JackServerInfo {
   std::vector<std::string> capture_ports;   // physical outputs of the server (our inputs)
   std::vector<std::string> playback_ports;  // physical inputs of the server (our outputs)
   UInt32 playback_latency = 0;
+  bool operator==(const JackServerInfo&) const = default;
 };
 
 struct State {
@@ -135,6 +153,7 @@ struct State {
   Counters counters;
   std::set<SimAudioUnit*> units;
   std::vector<SimAudioUnit*> unit_order;
+  std::vector<SimAudioUnit*> abandoned;  // disposed units a stalled JACK server still holds
   std::string jack_client_name = "tarvik";
   JackServerInfo jack;
 
@@ -164,11 +183,19 @@ void fire(State& s, AudioObjectID object, AudioObjectPropertySelector selector);
 // in-flight protocol and the render-thread flag; false when the unit is not running.
 bool run_cycle(SimAudioUnit* unit, UInt32 frames, const AudioTimeStamp& ts, AudioBufferList* list) noexcept;
 
+// Caller holds the mutex, JACK driver: the server's device follows what the server
+// reports now (`info`), or leaves the platform when the server did not answer (none).
+// What changed is fired to the device's and the system object's listeners.
+void follow_jack_server_locked(State& s, const std::optional<JackServerInfo>& info);
+
 // JACK driver (sim_jack.cpp).
 // `quiet`: libjack says nothing while it looks (the probe without a setting, which
 // finds no server on most machines).
 std::optional<std::string> probe_jack_server(JackServerInfo& info, bool quiet);
-OSStatus start_jack(SimAudioUnit* unit, const std::string& client_name, const JackServerInfo& info);
+// `fresh`: the server's rate and period as the open read them (`info` otherwise), none
+// when the server did not answer (the unit is then abandoned).
+OSStatus start_jack(SimAudioUnit* unit, const std::string& client_name, const JackServerInfo& info,
+                    std::optional<JackServerInfo>& fresh);
 void stop_jack(SimAudioUnit* unit);
 
 }  // namespace tarvik_platform::coreaudio_sim::detail

@@ -65,6 +65,7 @@ void timer_loop(SimAudioUnit* u) {
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
     }
     if (u->stop_timer.load(std::memory_order_acquire)) break;
+    if (u->device_gone.load(std::memory_order_acquire)) continue;
     const std::int64_t woke = monotonic_ns();
     const std::size_t i = u->lateness_count.load(std::memory_order_relaxed);
     if (i < u->lateness.size()) {
@@ -137,6 +138,10 @@ OSStatus AudioComponentInstanceDispose(AudioComponentInstance inInstance) {
   s.units.erase(inInstance);
   std::erase(s.unit_order, inInstance);
   --s.counters.units_alive;
+  if (inInstance->jack_abandoned.load()) {
+    s.abandoned.push_back(inInstance);
+    return noErr;
+  }
   lock.unlock();
   delete inInstance;
   return noErr;
@@ -301,6 +306,7 @@ OSStatus AudioOutputUnitStart(AudioUnit inUnit) {
   inUnit->lateness.assign(kLatencyRecords, 0);
   inUnit->lateness_count.store(0);
   inUnit->driver = s.driver;
+  inUnit->device_gone.store(false, std::memory_order_release);
   inUnit->running.store(true, std::memory_order_seq_cst);
   if (inUnit->driver == Driver::Timer) {
     inUnit->driver_output.assign(static_cast<std::size_t>(inUnit->period_frames) * inUnit->out_channels,
@@ -313,7 +319,9 @@ OSStatus AudioOutputUnitStart(AudioUnit inUnit) {
     }
     inUnit->timer = std::move(*t);
   } else if (inUnit->driver == Driver::Jack) {
-    const OSStatus st = start_jack(inUnit, s.jack_client_name, s.jack);
+    std::optional<JackServerInfo> fresh;
+    const OSStatus st = start_jack(inUnit, s.jack_client_name, s.jack, fresh);
+    follow_jack_server_locked(s, fresh);
     if (st != noErr) {
       inUnit->running.store(false);
       return st;
