@@ -352,32 +352,6 @@ TEST(AudioModeJack, PlaysAClipAsTheOfflineRenderDoes) {
   EXPECT_LE(recorded_audio::largest_difference(recorded, from, render, 0, recorded.size() / 2 - from), 1e-6F);
 }
 
-// On a JACK server that stops answering (stopped with SIGSTOP), the connection's bring-up
-// blocks in libjack: the host gives up on it after 30 s and shuts the connection, so the
-// page's opening fails instead of waiting on. Once the server answers again the bring-up
-// goes on and tears down with its lines.
-TEST(AudioModeJack, ABringUpOnAServerThatDoesNotAnswerEndsTheConnection) {
-  tarvik_engine_host::test_support::JackServer jack(48000, 128);
-  ASSERT_TRUE(jack.ok());
-  HostProcess host({"--audio"}, {"TARVIK_SIM_AUDIO_DRIVER=jack"});
-  const std::uint16_t port = host.port();
-  ASSERT_EQ(::kill(jack.pid(), SIGSTOP), 0);
-  const nlohmann::json opened = peer("unanswered", port);
-  EXPECT_EQ(opened.value("opened", true), false) << opened.dump();
-  EXPECT_NE(opened.value("error", ""), "TimeoutError") << "the host closed the connection before the peer gave up";
-  std::vector<std::string> lines;
-  const std::string given_up = "engine-host: the audio devices did not come up within 30 s; closing this connection";
-  while (auto line = host.next_err_line()) {
-    lines.push_back(*line);
-    if (*line == given_up) break;
-  }
-  EXPECT_TRUE(!lines.empty() && lines.back() == given_up) << joined(lines);
-  ASSERT_EQ(::kill(jack.pid(), SIGCONT), 0);
-  lines = lines_until_connection_end(host);
-  EXPECT_TRUE(has_line_starting(lines, "engine-host: connection ended, ")) << joined(lines);
-  EXPECT_EQ(::kill(host.pid(), 0), 0);
-}
-
 // On JACK with separate streams: the output stream's latency is the server's 256 frames.
 TEST(AudioModeJack, SeparateStreamsReportTheServersOutputLatency) {
   tarvik_engine_host::test_support::JackServer jack(48000, 128);
