@@ -220,9 +220,18 @@ ClientSender& ClientSender::operator=(ClientSender&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// Under the list's lock.
+void broadcast_locked(ClientList& clients, std::string_view text) {
+  std::erase_if(clients.clients, [&](ClientSender& c) { return !c.try_push(std::string(text)); });
+}
+
+}  // namespace
+
 void broadcast(ClientList& clients, std::string_view text) {
   std::lock_guard lock(clients.mutex);
-  std::erase_if(clients.clients, [&](ClientSender& c) { return !c.try_push(std::string(text)); });
+  broadcast_locked(clients, text);
 }
 
 BridgeState::BridgeState(BridgeSettings settings)
@@ -233,11 +242,15 @@ std::shared_ptr<BridgeState> BridgeState::create(BridgeSettings settings) {
 }
 
 void BridgeState::set_devices(std::string message) {
+  // Under the list's lock, so that a client joining meanwhile either starts from this
+  // message or from the one before and then receives this one: never this one twice, or
+  // the one before after it.
+  std::lock_guard list_lock(clients_->mutex);
   {
     std::lock_guard lock(devices_mutex_);
     devices_ = message;
   }
-  broadcast(message);
+  broadcast_locked(*clients_, message);
 }
 
 std::string BridgeState::devices() const {
@@ -308,6 +321,7 @@ void handle_ws(http::Request request, BridgeState& state) {
   // The client takes its place among the writers before anything is answered, so the
   // cap holds however fast clients come.
   const auto& list = state.clients();
+  std::string first;
   {
     std::lock_guard lock(list->mutex);
     if (list->writers >= state.settings().max_clients) {
@@ -318,10 +332,12 @@ void handle_ws(http::Request request, BridgeState& state) {
     }
     ++list->writers;
     list->clients.push_back(ClientSender(queue));
+    // The devices message the client starts from, read with its place among the clients
+    // (the list's lock orders it against every devices change).
+    first = state.devices();
   }
   auto stream = request.take_stream();
   if (!stream) return release_writer(*list, queue.get());
-  std::string first = state.devices();
   // The writer sends the 101 answer itself, so a client whose thread cannot start has been
   // told nothing: its connection closes with the stream.
   try {

@@ -365,8 +365,10 @@ if (!desktop) try {
   const bareEnd = new Promise((resolve) => bare.on("exit", (code) => resolve(code)));
   const status = await waitForServices();
   bare.kill("SIGTERM");
+  // The shell's own lines (the engine host it starts shares its standard error).
+  const shellLines = err.split("\n").filter((l) => l.startsWith("tar.vik: ")).map((l) => l + "\n").join("");
   check("no data directory: the three lines in order",
-        err === "tar.vik: audio cache path unavailable: unknown path\n" +
+        shellLines === "tar.vik: audio cache path unavailable: unknown path\n" +
                 "tar.vik: asset library unavailable: unknown path\n" +
                 "tar.vik: file-save cleanup journal unavailable: unknown path\n", JSON.stringify(err));
   check("no data directory: the engine host is ready without a cache", status.state === "ready",

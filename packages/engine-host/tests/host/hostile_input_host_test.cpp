@@ -76,6 +76,7 @@ TEST(HostileInputHost, OverlappingBinaryReferencesEndOnlyThatConnection) {
                        Bytes(1u << 20, 9)));
   expect_protocol_fault(b);
   expect_served(a, 2);
+  EXPECT_EQ(host.next_err_line(), tarvik_test::processor_form_line());
   EXPECT_EQ(
       host.next_err_line(),
       "engine-host: connection ended: Protocol(Protocol(\"binary references overlap: a byte of the binary "
@@ -89,6 +90,7 @@ TEST(HostileInputHost, PeerTextInAFaultLineIsCutToItsFirstBytesAndLength) {
   b.send_bytes(message(R"({"s":")" + std::string(1'000'000, 'x') + R"(","t":"post"})"));
   expect_protocol_fault(b);
   expect_served(a, 1);
+  EXPECT_EQ(host.next_err_line(), tarvik_test::processor_form_line());
   EXPECT_EQ(host.next_err_line(), "engine-host: connection ended: Protocol(Protocol(\"unknown wire stream: " +
                                       std::string(256, 'x') + "... (1000000 bytes)\"))");
 }

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "websocket.hpp"
@@ -73,16 +74,29 @@ std::optional<Read> run(std::span<const std::uint8_t> stream, bool passive,
   (void)::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   (void)::setsockopt(peer, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   ws::Socket server(fds[0]);
+  // What an active reader answers (pongs, a close) is read and dropped as it comes: a
+  // peer that never read would fill the socket, and each answer would then wait out its
+  // frame's write deadline. The drain ends when the reader's side closes.
+  std::thread drain([peer] {
+    char buf[1 << 16];
+    while (::recv(peer, buf, sizeof buf, 0) > 0) {
+    }
+  });
+  struct Joined {
+    std::thread& t;
+    ~Joined() { t.join(); }
+  };
   if (!write_all(peer, reinterpret_cast<const std::uint8_t*>(kUpgrade.data()), kUpgrade.size())) std::abort();
   if (!chunk) {
     if (!write_all(peer, stream.data(), stream.size())) std::abort();
     ::shutdown(peer, SHUT_WR);
   }
-  auto connection = ws::Connection::accept(std::move(server), settings(passive));
-  if (!connection) {
-    std::fprintf(stderr, "the upgrade was refused: %s\n", connection.error().message().c_str());
+  auto accepted = ws::Connection::accept(std::move(server), settings(passive));
+  if (!accepted) {
+    std::fprintf(stderr, "the upgrade was refused: %s\n", accepted.error().message().c_str());
     std::abort();
   }
+  std::optional<ws::Connection> connection(std::move(*accepted));
   Read out;
   auto read_until = [&](bool stop_at_timeout) {
     for (;;) {
@@ -110,6 +124,10 @@ std::optional<Read> run(std::span<const std::uint8_t> stream, bool passive,
     (void)::fcntl(connection->socket().fd(), F_SETFL, flags);
   }
   read_until(false);
+  {
+    const Joined joined{drain};
+    connection.reset();  // closes the reader's side: the drain sees the end
+  }
   ::close(peer);
   return out;
 }
