@@ -656,8 +656,10 @@ TEST_F(UpdaterTest, ADownloadIsCappedAndHasADeadline) {
       {"/endless/big.tar.gz", 1u << 20, 600'000ms, "cannot download the update: larger than 1048576 bytes"},
       // A length above the cap is refused before the body.
       {"/big.tar.gz", 100, 600'000ms, "cannot download the update: larger than 100 bytes"},
-      // A byte every 50 ms for 30 s, each within curl's stall limit.
-      {"/trickle/big.tar.gz", 1u << 20, 1'000ms, "cannot download the update: not finished within 1 s"},
+      // A byte every 50 ms for 30 s, each within curl's stall limit, against a deadline of
+      // half that (which the manifest's fetch, under the same deadline, meets however
+      // busy the machine is).
+      {"/trickle/big.tar.gz", 1u << 20, 15'000ms, "cannot download the update: not finished within 15 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
