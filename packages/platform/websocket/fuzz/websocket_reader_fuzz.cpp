@@ -98,6 +98,7 @@ std::optional<Read> run(std::span<const std::uint8_t> stream, bool passive,
   }
   std::optional<ws::Connection> connection(std::move(*accepted));
   Read out;
+  bool ended = false;  // a read failed with anything but a timeout: the reader reads no more
   auto read_until = [&](bool stop_at_timeout) {
     for (;;) {
       auto m = connection->read();
@@ -108,6 +109,7 @@ std::optional<Read> run(std::span<const std::uint8_t> stream, bool passive,
       if (m.error().kind() == ws::Error::Kind::Timeout && stop_at_timeout) return;
       out.end = m.error().kind();
       out.end_text = m.error().message();
+      ended = true;
       return;
     }
   };
@@ -115,7 +117,9 @@ std::optional<Read> run(std::span<const std::uint8_t> stream, bool passive,
     // A read that finds no data returns at once, as a timed-out read does.
     const int flags = ::fcntl(connection->socket().fd(), F_GETFL);
     (void)::fcntl(connection->socket().fd(), F_SETFL, flags | O_NONBLOCK);
-    for (std::size_t at = 0; at < stream.size(); at += *chunk) {
+    // Once the reader has ended, the rest of the stream is not written (nothing would read
+    // it, and the socket would fill).
+    for (std::size_t at = 0; at < stream.size() && !ended; at += *chunk) {
       const std::size_t n = std::min(*chunk, stream.size() - at);
       if (!write_all(peer, stream.data() + at, n)) std::abort();
       read_until(true);
@@ -123,7 +127,7 @@ std::optional<Read> run(std::span<const std::uint8_t> stream, bool passive,
     ::shutdown(peer, SHUT_WR);
     (void)::fcntl(connection->socket().fd(), F_SETFL, flags);
   }
-  read_until(false);
+  if (!ended) read_until(false);
   {
     const Joined joined{drain};
     connection.reset();  // closes the reader's side: the drain sees the end
