@@ -29,6 +29,10 @@ int listen_v6_loopback(std::uint16_t port) {
   if (fd < 0) return -1;
   const int one = 1;
   ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  // As the shell's own server does: connections an earlier shell closed on this port may
+  // still be in TIME_WAIT, which must not keep the port from being held (another socket
+  // listening on it still does).
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in6 address{};
   address.sin6_family = AF_INET6;
   address.sin6_port = htons(port);
