@@ -304,9 +304,14 @@ TEST_F(JackServer, WithoutASettingTheServerThatAnswersIsThePlatform) {
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;
   };
+  // The probe's libjack calls run on helper threads that end once their call returns:
+  // none is left once they have (an earlier call's helper may still be ending at the
+  // first count).
   const std::size_t before = threads();
   sim::configure_from_environment();
-  EXPECT_EQ(threads(), before) << "the probe left a thread behind";
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (threads() > before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(threads(), before) << "the probe left a thread behind (60 s)";
   const sim::PlatformChoice choice = sim::platform_choice();
   EXPECT_EQ(choice.driver, tarvik_platform::sim_audio::Driver::Jack);
   EXPECT_TRUE(choice.probed);
