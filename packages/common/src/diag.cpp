@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <tuple>
 #include <utility>
 
 namespace tarvik_common::diag {
@@ -198,24 +199,18 @@ std::optional<std::uint64_t> RefusalGate::admit(Clock::time_point now) noexcept 
   }
 }
 
-bool LineLimit::allow(std::string_view cause, Clock::time_point now) {
+RefusalGate& LineLimit::gate(std::string_view cause) {
   std::lock_guard lock(mutex_);
-  auto it = last_.find(cause);
-  if (it == last_.end()) {
-    last_.emplace(std::string(cause), now);
-    return true;
+  auto it = gates_.find(cause);
+  if (it == gates_.end()) {
+    it = gates_.emplace(std::piecewise_construct, std::forward_as_tuple(cause), std::forward_as_tuple()).first;
   }
-  if (now - it->second < std::chrono::seconds(1)) return false;
-  it->second = now;
-  return true;
+  return it->second;
 }
 
 bool write_line_limited(std::string_view prefix, std::string_view cause, std::string_view message) {
-  // Causes are a handful of fixed texts, so the map stays small.
   static LineLimit limit;
-  if (!limit.allow(cause, LineLimit::Clock::now())) return false;
-  write_line(prefix, message);
-  return true;
+  return limit.gate(cause).line_at(RefusalGate::Clock::now(), prefix, message);
 }
 
 void engine_line(std::string_view message) { write_line(kEngineHost, message); }

@@ -24,24 +24,6 @@ inline constexpr std::string_view kShell = "tar.vik: ";
 // Line feeds and other control characters inside `message` are escaped first.
 void write_line(std::string_view prefix, std::string_view message);
 
-// At most one line a second for each cause (a fixed text naming what was refused).
-class LineLimit {
- public:
-  using Clock = std::chrono::steady_clock;
-  // Any thread: true when a line of `cause` may be written at `now` (and records it):
-  // the first of the cause, or one a second or more after the last one allowed.
-  bool allow(std::string_view cause, Clock::time_point now);
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, Clock::time_point, std::less<>> last_;
-};
-
-// Any thread: as `write_line`, at most once a second for each `cause` (a fixed text
-// naming what was refused); lines of the same cause within a second of the last one
-// written are dropped, so a peer that provokes refusals cannot flood standard error.
-// Returns whether the line was written.
-bool write_line_limited(std::string_view prefix, std::string_view cause, std::string_view message);
 
 // Any thread: shorthand for write_line(kEngineHost, message).
 void engine_line(std::string_view message);
@@ -98,6 +80,25 @@ class RefusalGate {
   std::optional<Clock::time_point> last_;
   std::uint64_t held_ = 0;
 };
+
+// One RefusalGate for each cause (a fixed text naming what was refused), made when the
+// cause is first seen. Causes are a handful of fixed texts, so the map stays small.
+class LineLimit {
+ public:
+  using Clock = RefusalGate::Clock;
+  // Any thread: the gate of `cause`; it lives as long as this object.
+  RefusalGate& gate(std::string_view cause);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, RefusalGate, std::less<>> gates_;
+};
+
+// Any thread: as `write_line` through the process's gate of `cause` (a fixed text naming
+// what was refused): at most one line a second for each cause, the next one written
+// saying how many were held back, so a peer that provokes refusals cannot flood standard
+// error. Returns whether the line was written.
+bool write_line_limited(std::string_view prefix, std::string_view cause, std::string_view message);
 
 // Tests: when set, lines go to this callback instead of standard error.
 using Sink = void (*)(std::string_view line);

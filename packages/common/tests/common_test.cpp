@@ -78,7 +78,8 @@ TEST(Diag, OneLineASecondPerCause) {
       {"cap", 2000ms, true},
   };
   for (const auto& s : steps) {
-    EXPECT_EQ(limit.allow(s.cause, t0 + s.at), s.allowed) << s.cause << " at " << s.at.count() << " ms";
+    EXPECT_EQ(limit.gate(s.cause).admit(t0 + s.at).has_value(), s.allowed)
+        << s.cause << " at " << s.at.count() << " ms";
   }
 }
 

@@ -236,7 +236,8 @@ TEST(ServicesThreadLimit, ClientsWithoutAThreadAreRefusedAndTheShellGoesOn) {
     std::this_thread::sleep_for(10ms);
   }
   const std::string text = gui_test::read_all(err);
-  const int http_lines = gui_test::count(text, http_line + "Resource temporarily unavailable (os error 11)\n");
+  // A line after held-back ones ends with " (N similar line(s) not printed)".
+  const int http_lines = gui_test::count(text, http_line + "Resource temporarily unavailable (os error 11)");
   EXPECT_GE(http_lines, 1) << text;
   EXPECT_LE(http_lines, 3) << text;
   EXPECT_EQ(gui_test::count(text, http_line), http_lines) << text;
