@@ -56,9 +56,14 @@ TEST_F(Environment, UnconfiguredPlatformHasTheBuiltInDevice) {
   // No server answers under this name: the probe finds none.
   ::setenv("JACK_DEFAULT_SERVER", ("tarvik-no-server-" + std::to_string(::getpid())).c_str(), 1);
   sim::configure_from_environment();  // the platform's own threads start on first use
+  // The probe's libjack calls run on helper threads that end once their call has
+  // answered: one may still be ending at either count, so the second probe is awaited
+  // (60 s) to be back at the first count. A probe that kept a thread would stay above it.
   const std::size_t threads = thread_count();
   sim::configure_from_environment();
-  EXPECT_EQ(thread_count(), threads) << "the probe of the JACK server left a thread behind";
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (thread_count() > threads && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(thread_count(), threads) << "the probe of the JACK server left a thread behind (60 s)";
   ::unsetenv("JACK_DEFAULT_SERVER");
   EXPECT_FALSE(sim::configuration_error());
   const sim::PlatformChoice choice = sim::platform_choice();
