@@ -66,7 +66,13 @@ Payload session(Payload effects) {
       {{"tracks", Payload::array({Payload::object({{"id", "t1"}, {"effects", std::move(effects)}})})}});
 }
 
-std::string effect_id(int i) { return "fx" + std::to_string(i); }
+// Ids of one length, as generated ids are: comparing two of them never stops at their
+// lengths, whatever N.
+std::string effect_id(int i) {
+  char id[16];
+  std::snprintf(id, sizeof id, "fx%06d", i);
+  return id;
+}
 
 // The baseline: the session payload of n amp effects.
 Payload session_of(int n) {
