@@ -7,7 +7,8 @@
 //   rate     every prepared effect's model rate changed (half the effects re-reported),
 //   forget   a session without the effects (the rest reported, the report maps emptied),
 // and, in the same round, the baseline: building the session payload of the same N
-// effects, a plainly linear pass over the same ids. Thread CPU time, medians of the rounds.
+// effects (three times a round), a plainly linear pass over the same ids. Thread CPU time,
+// medians of the rounds.
 //
 // The figure to read is the growth from N to 2N: about 2 for a linear refresh, about 4 for
 // a quadratic one (a scan of one list per effect of another). The growth is given raw and
@@ -110,6 +111,7 @@ struct Medians {
 };
 std::map<int, Medians> g_medians;
 int g_rounds = 7;
+constexpr int kBaselineBuilds = 3;
 
 void BM_Refresh(benchmark::State& st) {
   const int n = static_cast<int>(st.range(0));
@@ -131,9 +133,15 @@ void BM_Refresh(benchmark::State& st) {
 
   std::vector<double> baseline, first, again, rate, forget;
   for (auto _ : st) {
-    double t0 = thread_ns();
-    const Payload mirror = session_of(n);
-    baseline.push_back(thread_ns() - t0);
+    // The baseline, built a few times a round (it is short, and a page fault weighs on it).
+    double t0 = 0.0;
+    Payload mirror;
+    for (int b = 0; b < kBaselineBuilds; ++b) {
+      mirror = Payload();
+      t0 = thread_ns();
+      mirror = session_of(n);
+      baseline.push_back(thread_ns() - t0);
+    }
 
     auto store = ar::AssetResidencyStore::with_audio_cache_root(std::nullopt);
     expect(store.register_bytes(ar::AssetKind::NamModel, "m1", bytes).has_value(), "the model is refused", n);
