@@ -186,10 +186,11 @@ TEST_F(LinkFrames, WithoutInstallerReadinessComesFromTheStore) {
 }
 
 
-// The bookkeeping after an apply stays linear in the number of amp effects: a session of
-// 80,000 of them (half refused, half prepared) is reported, re-reported after a change of
-// rate and forgotten, each effect exactly once per change. With a scan of one list per
-// effect of another this is billions of comparisons per refresh.
+// A session of 80,000 amp effects (half refused, half prepared) is reported, reported
+// again after a change of rate and forgotten: each effect exactly once per change, and
+// nothing when nothing changed. This checks the reports only; what a refresh costs as the
+// effects grow (linear, where a scan of one list per effect of another is quadratic) is
+// measured by bench/link/refresh_program_bench.cpp.
 TEST_F(LinkFrames, EightyThousandAmpEffectsAreReportedOncePerChange) {
   constexpr int kEffects = 80'000;
   payload::Array effects;
