@@ -24,6 +24,7 @@ frame count, peak maxima as half words, zero crossings per second); exit status 
 a message on stderr when the host answered something unexpected.
 """
 import asyncio
+import faulthandler
 import json
 import os
 import struct
@@ -35,6 +36,10 @@ import websockets
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from recording_peer import ORIGIN, F32, decode_frame, encode_frame  # noqa: E402
 from jack_recorder import GatedRecorder, engine_ports  # noqa: E402
+
+# How long a peer may run, in seconds: every scenario ends within a minute on a loaded
+# machine, and CTest gives up on the test after ten.
+PEER_DEADLINE = 300
 
 
 class Page:
@@ -263,6 +268,9 @@ async def record(port):
 
 def main():
     scenario, port = sys.argv[1], int(sys.argv[2])
+    # A peer that waits for ever in a call (a JACK or socket call that never returns) prints
+    # every thread's stack and ends, so the test fails saying where it waited.
+    faulthandler.dump_traceback_later(PEER_DEADLINE, exit=True)
     if scenario == "close":
         result = asyncio.run(close(port))
     elif scenario == "unanswered":

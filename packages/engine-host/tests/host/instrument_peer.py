@@ -23,6 +23,7 @@ It prints one JSON object on stdout; exit status 1 with a message on stderr when
 answered something unexpected.
 """
 import asyncio
+import faulthandler
 import hashlib
 import json
 import os
@@ -33,7 +34,7 @@ import time
 import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from audio_peer import Page, connect  # noqa: E402
+from audio_peer import PEER_DEADLINE, Page, connect  # noqa: E402
 from jack_recorder import JACK_WAIT, GatedRecorder, engine_ports  # noqa: E402
 
 RATE = 48000
@@ -212,6 +213,9 @@ async def previews(port, out_dir, kit_dir):
 
 
 def main():
+    # A peer that waits for ever in a call (a JACK or socket call that never returns) prints
+    # every thread's stack and ends, so the test fails saying where it waited.
+    faulthandler.dump_traceback_later(PEER_DEADLINE, exit=True)
     scenario, port = sys.argv[1], int(sys.argv[2])
     if scenario == "renders":
         result = asyncio.run(renders(port, sys.argv[3], sys.argv[4], len(sys.argv) > 5))
