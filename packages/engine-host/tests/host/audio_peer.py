@@ -44,10 +44,10 @@ PEER_DEADLINE = 300
 
 class Page:
     """The page's side of one connection on the "engine" stream: requests answered by id,
-    every engine post kept with the time it arrived. `timeout` bounds each wait for a
-    frame, in seconds."""
+    every engine post kept with the time it arrived. `timeout` bounds the wait for each
+    answer, in seconds, however many posts come meanwhile."""
 
-    def __init__(self, ws, timeout=30):
+    def __init__(self, ws, timeout=60):
         self.ws = ws
         self.timeout = timeout
         self.next_id = 0
@@ -61,8 +61,14 @@ class Page:
         self.next_id += 1
         frame_id = self.next_id
         await self.ws.send(encode_frame(stream, "req", payload, frame_id=frame_id))
+        end = time.monotonic() + self.timeout
         while True:
-            envelope, value = decode_frame(await asyncio.wait_for(self.ws.recv(), self.timeout))
+            try:
+                data = await asyncio.wait_for(self.ws.recv(), max(end - time.monotonic(), 0))
+            except asyncio.TimeoutError:
+                what = f'{payload.get("surface")}.{payload.get("method")}' if isinstance(payload, dict) else stream
+                raise SystemExit(f"no answer to request {frame_id} ({what}) within {self.timeout} s") from None
+            envelope, value = decode_frame(data)
             if envelope["t"] in ("res", "err") and envelope["s"] == stream and envelope.get("id") == frame_id:
                 return envelope["t"], value
             self.keep(envelope, value)
