@@ -138,14 +138,22 @@ class GatedRecorder:
         return first, recorded, jumps
 
     def close(self):
-        """Lets the graph go, ends freewheeling and closes the client. The recording:
-        (frames, channels) float32."""
+        """Lets the graph go, deactivates the client while the server still freewheels, then
+        ends freewheeling and closes the client. The recording: (frames, channels) float32.
+
+        libjack ends a deactivated client's process thread with pthread_cancel. On the
+        real-time graph a cycle does not wait for its clients, so on a loaded machine that
+        thread can still be running this callback (or waiting for the interpreter's lock)
+        for an earlier cycle; cancelled there, it leaves the interpreter's lock taken and
+        the peer waits for ever. While the server freewheels every cycle waits for every
+        client, so by the time the deactivation has taken effect the thread is back in
+        libjack's own wait, where cancelling it is safe."""
         with self.condition:
             self.armed = False
             self.condition.notify_all()
         try:
-            self.client.set_freewheel(False)
             self.client.deactivate()
+            self.client.set_freewheel(False)
         finally:
             self.client.close()
         return self.data[:self.recorded * self.period]
