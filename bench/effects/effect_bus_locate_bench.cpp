@@ -34,6 +34,7 @@
 #include "render_share.hpp"
 #include "resident_amp_assets_store.hpp"
 #include "sources.hpp"
+#include "support/thread_clock.hpp"
 #include "support/bench_assets.hpp"
 #include "support/wav_bytes.hpp"
 
@@ -179,17 +180,8 @@ struct Engine {
   std::vector<float> chunk = std::vector<float>(2 * kBlock);
 };
 
-// Thread CPU time, ns.
-double thread_ns() noexcept {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return 1e9 * static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
+using bench_support::median;
+using bench_support::thread_ns;
 
 // Medians of the blocks that apply a locate and of the ordinary blocks just before them
 // (the same state, lines full), timed one by one in the same run so that the machine's

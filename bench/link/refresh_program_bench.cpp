@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "link_frames.hpp"
+#include "support/thread_clock.hpp"
 
 namespace {
 
@@ -83,17 +84,8 @@ Payload session_of(int n) {
   return session(Payload(std::move(effects)));
 }
 
-// Thread CPU time, ns.
-double thread_ns() noexcept {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return 1e9 * static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
+using bench_support::median;
+using bench_support::thread_ns;
 
 void expect(bool ok, const char* what, int n) {
   if (ok) return;
